@@ -1,0 +1,108 @@
+// The one door to the operating system. Everything above this header is
+// portable C++; only platform_posix.cpp and platform_win32.cpp include
+// system headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fatscope::platform {
+
+// A source opened for reading: an image file or a raw device. Owns its
+// handle and closes it on destruction.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return handle_ != kNoHandle; }
+
+  // Reads up to `count` bytes at byte `offset`. Returns the number of bytes
+  // read (0 at or past the end), or -1 when the system refuses the read.
+  // Short reads are retried internally until the end of the source.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t count);
+
+  // Size of the source in bytes, or -1 when the system can't tell.
+  int64_t Size();
+
+  // True for a raw device (block or character device, "\\.\" names).
+  bool IsDevice() const { return device_; }
+
+  // Alignment in bytes that device reads need (1 for files and for
+  // devices that accept any offset).
+  uint32_t Alignment() const { return alignment_; }
+
+  // Opens `path` read-only, letting others read but not write. On failure
+  // returns a closed File and the last error code is set.
+  static File OpenForReading(const std::string& path);
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+  bool device_ = false;
+  uint32_t alignment_ = 1;
+  void Close() noexcept;
+};
+
+// True when `path` opens for reading with sharing for readers and writers;
+// the handle is closed at once and nothing is read.
+bool ProbeDevice(const std::string& path);
+
+// `path` made absolute against the current directory, without touching the
+// file system beyond the current directory's name.
+std::string FullPathName(const std::string& path);
+
+// The calling thread's last error code (errno on POSIX).
+uint32_t LastErrorCode();
+
+// The system's text for an error code, trailing blanks and periods removed;
+// empty when the system has none.
+std::string SystemErrorText(uint32_t code);
+
+// Case-insensitive equality in the user's locale.
+bool SameTextIgnoreCase(const std::string& a, const std::string& b);
+
+// The command-line arguments after the program's own name. None is empty.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// The user's decimal, date and time separators, one character each.
+struct Separators {
+  char Decimal = '.';
+  char Date = '/';
+  char Time = ':';
+};
+Separators ReadLocaleSeparators();
+
+// A device the menu may offer: its name and whether it is a whole disk
+// (tag 1, read with its master boot record) or a volume (tag 0).
+struct DeviceCandidate {
+  std::string Name;
+  int Tag = 0;
+};
+// Candidate device names in menu order: volumes first, then whole disks.
+std::vector<DeviceCandidate> DeviceCandidates();
+
+// Calendar fields of a DOS stamp that is known to be valid (see
+// IsValidDosStamp), without time-zone shift.
+struct CalendarTime {
+  uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
+};
+CalendarTime DosStampToCalendar(uint16_t date, uint16_t time);
+
+// Console plumbing. Standard output is written raw (no newline
+// translation); the console layer adds CR LF itself.
+void InitConsole();
+bool StdoutIsTerminal();
+// Writes all bytes; false on failure (closed pipe, full disk, ...).
+bool WriteStdout(const char* data, size_t count);
+bool WriteStderr(const char* data, size_t count);
+// Reads up to `count` bytes of standard input; 0 at the end, -1 on error.
+int64_t ReadStdin(char* buffer, size_t count);
+
+}  // namespace fatscope::platform

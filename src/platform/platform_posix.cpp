@@ -1,0 +1,254 @@
+// POSIX backend: Linux and other Unix-like systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <langinfo.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace fatscope::platform {
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), device_(other.device_), alignment_(other.alignment_) {
+  other.handle_ = kNoHandle;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    device_ = other.device_;
+    alignment_ = other.alignment_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+void File::Close() noexcept {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+File File::OpenForReading(const std::string& path) {
+  File f;
+  // Read-only; O_NOCTTY so a terminal device named by mistake can't become
+  // our controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return f;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return f;
+  }
+  f.handle_ = fd;
+  f.device_ = ::fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+  return f;
+}
+
+int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const size_t chunk = std::min<size_t>(count - done, size_t{1} << 30);
+    const ssize_t got = ::pread(static_cast<int>(handle_), out + done, chunk,
+                                static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Size() {
+  const int fd = static_cast<int>(handle_);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return st.st_size;
+#ifdef BLKGETSIZE64
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0) return static_cast<int64_t>(bytes);
+  }
+#endif
+  return -1;
+}
+
+bool ProbeDevice(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string FullPathName(const std::string& path) {
+  std::string joined;
+  if (!path.empty() && path[0] == '/') {
+    joined = path;
+  } else {
+    char cwd[4096];
+    joined = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+    joined += '/';
+    joined += path;
+  }
+  // Lexical clean-up of ".", ".." and doubled slashes, as the system's
+  // own full-path routine does; links are not followed.
+  std::string out;
+  size_t i = 0;
+  while (i < joined.size()) {
+    while (i < joined.size() && joined[i] == '/') ++i;
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    const std::string part = joined.substr(i, j - i);
+    if (part == "..") {
+      const size_t cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    i = j;
+  }
+  return out.empty() ? "/" : out;
+}
+
+uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
+
+std::string SystemErrorText(uint32_t code) {
+  if (code == 0) return "";
+  std::string text = std::strerror(static_cast<int>(code));
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '\0') args.emplace_back(argv[i]);
+  return args;
+}
+
+namespace {
+// First character of a date or time format that is not part of a
+// conversion, e.g. '/' in "%m/%d/%y".
+char SeparatorOf(const char* format, char fallback) {
+  for (const char* p = format; p && *p; ++p) {
+    if (*p == '%') {
+      if (*++p == '\0') break;
+      continue;
+    }
+    return *p;
+  }
+  return fallback;
+}
+}  // namespace
+
+Separators ReadLocaleSeparators() {
+  Separators s;
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous ? previous : "C";
+  if (std::setlocale(LC_ALL, "")) {
+    const lconv* lc = std::localeconv();
+    if (lc && lc->decimal_point && lc->decimal_point[0] && !lc->decimal_point[1])
+      s.Decimal = lc->decimal_point[0];
+    s.Date = SeparatorOf(nl_langinfo(D_FMT), s.Date);
+    s.Time = SeparatorOf(nl_langinfo(T_FMT), s.Time);
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+  return s;
+}
+
+std::vector<DeviceCandidate> DeviceCandidates() {
+  // Block devices from sysfs: partitions are the volumes, whole disks the
+  // drives with a master boot record.
+  std::vector<std::string> partitions, disks;
+  if (DIR* dir = ::opendir("/sys/class/block")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const std::string name = e->d_name;
+      struct stat st;
+      const std::string marker = "/sys/class/block/" + name + "/partition";
+      (::stat(marker.c_str(), &st) == 0 ? partitions : disks).push_back("/dev/" + name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(partitions.begin(), partitions.end());
+  std::sort(disks.begin(), disks.end());
+  std::vector<DeviceCandidate> out;
+  for (auto& p : partitions) out.push_back({p, 0});
+  for (auto& d : disks) out.push_back({d, 1});
+  return out;
+}
+
+CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
+  CalendarTime t;
+  t.Year = static_cast<uint16_t>(1980 + (date >> 9));
+  t.Month = static_cast<uint16_t>(date >> 5 & 0xF);
+  t.Day = static_cast<uint16_t>(date & 0x1F);
+  t.Hour = static_cast<uint16_t>(time >> 11);
+  t.Minute = static_cast<uint16_t>(time >> 5 & 0x3F);
+  t.Second = static_cast<uint16_t>((time & 0x1F) * 2);
+  return t;
+}
+
+void InitConsole() {
+  // A closed output pipe must be a write error, not a silent kill.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+namespace {
+bool WriteAll(int fd, const char* data, size_t count) {
+  while (count) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+bool WriteStdout(const char* data, size_t count) { return WriteAll(STDOUT_FILENO, data, count); }
+bool WriteStderr(const char* data, size_t count) { return WriteAll(STDERR_FILENO, data, count); }
+
+int64_t ReadStdin(char* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace fatscope::platform

@@ -1,0 +1,88 @@
+#include "rtl/console.h"
+
+#include "platform/platform.h"
+#include "rtl/exceptions.h"
+
+namespace fatscope {
+
+Console::Console() {
+  platform::InitConsole();
+  maskControl_ = platform::StdoutIsTerminal();
+}
+
+Console& Con() {
+  static Console console;
+  return console;
+}
+
+std::string Console::DiskText(std::string_view bytes) const {
+  std::string text(bytes);
+  if (maskControl_) {
+    for (char& c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F) c = '?';
+    }
+  }
+  return text;
+}
+
+void Console::Flush() {
+  if (used_ == 0) return;
+  const size_t n = used_;
+  // Drop the bytes either way: a broken output keeps failing, and the
+  // error report must not repeat what could not be written.
+  used_ = 0;
+  if (!platform::WriteStdout(buffer_, n)) throw EInOutError("Console write error");
+}
+
+void Console::WriteSlow(std::string_view text) {
+  Flush();
+  if (text.size() >= kCapacity) {
+    if (!platform::WriteStdout(text.data(), text.size()))
+      throw EInOutError("Console write error");
+    return;
+  }
+  text.copy(buffer_, text.size());
+  used_ = text.size();
+}
+
+bool Console::ReadLine(std::string& line) {
+  Flush();
+  line.clear();
+  for (;;) {
+    if (inputPos_ < input_.size()) {
+      const size_t nl = input_.find('\n', inputPos_);
+      if (nl != std::string::npos) {
+        line.append(input_, inputPos_, nl - inputPos_);
+        inputPos_ = nl + 1;
+        break;
+      }
+      line.append(input_, inputPos_, std::string::npos);
+      input_.clear();
+      inputPos_ = 0;
+    }
+    if (inputEnded_) {
+      if (line.empty()) return false;
+      break;
+    }
+    char block[4096];
+    const int64_t got = platform::ReadStdin(block, sizeof block);
+    if (got < 0) throw EInOutError("Console read error");
+    if (got == 0) {
+      inputEnded_ = true;
+      continue;
+    }
+    input_.assign(block, static_cast<size_t>(got));
+    inputPos_ = 0;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Ctrl+Z typed at a Windows console ends the input.
+  if (!line.empty() && line.front() == '\x1A') {
+    inputEnded_ = true;
+    line.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,64 @@
+// Console text input and output. Output is buffered and every line ends in
+// CR LF; the buffer is flushed before standard input is read, when it fills
+// and at the end of the run. A failed write raises EInOutError.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace fatscope {
+
+class Console {
+ public:
+  Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Write(std::string_view text) {
+    if (text.size() > kCapacity - used_) {
+      WriteSlow(text);
+      return;
+    }
+    text.copy(buffer_ + used_, text.size());
+    used_ += text.size();
+  }
+  void WriteLine(std::string_view text = {}) {
+    Write(text);
+    Write("\r\n");
+  }
+  // Text read from the disk, shown as stored except that control bytes
+  // become "?" when standard output is a terminal.
+  std::string DiskText(std::string_view bytes) const;
+  bool MasksControlBytes() const { return maskControl_; }
+
+  void Flush();
+  // Reads one line without its line end. Returns false at the end of input
+  // (the text is then empty).
+  bool ReadLine(std::string& line);
+
+  // Direct access for hot loops: reserve room for `n` bytes (n at most
+  // kCapacity), write into the returned pointer, then Commit.
+  char* Reserve(size_t n) {
+    if (n > kCapacity - used_) Flush();
+    return buffer_ + used_;
+  }
+  void Commit(size_t n) { used_ += n; }
+
+  static constexpr size_t kCapacity = 1 << 16;
+
+ private:
+  void WriteSlow(std::string_view text);
+  char buffer_[kCapacity];
+  size_t used_ = 0;
+  bool maskControl_ = false;
+  // Standard input, read in blocks.
+  std::string input_;
+  size_t inputPos_ = 0;
+  bool inputEnded_ = false;
+};
+
+// The process's console, set up at start.
+Console& Con();
+
+}  // namespace fatscope

@@ -1,0 +1,48 @@
+// Number formatting without printf: decimal and upper-case hexadecimal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace fatscope {
+
+// Writes the decimal digits of `value` at `out`; returns the count written
+// (at most 20).
+inline size_t PutDecimal(char* out, uint64_t value) {
+  char tmp[20];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+// Writes `value` as upper-case hexadecimal, zero-filled to at least
+// `minDigits` digits and never cut; returns the count written (at most 16).
+inline size_t PutHex(char* out, uint64_t value, int minDigits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  char tmp[16];
+  size_t n = 0;
+  do {
+    tmp[n++] = kDigits[value & 0xF];
+    value >>= 4;
+  } while (value);
+  while (n < static_cast<size_t>(minDigits) && n < sizeof tmp) tmp[n++] = '0';
+  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+  return n;
+}
+
+std::string UIntToStr(uint64_t value);
+std::string IntToStr(int64_t value);
+std::string IntToHex(uint64_t value, int minDigits);
+
+// Removes every character of code 32 or less from both ends.
+std::string_view Trim(std::string_view text);
+
+// Text up to the first NUL byte, trimmed.
+std::string_view TrimmedField(std::string_view field);
+
+}  // namespace fatscope

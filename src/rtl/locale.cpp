@@ -1,0 +1,10 @@
+#include "rtl/locale.h"
+
+namespace fatscope {
+
+const platform::Separators& LocaleSeparators() {
+  static const platform::Separators separators = platform::ReadLocaleSeparators();
+  return separators;
+}
+
+}  // namespace fatscope

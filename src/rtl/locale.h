@@ -1,0 +1,10 @@
+// The user's separators, read once at start.
+#pragma once
+
+#include "platform/platform.h"
+
+namespace fatscope {
+
+const platform::Separators& LocaleSeparators();
+
+}  // namespace fatscope

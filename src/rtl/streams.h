@@ -1,0 +1,96 @@
+// Byte sources and the streams built on them.
+//
+// A Source answers positioned reads; the tool reads files and devices
+// through FileSource and the fuzz target feeds bytes through MemorySource,
+// so both run the same inspection code. SourceStream adds the current
+// position and the exact-read rule ("Stream read error" on a short read).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+#include "rtl/memory.h"
+
+namespace fatscope {
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `count` bytes at `offset`: the number read, 0 past the end, -1 on
+  // failure.
+  virtual int64_t ReadAt(uint64_t offset, void* buffer, size_t count) = 0;
+  // Size in bytes, or -1 when unknown.
+  virtual int64_t Size() = 0;
+};
+
+// Reads `count` bytes at `offset` from a source that only accepts requests
+// whose offset and length are multiples of `alignment`, by reading the
+// covering aligned range and copying out the bytes asked for.
+int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buffer,
+                    size_t count);
+
+// A file or device opened read-only.
+class FileSource final : public Source {
+ public:
+  // Raises EFOpenError when the path can't be opened.
+  explicit FileSource(const std::string& path);
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override;
+  int64_t Size() override;
+
+ private:
+  class Raw;
+  platform::File file_;
+  int64_t size_ = -2;  // -2: not asked yet
+};
+
+// Bytes held by the caller, which outlive the source.
+class MemorySource final : public Source {
+ public:
+  MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override;
+  int64_t Size() override { return static_cast<int64_t>(size_); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+};
+
+// A readable, seekable stream over a source. Positioning never fails; the
+// read that follows a bad position does.
+class SourceStream {
+ public:
+  explicit SourceStream(Source& source) : source_(&source) {}
+  void Seek(uint64_t position) { position_ = position; }
+  uint64_t Position() const { return position_; }
+  int64_t Size() { return source_->Size(); }
+  // Reads exactly `count` bytes or raises EReadError.
+  void ReadBuffer(void* buffer, size_t count);
+
+ private:
+  Source* source_;
+  uint64_t position_ = 0;
+};
+
+// A growable in-memory byte stream.
+class MemoryStream {
+ public:
+  // Appends at the current position, growing as needed; raises
+  // EOutOfMemory when it can't grow.
+  void Write(const void* data, size_t count);
+  void Seek(size_t position) { position_ = position; }
+  // Up to `count` bytes from the current position; returns the number read.
+  size_t Read(void* buffer, size_t count);
+  size_t Size() const { return size_; }
+  const uint8_t* Data() const { return data_.get(); }
+  void Clear() { size_ = position_ = 0; }
+
+ private:
+  Block data_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  size_t position_ = 0;
+};
+
+}  // namespace fatscope

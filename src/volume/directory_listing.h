@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+// Size text of the listing: "0   " up to 1024 bytes, then two decimals
+// (rounded half up) and KB, MB or GB.
+std::string FormatSize(int64_t size);
+
+// Lists the directory tree from `firstCluster`, depth first in entry order,
+// one line per entry, with `prefix` before every name.
+void ListDirectory(TVolumeInfo vi, uint32_t firstCluster, const std::string& prefix);
+
+}  // namespace fatscope

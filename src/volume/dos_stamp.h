@@ -1,0 +1,19 @@
+// FAT date and time words.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fatscope {
+
+// A stamp names a real day and time: month 1-12, day within the month
+// (Gregorian leap years), hour up to 23, minute up to 59, two-second count
+// up to 29. The rule is ours, so both builds judge stamps alike.
+bool IsValidDosStamp(uint16_t date, uint16_t time);
+
+// Writes "dd/mm/yyyy  hh:nn" with the locale's date and time separators:
+// the converted stamp when it is valid, its fields as stored otherwise.
+// Returns the count written (always 17).
+size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep);
+
+}  // namespace fatscope

@@ -1,0 +1,52 @@
+#include "volume/fat_census.h"
+
+#include "rtl/console.h"
+#include "rtl/exceptions.h"
+#include "rtl/format.h"
+#include "volume/le.h"
+
+namespace fatscope {
+
+namespace {
+constexpr uint32_t kFree = 0;
+constexpr uint32_t kBad = 0x0FFFFFF7;
+}  // namespace
+
+uint64_t FatPosition(const TVolumeInfo& vi) {
+  const uint32_t sector = static_cast<uint32_t>(vi.ReservedSectors + vi.PartitionStart);
+  return static_cast<uint64_t>(sector) * vi.BytesPerSector;
+}
+
+void CheckFatWithinSource(const TVolumeInfo& vi) {
+  const int64_t size = vi.Stream->Size();
+  if (size < 0) return;
+  const uint64_t start = FatPosition(vi);
+  const uint64_t bytes = FatBytes(vi);
+  const auto end = static_cast<uint64_t>(size);
+  if (start > end || bytes > end - start) throw EReadError();
+}
+
+FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {
+  // Two independent counts keep the loop free of branches.
+  uint64_t free = 0, bad = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint32_t v = Load32(fat + i * 4);
+    free += v == kFree;
+    bad += v == kBad;
+  }
+  return {free, entries - free - bad, bad};
+}
+
+void CountClusters(TVolumeInfo vi) {
+  vi.Stream->Seek(FatPosition(vi));
+  vi.Stream->ReadBuffer(vi.FAT, static_cast<size_t>(FatBytes(vi)));
+  const FatCensus c = CountEntries(vi.FAT, vi.ClusterCount);
+  Console& con = Con();
+  con.WriteLine("=== Clusters ===");
+  con.WriteLine("Free: " + UIntToStr(c.Free));
+  con.WriteLine("Used: " + UIntToStr(c.Used));
+  con.WriteLine("Bad:  " + UIntToStr(c.Bad));
+  con.WriteLine();
+}
+
+}  // namespace fatscope
