@@ -19,5 +19,9 @@ int main(int argc, char** argv) {
     const std::string notice = std::string("fatscope: unhandled failure: ") + e.what() + "\n";
     fatscope::platform::WriteStderr(notice.data(), notice.size());
     return 1;
+  } catch (...) {
+    static constexpr char kNotice[] = "fatscope: unhandled failure\n";
+    fatscope::platform::WriteStderr(kNotice, sizeof kNotice - 1);
+    return 1;
   }
 }

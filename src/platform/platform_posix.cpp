@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -185,6 +186,17 @@ Separators ReadLocaleSeparators() {
   return s;
 }
 
+namespace {
+long long SysfsNumber(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? std::atoll(text) : -1;
+}
+}  // namespace
+
 std::vector<DeviceCandidate> DeviceCandidates() {
   // Block devices from sysfs: partitions are the volumes, whole disks the
   // drives with a master boot record.
@@ -193,6 +205,9 @@ std::vector<DeviceCandidate> DeviceCandidates() {
     while (const dirent* e = ::readdir(dir)) {
       if (e->d_name[0] == '.') continue;
       const std::string name = e->d_name;
+      // Empty devices (unused loop devices, card readers without a card)
+      // can't hold a volume.
+      if (SysfsNumber("/sys/class/block/" + name + "/size") == 0) continue;
       struct stat st;
       const std::string marker = "/sys/class/block/" + name + "/partition";
       (::stat(marker.c_str(), &st) == 0 ? partitions : disks).push_back("/dev/" + name);
