@@ -20,9 +20,6 @@ namespace fatscope {
 
 namespace {
 
-// Whole disks put the boot sector of partition entry 0 at this many bytes
-// per sector of its start, whatever the boot sector later announces.
-constexpr uint64_t kMbrSectorBytes = 512;
 constexpr int kWholeDiskTag = 1;
 
 struct OpenedSource {
@@ -86,7 +83,7 @@ void Inspect(Source& source, bool hasMBR) {
   vi.Stream = &stream;
   if (hasMBR) {
     ReadMBR(vi);
-    stream.Seek(vi.PartitionStart * kMbrSectorBytes);
+    stream.Seek(VolumeOffset(vi));
   }
   ReadBootSector(vi);
   CheckFatWithinSource(vi);

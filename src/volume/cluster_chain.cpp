@@ -9,8 +9,8 @@ HeldClusters::HeldClusters(uint64_t clusterCount)
     : count_(clusterCount), bits_(static_cast<size_t>((clusterCount + 63) / 64)) {}
 
 uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
-  const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.PartitionStart + vi.FirstDataSector;
-  return static_cast<uint64_t>(sector) * vi.BytesPerSector;
+  const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.FirstDataSector;
+  return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
 }
 
 void ReadCluster(TVolumeInfo vi, uint32_t cluster, uint8_t* buffer) {

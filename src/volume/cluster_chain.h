@@ -26,8 +26,9 @@ class HeldClusters {
   std::vector<uint64_t> bits_;
 };
 
-// Byte offset of cluster `cluster` on the source. Sector numbers wrap
-// modulo 2^32, as the volume's sector numbers do.
+// Byte offset of cluster `cluster` on the source. Sector numbers inside the
+// volume wrap modulo 2^32, so clusters 0 and 1 are the two blocks before
+// cluster 2.
 uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster);
 
 // Reads one cluster (BytesPerCluster bytes) into `buffer`.

@@ -13,8 +13,7 @@ constexpr uint32_t kBad = 0x0FFFFFF7;
 }  // namespace
 
 uint64_t FatPosition(const TVolumeInfo& vi) {
-  const uint32_t sector = static_cast<uint32_t>(vi.ReservedSectors + vi.PartitionStart);
-  return static_cast<uint64_t>(sector) * vi.BytesPerSector;
+  return VolumeOffset(vi) + static_cast<uint64_t>(vi.ReservedSectors) * vi.BytesPerSector;
 }
 
 void CheckFatWithinSource(const TVolumeInfo& vi) {

@@ -6,7 +6,8 @@
 
 namespace fatscope {
 
-// Byte offset of the first FAT on the source.
+// Byte offset of the first FAT on the source: the reserved sectors after
+// the volume's first byte.
 uint64_t FatPosition(const TVolumeInfo& vi);
 
 // Raises "Stream read error" when the source's size is known and the first

@@ -29,6 +29,14 @@ struct TVolumeInfo {
   uint8_t* FAT = nullptr;  // the first FAT as stored; not owned
 };
 
+// Byte offset of the volume's first sector on the source: where the boot
+// sector was read. Partition table entries count 512-byte sectors, so this
+// holds whatever sector size the volume itself uses.
+constexpr uint64_t kPartitionSectorBytes = 512;
+inline uint64_t VolumeOffset(const TVolumeInfo& vi) {
+  return vi.PartitionStart * kPartitionSectorBytes;
+}
+
 // Size in bytes of one FAT as the boot sector gives it.
 inline uint64_t FatBytes(const TVolumeInfo& vi) {
   return static_cast<uint64_t>(vi.SectorsPerFAT) * vi.BytesPerSector;
