@@ -45,8 +45,9 @@ size_t PutSizeText(char* out, uint64_t size, char decimal) {
   for (const auto& u : kUnits) {
     if (size > u.Unit) {
       // Hundredths, rounded half up; the unit is a power of two, so this
-      // is exact.
-      const uint64_t hundredths = (size * 100 + u.Unit / 2) / u.Unit;
+      // is exact. Whole units and the remainder apart, so no size overflows.
+      const uint64_t hundredths =
+          size / u.Unit * 100 + (size % u.Unit * 100 + u.Unit / 2) / u.Unit;
       size_t n = PutDecimal(out, hundredths / 100);
       out[n++] = decimal;
       out[n++] = static_cast<char>('0' + hundredths / 10 % 10);
@@ -192,7 +193,9 @@ class Lister {
 }  // namespace
 
 std::string FormatSize(int64_t size) {
-  char out[24];
+  // No size from disk is negative; one that is takes the plain pattern.
+  if (size < 0) return IntToStr(size) + "   ";
+  char out[32];
   return std::string(out, PutSizeText(out, static_cast<uint64_t>(size), LocaleSeparators().Decimal));
 }
 
