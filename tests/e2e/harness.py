@@ -80,3 +80,204 @@ def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
 
 
 CLOSING = ["", "Pulsa [ENTER] para cerrar el programa ...", ""]
+
+
+# --- shared helpers for the suites -------------------------------------------
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+import fatimg  # noqa: E402  (the project's image builder)
+
+
+def work_dir(name):
+    """A fresh-enough directory for one suite's images under $FATSCOPE_WORK."""
+    base = os.environ.get("FATSCOPE_WORK")
+    if not base:
+        base = tempfile.mkdtemp(prefix="fatscope-e2e-")
+        atexit.register(shutil.rmtree, base, True)
+    path = os.path.join(base, name)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def run_image(path, *args, stdin=b"\n", timeout=60):
+    """Runs the tool on an image by its name relative to its directory (an
+    absolute Linux path begins with "/" and would take the menu route)."""
+    return run([os.path.basename(path)] + list(args), stdin=stdin,
+               cwd=os.path.dirname(os.path.abspath(path)), timeout=timeout)
+
+
+def menu_driver():
+    """The Linux test driver whose device menu lists given image files, or
+    None when it is not available (the Windows build)."""
+    if is_windows():
+        return None
+    path = os.environ.get("FATSCOPE_MENU_DRIVER",
+                          os.path.join(ROOT, "build/linux/tests/menu_driver"))
+    return path if os.access(path, os.X_OK) else None
+
+
+def run_menu(devices, args=(), stdin=b"0\n", cwd=None, timeout=60):
+    """Runs the menu driver; `devices` are (path, tag) pairs, tag 1 a disk."""
+    cmd = [menu_driver()]
+    for path, tag in devices:
+        cmd += ["--disk" if tag else "--volume", path]
+    cmd += ["--"] + list(args)
+    env = dict(os.environ)
+    env.setdefault("LC_ALL", "C")
+    p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       cwd=cwd, env=env, timeout=timeout)
+    return Result(p.stdout, p.stderr, p.returncode)
+
+
+ANY = re.compile(r".*")  # one line of any content (the system's error text)
+
+
+class Dump:
+    """Stands for the hex dump lines of `data` in an expected report: the
+    offsets, the hex bytes and the character column are checked by parsing."""
+
+    LINE = re.compile(r"([0-9A-F]{8}):  ((?:[0-9A-F]{2} ){8}) ((?:[0-9A-F]{2} ){8}) \|(.{16})\|")
+
+    def __init__(self, data):
+        self.data = bytes(data)
+
+    def check(self, lines):
+        problems = []
+        for i in range(0, len(self.data), 16):
+            line = lines[i // 16] if i // 16 < len(lines) else "<missing>"
+            m = self.LINE.fullmatch(line)
+            chunk = self.data[i:i + 16]
+            if len(chunk) < 16 or not m:
+                problems.append("dump line %d: %r" % (i // 16, line))
+                continue
+            if int(m.group(1), 16) != i or bytes.fromhex(m.group(2) + m.group(3)) != chunk:
+                problems.append("dump line %d holds other bytes: %r" % (i // 16, line))
+            for b, c in zip(chunk, m.group(4)):
+                if c != (chr(b) if chr(b).isascii() and chr(b).isalnum() else "."):
+                    problems.append("dump line %d: character column %r" % (i // 16, line))
+                    break
+        return problems
+
+    def __len__(self):
+        return (len(self.data) + 15) // 16
+
+
+def expand(expected):
+    """Flattens an expected report: strings, patterns, Dump and lists."""
+    out = []
+    for e in expected:
+        if isinstance(e, (list, tuple)):
+            out.extend(expand(e))
+        else:
+            out.append(e)
+    return out
+
+
+def compare(actual, expected):
+    """Differences between report lines and an expected report (exact
+    strings, compiled patterns matched whole, Dump items); [] when equal."""
+    problems = []
+    i = 0
+    for e in expand(expected):
+        if isinstance(e, Dump):
+            problems += e.check(actual[i:i + len(e)])
+            i += len(e)
+            continue
+        got = actual[i] if i < len(actual) else None
+        ok = got is not None and (e.fullmatch(got) if isinstance(e, re.Pattern) else got == e)
+        if not ok:
+            problems.append("line %d: expected %r, got %r" % (i + 1, getattr(e, "pattern", e), got))
+        i += 1
+    if i < len(actual):
+        problems.append("%d extra lines from line %d: %r" % (len(actual) - i, i + 1, actual[i:i + 3]))
+    return problems
+
+
+def report(test, result, expected, rc=0):
+    """Asserts the whole output of `result` (every line, CR LF ends)."""
+    lines = result.lines
+    problems = compare(lines, expected)
+    if problems:
+        test.fail("report differs:\n  " + "\n  ".join(problems[:12]) +
+                  "\n--- output ---\n" + "\n".join(lines[:200]))
+    test.assertEqual(result.rc, rc, result.err)
+
+
+# Expected-report pieces built from known field values.
+
+def error_report(message, param1=""):
+    return ["Exception: " + message, re.compile(r"LastError: .*"), "ParamStr(1): " + param1]
+
+
+def boot_section(sector, summary=None, ptype=None):
+    """The boot sector section: heading, dump, empty line, then (when the
+    sector passes) the type line, the summary and the closing empty line."""
+    out = ["=== Boot Sector ===", Dump(sector[:512]), ""]
+    if summary is None:
+        return out
+    if ptype is not None:
+        out.append("Partiton type:       0x%02X (FAT32)" % ptype)
+    return out + summary_lines(**summary) + [""]
+
+
+def summary_lines(system_id="FAT32", oem="MSWIN4.1", label="NO NAME", serial=0, bps=512,
+                  spc=8, reserved=32, fats=2, spf=0, root=2, bpc=None, clusters=None):
+    return [
+        "Signature:           55AA",
+        "System ID:           " + system_id,
+        "OEM ID:              " + oem,
+        "Volume label:        " + label,
+        "Volume serial:       %08X" % serial,
+        "Bytes per sector:    %d" % bps,
+        "Sectors per cluster: %d" % spc,
+        "Bytes per cluster:   %d" % (bps * spc if bpc is None else bpc),
+        "Reserved sectors:    %d" % reserved,
+        "Number of FATs:      %d" % fats,
+        "Sectors per FAT:     %d" % spf,
+        "Cluster count:       %d" % (spf * bps // 4 if clusters is None else clusters),
+        "Root cluster:        %d" % root,
+    ]
+
+
+def volume_summary(v):
+    """summary_lines() arguments for a fatimg.Volume as built."""
+    return dict(system_id=v.system_id.decode("latin-1").strip(), oem=v.oem.decode("latin-1").strip(),
+                label=v.label.decode("latin-1").strip(), serial=v.serial, bps=v.bps, spc=v.spc,
+                reserved=v.reserved, fats=v.fats, spf=v.spf, root=v.root_cluster)
+
+
+def census(free, used, bad=0):
+    return ["=== Clusters ===", "Free: %d" % free, "Used: %d" % used, "Bad:  %d" % bad, ""]
+
+
+def mbr_sections(sector, entries):
+    """The master boot record sections; `entries` are the four partition
+    lines' (first sector, count, active) values."""
+    out = ["=== Master Boot Record ===", Dump(sector), "", "=== Table ===", Dump(sector[446:510]),
+           "", "=== Partitions ==="]
+    for i, (lba, count, active) in enumerate(entries):
+        out.append("[%d] %08X/%08X%s" % (i, lba, count, " A" if active else ""))
+    return out + ["", "Go to partition 0 ...", ""]
+
+
+def tool(name):
+    """Path of an external tool, also in the sbin directories."""
+    found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin:/usr/local/sbin")
+    if not found:
+        raise unittest.SkipTest(name + " is not installed (tools/install-deps.sh installs it)")
+    return found
+
+
+def sh(*cmd, env_extra=None, **kw):
+    """Runs a peer tool; returns its stdout as text; fails loudly."""
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC", LC_ALL="C")
+    if env_extra:
+        env.update(env_extra)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
+    if p.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (cmd[0], p.returncode, p.stderr.decode(errors="replace")))
+    return p.stdout.decode("latin-1")
+

@@ -1,0 +1,147 @@
+"""The boot sector section: volumes formatted by mkfs.fat and crafted boot
+sectors, each report compared whole."""
+import os
+import re
+import unittest
+
+import harness as h
+from harness import fatimg
+
+WORK = h.work_dir("boot_sector")
+CLOSING = h.CLOSING
+STAMP = r"\d\d\D\d\d\D\d{4}  \d\d\D\d\d"
+
+
+def small_volume(**kw):
+    """4096 sectors, 8 per cluster: a 4-sector FAT of 512 entries, of which
+    0, 1 and the root cluster are used."""
+    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, **kw)
+
+
+def empty_volume_report(v, sector, **summary):
+    s = dict(h.volume_summary(v), **summary)
+    clusters = v.spf * v.bps // 4
+    return [h.boot_section(sector, s), h.census(clusters - 3, 3), CLOSING]
+
+
+class MkfsVolumes(unittest.TestCase):
+    # sector size, sectors per cluster, MiB, serial, label (None: mkfs.fat's default)
+    CASES = [
+        (512, 1, 64, 0xDEADBEEF, "MY LABEL"),
+        (512, 8, 600, 0x00000001, "ABCDEFGHIJK"),
+        (4096, 1, 320, 0x0000ABCD, "BIGSECT"),
+        (1024, 4, 300, 0xFFFFFFFF, "K1"),
+        (512, 64, 2300, 0x80000000, None),
+    ]
+
+    def test_mkfs_volumes(self):
+        mkfs, minfo = h.tool("mkfs.fat"), h.tool("minfo")
+        for bps, spc, mib, serial, label in self.CASES:
+            with self.subTest(bps=bps, spc=spc, label=label):
+                img = os.path.join(WORK, "mkfs-%d-%d.img" % (bps, spc))
+                if os.path.exists(img):
+                    os.remove(img)
+                with open(img, "wb") as f:
+                    f.truncate(mib << 20)
+                args = [mkfs, "-F", "32", "-S", str(bps), "-s", str(spc), "-i", "%08X" % serial]
+                if label:
+                    args += ["-n", label]
+                h.sh(*(args + [img]))
+                info = h.sh(minfo, "-i", img, "::")
+                field = lambda name: int(re.search(name + r"\s*[:=]\s*(\d+)", info).group(1))
+                spf, reserved, fats = field("Big fatlen"), field(r"reserved \(boot\) sectors"), field("fats")
+                self.assertEqual((field("sector size"), field("cluster size")), (bps, spc))
+                with open(img, "rb") as f:
+                    sector = f.read(512)
+                summary = dict(oem="mkfs.fat", label=label or "NO NAME", serial=serial, bps=bps,
+                               spc=spc, reserved=reserved, fats=fats, spf=spf, root=2)
+                clusters = spf * bps // 4
+                listing = []
+                if label:
+                    name = label if len(label) <= 8 else label[:8] + "." + label[8:]
+                    listing = [re.compile(STAMP + r"        0     \\" + re.escape(name))]
+                h.report(self, h.run_image(img), [h.boot_section(sector, summary),
+                                                 h.census(clusters - 3, 3), listing, CLOSING])
+
+
+class CraftedBootSectors(unittest.TestCase):
+
+    def check(self, name, v, expected_after_dump=None, **summary):
+        img = v.save(os.path.join(WORK, name + ".img"))
+        sector = v.boot_sector()
+        if expected_after_dump is None:
+            expected = empty_volume_report(v, sector, **summary)
+        else:
+            expected = [h.boot_section(sector), expected_after_dump, CLOSING]
+        h.report(self, h.run_image(img), expected)
+
+    def test_passing_fields(self):
+        # name, volume arguments, boot patches, summary values expected
+        cases = [
+            ("plain", {}, [], {}),
+            ("sysid-nul", {"system_id": b"FAT32\0\0\0"}, [], {"system_id": "FAT32"}),
+            ("sysid-lead", {"system_id": b"  FAT32 "}, [], {}),
+            ("sysid-nul-cut", {"system_id": b"FAT32\0XY"}, [], {"system_id": "FAT32"}),
+            ("serial-order", {}, [(67, b"\xCD\xAB\x34\x12")], {"serial": 0x1234ABCD}),
+            ("label-inner", {"label": b"NO NAME    "}, [], {"label": "NO NAME"}),
+            ("label-ctl", {"label": b"\x01 A  B \t\0ZZ"}, [], {"label": "A  B"}),
+            ("oem-full", {"oem": b"ABCDEFGH"}, [], {"oem": "ABCDEFGH"}),
+            ("oem-empty", {"oem": b"\0\0\0\0\0\0\0\0"}, [], {"oem": ""}),
+        ]
+        for name, kw, patches, summary in cases:
+            with self.subTest(name):
+                v = small_volume(**kw)
+                for off, data in patches:
+                    v.set_boot(off, data)
+                self.check(name, v, **summary)
+
+    def test_cluster_sizes(self):
+        # Larger clusters on the same small layout: the FAT size stays.
+        for spc, bpc in [(64, 32768), (128, 65536), (0, 0)]:
+            with self.subTest(spc=spc):
+                v = small_volume()
+                v.set_boot("sectors_per_cluster", spc)
+                self.check("spc-%d" % spc, v, spc=spc, bpc=bpc)
+
+    def test_big_fat_printed_whole(self):
+        # 70000 sectors per FAT: above 16 bits, 128 entries per sector.
+        v = fatimg.Volume(total_sectors=70000 * 2 + 64 + 8, sectors_per_cluster=1,
+                          sectors_per_fat=70000)
+        img = v.save(os.path.join(WORK, "bigfat.img"))
+        h.report(self, h.run_image(img), empty_volume_report(v, v.boot_sector()))
+
+    def test_zero_bytes_per_sector(self):
+        v = small_volume()
+        v.set_boot("bytes_per_sector", 0)
+        self.check("bps-0", v, [h.summary_lines(**dict(h.volume_summary(v), bps=0, bpc=0, clusters=0)),
+                                "", h.census(0, 0)])
+
+    def test_rejected(self):
+        # name, boot patches, message after "Exception: "
+        cases = [
+            ("sig-00", [("signature", b"\0\0")], "Invalid Boot Sector signature = 00"),
+            ("sig-aa55", [("signature", b"\xAA\x55")], "Invalid Boot Sector signature = AA55"),
+            ("sig-0102", [("signature", b"\x01\x02")], "Invalid Boot Sector signature = 102"),
+            ("sig-0012", [("signature", b"\x00\x12")], "Invalid Boot Sector signature = 12"),
+            ("sysid-lower", [("system_id", b"fat32   ")], "Invalid System ID = fat32"),
+            ("sysid-fat16", [("system_id", b"FAT16   ")], "Invalid System ID = FAT16"),
+            ("sysid-blank", [("system_id", b"        ")], "Invalid System ID = "),
+            ("sysid-inner", [("system_id", b"FAT 32  ")], "Invalid System ID = FAT 32"),
+        ]
+        for name, patches, message in cases:
+            with self.subTest(name):
+                v = small_volume()
+                for field, data in patches:
+                    v.set_boot(field, data)
+                self.check(name, v, h.error_report(message, name + ".img"))
+
+    def test_short_source(self):
+        for size in (0, 511):
+            with self.subTest(size=size):
+                img = small_volume().save(os.path.join(WORK, "short-%d.img" % size), truncate=size)
+                h.report(self, h.run_image(img),
+                         [h.error_report("Stream read error", os.path.basename(img)), CLOSING])
+
+
+if __name__ == "__main__":
+    unittest.main()
