@@ -281,3 +281,11 @@ def sh(*cmd, env_extra=None, **kw):
         raise AssertionError("%s failed (%d): %s" % (cmd[0], p.returncode, p.stderr.decode(errors="replace")))
     return p.stdout.decode("latin-1")
 
+
+
+def empty_volume_report(v, ptype=None, **summary):
+    """Boot sector section and census of a fatimg.Volume whose root is empty
+    (FAT entries 0, 1 and the root cluster used), without the closing lines."""
+    s = dict(volume_summary(v), **summary)
+    clusters = v.spf * v.bps // 4
+    return [boot_section(v.boot_sector(), s, ptype), census(clusters - 3, 3)]

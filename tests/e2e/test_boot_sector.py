@@ -18,10 +18,8 @@ def small_volume(**kw):
     return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, **kw)
 
 
-def empty_volume_report(v, sector, **summary):
-    s = dict(h.volume_summary(v), **summary)
-    clusters = v.spf * v.bps // 4
-    return [h.boot_section(sector, s), h.census(clusters - 3, 3), CLOSING]
+def empty_volume_report(v, **summary):
+    return [h.empty_volume_report(v, **summary), CLOSING]
 
 
 class MkfsVolumes(unittest.TestCase):
@@ -70,7 +68,7 @@ class CraftedBootSectors(unittest.TestCase):
         img = v.save(os.path.join(WORK, name + ".img"))
         sector = v.boot_sector()
         if expected_after_dump is None:
-            expected = empty_volume_report(v, sector, **summary)
+            expected = empty_volume_report(v, **summary)
         else:
             expected = [h.boot_section(sector), expected_after_dump, CLOSING]
         h.report(self, h.run_image(img), expected)
@@ -108,7 +106,7 @@ class CraftedBootSectors(unittest.TestCase):
         v = fatimg.Volume(total_sectors=70000 * 2 + 64 + 8, sectors_per_cluster=1,
                           sectors_per_fat=70000)
         img = v.save(os.path.join(WORK, "bigfat.img"))
-        h.report(self, h.run_image(img), empty_volume_report(v, v.boot_sector()))
+        h.report(self, h.run_image(img), empty_volume_report(v))
 
     def test_zero_bytes_per_sector(self):
         v = small_volume()
