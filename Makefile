@@ -29,5 +29,16 @@ test: deps
 	$(MAKE) linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
+# The release packages: a .deb of a Release Linux build and a .zip of the
+# Windows build, both in build/packages.
+package: deps
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFATSCOPE_TESTS=OFF >/dev/null
+	cmake --build build/release -j $(JOBS)
+	$(MAKE) windows
+	cd build/release && cpack -B $(CURDIR)/build/packages
+	cd build/windows && cpack -B $(CURDIR)/build/packages
+	rm -rf build/packages/_CPack_Packages
+	@ls -l build/packages
+
 clean:
 	rm -rf build
