@@ -271,13 +271,14 @@ def tool(name):
     return found
 
 
-def sh(*cmd, env_extra=None, **kw):
-    """Runs a peer tool; returns its stdout as text; fails loudly."""
+def sh(*cmd, env_extra=None, codes=(0,), **kw):
+    """Runs a peer tool; returns its stdout as text; fails loudly on an
+    exit code outside `codes`."""
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC", LC_ALL="C")
     if env_extra:
         env.update(env_extra)
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **kw)
-    if p.returncode != 0:
+    if p.returncode not in codes:
         raise AssertionError("%s failed (%d): %s" % (cmd[0], p.returncode, p.stderr.decode(errors="replace")))
     return p.stdout.decode("latin-1")
 
