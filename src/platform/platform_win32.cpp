@@ -1,0 +1,282 @@
+// Win32 backend: the tool's home build, cross-compiled with mingw-w64.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winioctl.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "rtl/command_line.h"
+
+namespace fatscope::platform {
+
+namespace {
+
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Queries made on our own behalf leave the last error as they found it, so
+// the error report shows what the failing operation set.
+class KeepLastError {
+ public:
+  KeepLastError() : code_(GetLastError()) {}
+  ~KeepLastError() { SetLastError(code_); }
+  KeepLastError(const KeepLastError&) = delete;
+  KeepLastError& operator=(const KeepLastError&) = delete;
+
+ private:
+  DWORD code_;
+};
+
+bool IsDeviceName(const std::string& path) { return path.rfind("\\\\.\\", 0) == 0; }
+
+// The sector size a device read must be aligned to, or 1 when the device
+// doesn't tell (wine's mapped images among them).
+uint32_t DeviceAlignment(HANDLE h) {
+  const KeepLastError keep;
+  DWORD got = 0;
+  uint32_t bytes = 0;
+  DISK_GEOMETRY geometry{};
+  if (DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &geometry, sizeof geometry,
+                      &got, nullptr) &&
+      got >= sizeof geometry) {
+    bytes = geometry.BytesPerSector;
+  } else {
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageAccessAlignmentProperty;
+    query.QueryType = PropertyStandardQuery;
+    STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR alignment{};
+    if (DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, &alignment,
+                        sizeof alignment, &got, nullptr) &&
+        got >= offsetof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR, BytesPerLogicalSector) +
+                   sizeof alignment.BytesPerLogicalSector) {
+      bytes = alignment.BytesPerLogicalSector;
+    }
+  }
+  // Only a power of two of sane size is believed.
+  if (bytes < 2 || bytes > (1u << 16) || (bytes & (bytes - 1)) != 0) return 1;
+  return bytes;
+}
+
+}  // namespace
+
+File::~File() { Close(); }
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), device_(other.device_), alignment_(other.alignment_) {
+  other.handle_ = kNoHandle;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    device_ = other.device_;
+    alignment_ = other.alignment_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+void File::Close() noexcept {
+  if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
+  handle_ = kNoHandle;
+}
+
+File File::OpenForReading(const std::string& path) {
+  File f;
+  // Others may go on reading, not writing: a listed device that someone
+  // has open for writing refuses this open.
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return f;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  f.device_ = IsDeviceName(path);
+  if (f.device_) f.alignment_ = DeviceAlignment(h);
+  return f;
+}
+
+int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
+  auto* out = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count - done, size_t{1} << 30));
+    const uint64_t at = offset + done;
+    // A positioned read: the handle keeps no position of its own for us.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(AsHandle(handle_), out + done, chunk, &got, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return done ? static_cast<int64_t>(done) : -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t File::Size() {
+  const HANDLE h = AsHandle(handle_);
+  const KeepLastError keep;
+  if (device_) {
+    GET_LENGTH_INFORMATION length{};
+    DWORD got = 0;
+    if (DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof length, &got,
+                        nullptr) &&
+        got >= sizeof length)
+      return length.Length.QuadPart;
+    return -1;
+  }
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h, &size)) return size.QuadPart;
+  return -1;
+}
+
+bool ProbeDevice(const std::string& path) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Present when the handle, as a signed 32-bit value, is above 0.
+  const auto value = static_cast<int32_t>(reinterpret_cast<intptr_t>(h));
+  if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  return value > 0;
+}
+
+std::string FullPathName(const std::string& path) {
+  std::string full(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
+                                     nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);  // n counts the terminating zero when the buffer is short
+  }
+}
+
+uint32_t LastErrorCode() { return GetLastError(); }
+
+std::string SystemErrorText(uint32_t code) {
+  char text[256];
+  DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+      nullptr, code, 0, text, sizeof text, nullptr);
+  if (n > sizeof text) n = 0;
+  while (n > 0 && (static_cast<unsigned char>(text[n - 1]) <= ' ' || text[n - 1] == '.')) --n;
+  return std::string(text, n);
+}
+
+bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
+  return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                        b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+std::vector<std::string> CommandLineArguments(int, char**) {
+  // The process's own command line, not the C run-time's argv: the
+  // quoting rules are ours, and mingw's argv would expand wildcards.
+  const char* line = GetCommandLineA();
+  std::vector<std::string> words = SplitCommandLine(line ? line : "");
+  if (!words.empty()) words.erase(words.begin());
+  return words;
+}
+
+namespace {
+char LocaleChar(LCTYPE what, char fallback) {
+  char value[8];
+  if (GetLocaleInfoA(LOCALE_USER_DEFAULT, what, value, sizeof value) >= 2 && value[0] != '\0')
+    return value[0];
+  return fallback;
+}
+}  // namespace
+
+Separators ReadLocaleSeparators() {
+  Separators s;
+  s.Decimal = LocaleChar(LOCALE_SDECIMAL, s.Decimal);
+  s.Date = LocaleChar(LOCALE_SDATE, s.Date);
+  s.Time = LocaleChar(LOCALE_STIME, s.Time);
+  return s;
+}
+
+std::vector<DeviceCandidate> DeviceCandidates() {
+  std::vector<DeviceCandidate> out;
+  for (char letter = 'A'; letter <= 'Z'; ++letter)
+    out.push_back({std::string("\\\\.\\") + letter + ":", 0});
+  for (int drive = 0; drive <= 16; ++drive)
+    out.push_back({"\\\\.\\PhysicalDrive" + std::to_string(drive), 1});
+  return out;
+}
+
+CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
+  FILETIME file{};
+  SYSTEMTIME calendar{};
+  DosDateTimeToFileTime(date, time, &file);
+  FileTimeToSystemTime(&file, &calendar);
+  CalendarTime t;
+  t.Year = calendar.wYear;
+  t.Month = calendar.wMonth;
+  t.Day = calendar.wDay;
+  t.Hour = calendar.wHour;
+  t.Minute = calendar.wMinute;
+  t.Second = calendar.wSecond;
+  return t;
+}
+
+void InitConsole() {
+  // Output goes through WriteFile on the standard handles, byte for byte;
+  // the C streams are put in binary mode too, so nothing anywhere turns
+  // LF into CR LF behind the console layer's back.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool StdoutIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+bool WriteAll(DWORD which, const char* data, size_t count) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  while (count) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, size_t{1} << 20));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data, chunk, &wrote, nullptr) || wrote == 0) return false;
+    data += wrote;
+    count -= wrote;
+  }
+  return true;
+}
+}  // namespace
+
+bool WriteStdout(const char* data, size_t count) {
+  return WriteAll(STD_OUTPUT_HANDLE, data, count);
+}
+bool WriteStderr(const char* data, size_t count) {
+  return WriteAll(STD_ERROR_HANDLE, data, count);
+}
+
+int64_t ReadStdin(char* buffer, size_t count) {
+  const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return 0;
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(count, size_t{1} << 20));
+  if (!ReadFile(h, buffer, want, &got, nullptr)) {
+    // The writer of a pipe closing its end is the pipe's end of input.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return -1;
+  }
+  return got;
+}
+
+}  // namespace fatscope::platform
