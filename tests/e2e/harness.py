@@ -5,8 +5,10 @@ The build under test comes from the environment that CTest sets:
   FATSCOPE_BIN  path of the Linux binary, or
   FATSCOPE_EXE  path of fatscope.exe, run with /usr/lib/wine/wine64 in a
                 private WINEPREFIX made once per test process.
+Work files go under FATSCOPE_WORK (a temp dir when it is unset).
 """
 import atexit
+import fcntl
 import os
 import shutil
 import subprocess
@@ -20,18 +22,93 @@ def is_windows():
     return bool(os.environ.get("FATSCOPE_EXE"))
 
 
+WINESERVER = "/usr/lib/wine/wineserver"
 _prefix = None
 
 
+def _work_root():
+    root = os.environ.get("FATSCOPE_WORK") or os.path.join(tempfile.gettempdir(), "fatscope-e2e")
+    os.makedirs(root, exist_ok=True)
+    return root
+
+
+def _wine_env(prefix):
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+
+
+def _wine_template():
+    """A booted prefix shared by every test process of this work directory:
+    `wineboot -i` runs once (about 20 s on a busy machine), not once per
+    suite. Named by the wine version, so an upgrade makes a new one."""
+    version = subprocess.run([WINE, "--version"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout.strip() or "wine"
+    root = _work_root()
+    template = os.path.join(root, "wine-template-" + version.replace(" ", "_"))
+    with open(os.path.join(root, "wine-template.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isfile(os.path.join(template, ".update-timestamp")):
+            shutil.rmtree(template, True)
+            building = tempfile.mkdtemp(prefix="wine-template-", dir=root)
+            env = _wine_env(building)
+            subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=600, check=True)
+            # The registry reaches the disk when the server ends.
+            subprocess.run([WINESERVER, "-w"], env=env, timeout=120)
+            os.rename(building, template)
+    return template
+
+
+def _clone_prefix(template, prefix):
+    """Hard links for the big, read-only part (the system DLLs under
+    drive_c/windows), real copies for all the rest, which wine writes in
+    place (the registry above all)."""
+    try:
+        subprocess.run(["cp", "-al", template + "/.", prefix], check=True,
+                       stderr=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        shutil.rmtree(prefix, True)
+        shutil.copytree(template, prefix, symlinks=True)
+        return
+    shared = os.path.join(prefix, "drive_c", "windows")
+    for top, dirs, files in os.walk(prefix):
+        if top == shared:
+            dirs[:] = []
+            continue
+        for name in files:
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                continue
+            copy = path + ".copy"
+            shutil.copy2(path, copy)
+            os.replace(copy, path)
+
+
+def _drop_prefix(prefix):
+    subprocess.run([WINESERVER, "-k"], env=_wine_env(prefix), stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(prefix, True)
+
+
 def wine_prefix():
-    """The private wine prefix of this test process (made on first use)."""
+    """The private wine prefix of this test process (made on first use from
+    the shared template), with its own wine server kept up between runs."""
     global _prefix
     if _prefix is None:
-        _prefix = tempfile.mkdtemp(prefix="fatscope-wine-")
-        atexit.register(shutil.rmtree, _prefix, True)
-        env = dict(os.environ, WINEPREFIX=_prefix, WINEDEBUG="-all")
-        subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120)
+        template = _wine_template()
+        prefix = tempfile.mkdtemp(prefix="fatscope-wine-", dir=_work_root())
+        atexit.register(_drop_prefix, prefix)
+        _clone_prefix(template, prefix)
+        # Keep the server up between runs, so each run starts warm; it
+        # still ends by itself a minute after the last run if this process
+        # is killed. Wine's background services start with the first
+        # program and inherit its standard handles: start them here, on
+        # null handles, or the first test's pipes would stay open until
+        # they end.
+        env = _wine_env(prefix)
+        subprocess.run([WINESERVER, "-p60"], env=env, timeout=60)
+        subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        _prefix = prefix
     return _prefix
 
 
@@ -69,14 +146,22 @@ def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
     env.setdefault("LC_ALL", "C")
     if env_extra:
         env.update(env_extra)
-    if is_windows():
-        env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all")
-        cmd = [WINE, os.environ["FATSCOPE_EXE"]] + list(args)
-    else:
+    if not is_windows():
         cmd = [os.environ.get("FATSCOPE_BIN", os.path.join(ROOT, "build/linux/fatscope"))] + list(args)
-    p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       cwd=cwd, env=env, timeout=timeout)
-    return Result(p.stdout, p.stderr, p.returncode)
+        p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           cwd=cwd, env=env, timeout=timeout)
+        return Result(p.stdout, p.stderr, p.returncode)
+    env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all")
+    cmd = [WINE, os.environ["FATSCOPE_EXE"]] + list(args)
+    # Output into files, not pipes: should wine start a helper process
+    # that inherits the handles, waiting for the end of a pipe would wait
+    # for that helper too.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(cmd, input=stdin, stdout=out, stderr=err, cwd=cwd, env=env,
+                           timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return Result(out.read(), err.read(), p.returncode)
 
 
 CLOSING = ["", "Pulsa [ENTER] para cerrar el programa ...", ""]
