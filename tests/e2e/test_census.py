@@ -2,7 +2,6 @@
 FATs that the source can't hold, and the FAT's position on the source."""
 import os
 import re
-import resource
 import subprocess
 import sys
 import unittest

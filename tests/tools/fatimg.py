@@ -416,7 +416,7 @@ def _entry_count(d):
         else:
             n += 1
             if it.long_name:
-                n += math.ceil((len(it.long_name) + 1) / 13)
+                n += math.ceil(len(it.long_name.encode("utf-16-le")) / 26)
     return n
 
 
