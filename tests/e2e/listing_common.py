@@ -1,8 +1,5 @@
 """What the listing suites share: the size text rule, the line layout and
 the cut of the listing out of a whole report."""
-import os
-import tempfile
-
 from harness import CLOSING
 
 CENSUS_HEADING = "=== Clusters ==="
@@ -42,13 +39,3 @@ def split_report(result):
             end = i
             break
     return body[:end], body[end:]
-
-
-def work_dir(name):
-    """A folder for generated images under $FATSCOPE_WORK (a temporary one
-    when the suite runs outside CTest)."""
-    root = os.environ.get("FATSCOPE_WORK") or os.path.join(tempfile.gettempdir(),
-                                                           "fatscope-work")
-    path = os.path.join(root, name)
-    os.makedirs(path, exist_ok=True)
-    return path

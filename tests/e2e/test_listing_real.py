@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 import harness
-from listing_common import line, size_text, split_report, work_dir
+from listing_common import line, size_text, split_report
 
 # Bump when the tree or the way volumes are made changes, so cached images
 # are made again.
@@ -103,7 +103,7 @@ def make_tree(root):
 
 
 def mtools(*args):
-    subprocess.run(list(args), env=MTOOLS_ENV, check=True, stdout=subprocess.DEVNULL,
+    subprocess.run([harness.tool(args[0])] + list(args[1:]), env=MTOOLS_ENV, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE)
 
 
@@ -119,10 +119,10 @@ def make_image(path, sector, spc, mbr):
     offset = PARTITION_START * 512 if mbr else 0
     with open(path, "wb") as f:
         f.truncate(offset + volume)
-    mkfs = ["mkfs.fat", "-F", "32", "-S", str(sector), "-s", str(spc), "-i", "1234ABCD",
+    mkfs = [harness.tool("mkfs.fat"), "-F", "32", "-S", str(sector), "-s", str(spc), "-i", "1234ABCD",
             "-n", label_of(sector, spc, mbr)]
     if mbr:
-        subprocess.run(["sfdisk", "-q", path], input=b"label: dos\nstart=%d, type=c, bootable\n"
+        subprocess.run([harness.tool("sfdisk"), "-q", path], input=b"label: dos\nstart=%d, type=c, bootable\n"
                        % PARTITION_START, check=True, stdout=subprocess.DEVNULL)
         # mkfs.fat counts the offset in the volume's own sectors.
         mkfs += ["--offset", str(offset // sector), path, str(volume // 1024)]
@@ -147,7 +147,7 @@ def image_for(sector, spc, mbr):
     """The cached image for these parameters (made on first use) and its
     mtools spec."""
     name = "real-v%d-s%d-c%d-%s.img" % (TREE_VERSION, sector, spc, "mbr" if mbr else "vol")
-    path = os.path.join(work_dir("listing-real"), name)
+    path = os.path.join(harness.work_dir("listing-real"), name)
     if not os.path.exists(path):
         partial = path + ".partial"
         make_image(partial, sector, spc, mbr)
@@ -163,7 +163,7 @@ def mdir_tree(spec):
     """mdir -/ -a parsed: the volume label and, per directory (by the path
     mdir shows), its entries as (short name, long name or shown name, size
     or None for a directory, (day, month, year), (hour, minute))."""
-    out = subprocess.run(["mdir", "-/", "-a", "-i", spec, "::"], env=MTOOLS_ENV, check=True,
+    out = subprocess.run([harness.tool("mdir"), "-/", "-a", "-i", spec, "::"], env=MTOOLS_ENV, check=True,
                          stdout=subprocess.PIPE).stdout.decode("utf-8")
     label = None
     dirs = {}
@@ -202,7 +202,7 @@ def expected_lines(dirs, where="", prefix="\\"):
 def fls_shape(path, mbr):
     """(is a directory, depth) of every allocated entry fls -r -p shows, in
     its order; None when fls can't read the volume."""
-    cmd = ["fls", "-r", "-p"] + (["-o", str(PARTITION_START)] if mbr else []) + [path]
+    cmd = [harness.tool("fls"), "-r", "-p"] + (["-o", str(PARTITION_START)] if mbr else []) + [path]
     p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if p.returncode != 0:
         return None
@@ -219,9 +219,7 @@ def fls_shape(path, mbr):
 class RealVolumes(unittest.TestCase):
     def check(self, sector, spc, mbr):
         path, spec = image_for(sector, spc, mbr)
-        # A relative path: one that begins with "/" would take the menu route.
-        args = [os.path.basename(path)] + (["-MBR"] if mbr else [])
-        r = harness.run(args, cwd=os.path.dirname(path), timeout=120)
+        r = harness.run_image(path, *(["-MBR"] if mbr else []), timeout=120)
         self.assertEqual(r.rc, 0)
         listing, after = split_report(r)
         self.assertEqual(after, [])
