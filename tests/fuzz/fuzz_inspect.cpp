@@ -1,0 +1,47 @@
+// Fuzz target: the whole inspection, as the tool runs it, on bytes held in
+// memory. Every input is inspected twice, as a volume and as a whole disk
+// (master boot record first), so one corpus serves both paths.
+//
+// A fatscope::Exception is an ordinary result (the tool prints it as the
+// error report); anything else that leaves the inspection is a finding.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "console/umain.h"
+#include "rtl/console.h"
+#include "rtl/exceptions.h"
+#include "rtl/streams.h"
+
+namespace {
+
+void InspectOnce(const uint8_t* data, size_t size, bool hasMBR) {
+  fatscope::MemorySource source(data, size);
+  try {
+    fatscope::Inspect(source, hasMBR);
+  } catch (const fatscope::Exception&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The report goes to standard output; keep it off the fuzzer's terminal.
+  const int null = ::open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  fatscope::Con();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  InspectOnce(data, size, false);
+  InspectOnce(data, size, true);
+  // Drop what is buffered, so one input's report never mixes with the next.
+  fatscope::Con().Flush();
+  return 0;
+}
