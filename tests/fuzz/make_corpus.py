@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Writes the fuzz seed corpus: small crafted volumes and disks, a few KiB
+each (512-byte sectors, one sector per cluster, a one-sector FAT), made
+with the project's image builder. Run it again after changing a seed:
+
+    python3 tests/fuzz/make_corpus.py [OUTDIR]   (default tests/fuzz/corpus)
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import fatimg  # noqa: E402
+
+STAMP = (2020, 5, 17, 10, 30, 0)
+
+
+def small(**kw):
+    geometry = dict(bytes_per_sector=512, sectors_per_cluster=1, reserved=2, fats=2,
+                    total_sectors=24, fsinfo=False, label=b"SEED", serial=0x0BADF00D)
+    geometry.update(kw)
+    return fatimg.Volume(**geometry)
+
+
+def tree():
+    v = small()
+    r = v.root
+    r.label(stamp=STAMP)
+    d = r.dir("DOCS", stamp=STAMP)
+    d.file("A.TXT", data=b"a" * 700, stamp=(2107, 12, 31, 23, 58, 58))
+    d.file("B", size=1152, stamp=(1980, 1, 1, 0, 0, 0))
+    sub = d.dir("SUB", stamp=STAMP)
+    sub.file("C.DAT", data=b"c", stamp=STAMP)
+    r.file("LONGFI~1.TXT", data=b"x", long_name="Long file name.txt", stamp=STAMP)
+    r.raw(b"\xE5" + fatimg.entry("OLD.TXT", size=10)[1:])
+    r.raw(b"\x05" + fatimg.entry("KANJI.TXT")[1:])
+    r.file("ODD.X", date=0, time=0)
+    return v
+
+
+def seeds():
+    yield "volume", tree()
+
+    disk = fatimg.Disk()
+    disk.partition(0, tree(), lba=1, type=0x0C)
+    yield "disk", disk
+
+    v = small()
+    v.root.dir("LOOP", chain=[5, 6])
+    v.set_fat(6, 5)                      # 5 -> 6 -> 5
+    yield "looping_chain", v
+
+    v = small()
+    d = v.root.dir("SELF")
+    d.raw(fatimg.entry("AGAIN", fatimg.ATTR_DIR, cluster=3))   # names itself
+    d.raw(fatimg.entry("ROOT", fatimg.ATTR_DIR, cluster=2))    # names the root
+    yield "dir_names_ancestor", v
+
+    v = small()
+    a = v.root.dir("A", chain=[4])
+    a.file("X.TXT", data=b"x")
+    v.root.dir("B", cluster=4)                                 # shares A's cluster
+    yield "cross_linked", v
+
+    v = small()
+    v.root.dir("ZERO", chain=[7])
+    v.set_fat(7, 0)                      # free entry inside the chain: cluster 0
+    v.set_fat(0, 1)                      # then cluster 1
+    v.set_fat(1, 0x0FFFFFFF)
+    yield "through_0_and_1", v
+
+    v = small()
+    v.root.dir("D").file("F.TXT", data=b"f")
+    v.set_boot("sectors_per_cluster", 0)
+    yield "spc_zero", v
+
+    v = small()
+    v.set_boot("bytes_per_sector", 0)
+    yield "bps_zero", v
+
+    v = small()
+    v.set_boot("fats", 255)
+    v.set_boot("sectors_per_fat", 0xFFFFFFFF)
+    yield "fats_255", v
+
+    v = small()
+    v.set_boot("sectors_per_fat", 1 << 22)   # 2 GiB of FAT on 12 KiB
+    yield "fat_too_big", v
+
+    disk = fatimg.Disk()
+    disk.entry(0, flag=0x80, type=0x0C, lba=0xFFFFFFF0, count=100)
+    yield "partition_past_end", disk
+
+    v = small()
+    d = v.root.dir("CTRL")
+    d.raw(fatimg.entry(b"\x01\x1b[2J\x07\x7f\t\r" + b"\n\x08\x1a", size=5))
+    yield "control_names", v
+
+    v = small()
+    d = v.root.dir("MULTI", chain=[9, 4, 12])  # out of order, three clusters
+    for i in range(40):
+        d.file("F%02d.TXT" % i, size=i * 1000, cluster=0)
+    yield "multi_cluster", v
+
+    v = small(bytes_per_sector=1024, total_sectors=12)
+    v.root.dir("K").file("Y.TXT", data=b"y")
+    yield "sector_1024", v
+
+    v = tree()
+    yield "truncated", (v, 12 * 512 + 100)
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
+    os.makedirs(out, exist_ok=True)
+    for name, what in seeds():
+        path = os.path.join(out, name + ".img")
+        if isinstance(what, tuple):
+            what[0].save(path, truncate=what[1])
+        else:
+            what.save(path)
+        print("%-24s %6d bytes" % (name, os.path.getsize(path)))
+
+
+if __name__ == "__main__":
+    main()
