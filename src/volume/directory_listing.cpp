@@ -80,27 +80,33 @@ std::string EntryName(const uint8_t* entry) {
 }
 
 // One directory on the path being listed: its whole chain in memory, the
-// next entry to examine, and the clusters it holds.
+// next entry to examine, the clusters it holds, and where its path prefix
+// ends in the lister's path text.
 struct Frame {
   MemoryStream Data;
   size_t Next = 0;
-  std::string Prefix;
+  size_t PrefixEnd = 0;
   std::vector<uint32_t> Chain;
 };
 
 class Lister {
  public:
   explicit Lister(const TVolumeInfo& vi)
-      : vi_(vi), held_(vi.ClusterCount), separators_(LocaleSeparators()) {}
+      : vi_(vi),
+        held_(vi.ClusterCount),
+        separators_(LocaleSeparators()),
+        budget_(ReadBudget(vi)) {}
 
   void Run(uint32_t firstCluster, const std::string& prefix) {
-    Enter(firstCluster, prefix);
+    path_ = prefix;
+    Enter(firstCluster);
     while (!frames_.empty()) {
       Frame& f = frames_.back();
       const uint8_t* entry = NextEntry(f);
       if (!entry) {
         for (uint32_t c : f.Chain) held_.Release(c);
         frames_.pop_back();
+        if (!frames_.empty()) path_.resize(frames_.back().PrefixEnd);
         continue;
       }
       const uint8_t first = entry[kName];
@@ -114,27 +120,43 @@ class Lister {
       if (attributes & kDirectory) {
         const uint32_t cluster =
             static_cast<uint32_t>(Load16(entry + kClusterHigh)) << 16 | Load16(entry + kClusterLow);
-        if (held_.Has(cluster)) {
-          PrintLine(date, time, "<LOOP>", f.Prefix, name);
+        if (held_.Has(cluster) || read_ >= budget_) {
+          PrintLine(date, time, "<LOOP>", name);
           continue;
         }
-        PrintLine(date, time, "<DIR>", f.Prefix, name);
-        std::string childPrefix = f.Prefix + name + '\\';
-        Enter(cluster, childPrefix);  // invalidates f
+        PrintLine(date, time, "<DIR>", name);
+        path_ += name;
+        path_ += '\\';
+        Enter(cluster);  // invalidates f
       } else {
         char size[24];
         const size_t n = PutSizeText(size, Load32(entry + kFileSize), separators_.Decimal);
-        PrintLine(date, time, std::string_view(size, n), f.Prefix, name);
+        PrintLine(date, time, std::string_view(size, n), name);
       }
     }
   }
 
  private:
-  void Enter(uint32_t cluster, const std::string& prefix) {
+  // Reads the chain of the directory whose path prefix path_ now holds.
+  void Enter(uint32_t cluster) {
     frames_.emplace_back();
     Frame& f = frames_.back();
-    f.Prefix = prefix;
+    f.PrefixEnd = path_.size();
     ReadChain(vi_, cluster, f.Data, held_, f.Chain);
+    read_ += f.Data.Size();
+  }
+
+  // Directory bytes the walk reads before it stops entering directories.
+  // A sound volume's directories all fit in the source, since no cluster
+  // belongs to two chains; cross-linked ones can make the walk list the
+  // same clusters again and again, each level multiplying the paths of
+  // the last, so past this much a subdirectory is marked like a loop.
+  static uint64_t ReadBudget(const TVolumeInfo& vi) {
+    const int64_t size = vi.Stream->Size();
+    if (size >= 0) return static_cast<uint64_t>(size);
+    const uint64_t clusterBytes = static_cast<uint64_t>(vi.SectorsPerCluster) * vi.BytesPerSector;
+    if (clusterBytes && vi.ClusterCount > UINT64_MAX / clusterBytes) return UINT64_MAX;
+    return vi.ClusterCount * clusterBytes;
   }
 
   // The next whole entry, or null at the end of the data or at the end
@@ -151,7 +173,8 @@ class Lister {
   }
 
   void PrintLine(uint16_t date, uint16_t time, std::string_view sizeColumn,
-                 const std::string& prefix, const std::string& name) {
+                 const std::string& name) {
+    const std::string& prefix = path_;
     Console& con = Con();
     const size_t length = 17 + 2 + kSizeColumn + 2 + prefix.size() + name.size() + 2;
     std::string longLine;
@@ -188,6 +211,9 @@ class Lister {
   HeldClusters held_;
   const platform::Separators& separators_;
   std::vector<Frame> frames_;
+  std::string path_;  // the path prefix of the directory being listed
+  uint64_t budget_;
+  uint64_t read_ = 0;
 };
 
 }  // namespace
