@@ -226,6 +226,7 @@ class RealVolumes(unittest.TestCase):
         # Short names are printed as stored: code page 850 on these volumes.
         listing = [t.encode("latin-1").decode("cp850") for t in listing]
 
+        self.assertTrue(listing, r.text[-2000:])
         label, dirs = mdir_tree(spec)
         self.assertEqual(label, label_of(sector, spc, mbr))
         # The label entry comes first in the root, split after eight letters.
