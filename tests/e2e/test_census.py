@@ -92,7 +92,7 @@ class CraftedFats(unittest.TestCase):
         return img, h.run_image(img)
 
     def test_marks(self):
-        v = small_volume()
+        v = small_volume(reserved=17)  # the FAT starts at byte 17 x 512
         last = v.spf * v.bps // 4 - 1
         marks = {0: 0,                   # a reserved entry counts like any other
                  10: 0x0FFFFFF7,         # bad
