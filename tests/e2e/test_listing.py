@@ -278,6 +278,29 @@ class Listing(unittest.TestCase):
         self.assertEqual(lines[-2], at("\\D" * levels, "<DIR>"))
         self.assertEqual(lines[-1], at("\\D" * levels + "\\END.TXT", "5   "))
 
+    def test_cross_linked_levels_finish(self):
+        # Every level's 16 entries name the next level: 16^8 paths if each
+        # were walked. The walk stops entering once it has read as many
+        # directory bytes as the image holds.
+        v = small(total_sectors=2048)
+        levels, first = 8, 200
+        for i in range(16):
+            v.root.raw(raw(b"D%02d        " % i, ATTR_DIR, first, 0))
+        for level in range(levels):
+            c = first + level
+            v.write_cluster(c, b"".join(raw(b"D%02d        " % i, ATTR_DIR, c + 1, 0)
+                                        if level + 1 < levels else raw(b"F%02d        " % i)
+                                        for i in range(16)))
+            v.set_fat(c, EOC)
+        (lines, after), _ = self.listing(v, "cross-linked")
+        self.assertEqual(after, [])
+        self.assertEqual(lines[:levels + 1],
+                         [at("\\D00" * n, "<DIR>") for n in range(1, levels + 1)] +
+                         [at("\\D00" * levels + "\\F00")])
+        entered = sum(1 for t in lines if "<DIR>" in t)
+        self.assertLessEqual(entered * 512, 2048 * 512)
+        self.assertIn("<LOOP>", lines[-1])
+
     @unittest.skipIf(h.is_windows(), "the terminal case runs the Linux build on a pty")
     def test_control_bytes_masked_only_on_a_terminal(self):
         v = small()
