@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Time and peak memory of the tool on every damaged volume.
+
+Each run must end within 10 s, and its peak resident memory must stay
+under 64 MiB above the size of the image it reads. The report goes to
+/dev/null, so only the tool is measured. Prints one row per case and exits
+with 1 when a bound is broken.
+
+    python3 bench/resource_check.py [--tool build/linux/fatscope] [--work DIR]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import damaged_cases  # noqa: E402
+
+TIME_LIMIT = 10.0
+MEMORY_ABOVE_SOURCE = 64 << 20
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def measure(tool, image, args):
+    """(seconds, peak RSS in bytes, exit code) of one run.
+
+    The peak comes from GNU time, not from this process's own rusage: a
+    child forked from Python counts Python's resident pages in its peak
+    even after it has executed the tool."""
+    with tempfile.NamedTemporaryFile("r") as figures, open(os.devnull, "wb") as null, \
+            open(os.devnull, "rb") as empty:
+        start = time.monotonic()
+        p = subprocess.run([GNU_TIME, "-o", figures.name, "-f", "%M", tool,
+                            os.path.basename(image)] + args, stdin=empty, stdout=null,
+                           stderr=subprocess.DEVNULL, cwd=os.path.dirname(image),
+                           env=dict(os.environ, LC_ALL="C"), timeout=10 * TIME_LIMIT)
+        elapsed = time.monotonic() - start
+        kib = int(figures.read().strip().splitlines()[-1])
+    return elapsed, kib * 1024, p.returncode
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
+    ap.add_argument("--work", default=None, help="where the images are made (kept)")
+    opts = ap.parse_args()
+    work = opts.work or tempfile.mkdtemp(prefix="fatscope-resources-")
+    os.makedirs(work, exist_ok=True)
+    tool = os.path.abspath(opts.tool)
+
+    print("%-20s %12s %9s %12s %12s  %s" % ("case", "source", "time s", "peak RSS",
+                                           "RSS-source", "result"))
+    failed = []
+    for case in damaged_cases.cases():
+        image = case.image(work)
+        size = os.path.getsize(image)
+        seconds, rss, rc = measure(tool, image, case.args)
+        problems = []
+        if rc != 0:
+            problems.append("exit %d" % rc)
+        if seconds >= TIME_LIMIT:
+            problems.append("over %.0f s" % TIME_LIMIT)
+        if rss - size >= MEMORY_ABOVE_SOURCE:
+            problems.append("over 64 MiB above the source")
+        print("%-20s %10.1f M %9.2f %10.1f M %10.1f M  %s" % (
+            case.name, size / 2**20, seconds, rss / 2**20, (rss - size) / 2**20,
+            "; ".join(problems) or "ok"))
+        if problems:
+            failed.append(case.name)
+    if failed:
+        print("bounds broken by: " + ", ".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
