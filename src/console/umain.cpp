@@ -107,6 +107,9 @@ void Main(const std::vector<std::string>& args, const CandidateSource& candidate
     }
     Inspect(*opened.File, opened.HasMBR);
   } catch (const Exception& e) {
+    // The report's second line shows the code the failure left, which
+    // the throw itself may have changed.
+    platform::SetLastErrorCode(e.LastError());
     ErrorReport(e.Message(), args);
   } catch (const std::bad_alloc&) {
     ErrorReport(EOutOfMemory().Message(), args);

@@ -61,6 +61,9 @@ std::string FullPathName(const std::string& path);
 // The calling thread's last error code (errno on POSIX).
 uint32_t LastErrorCode();
 
+// Sets the calling thread's last error code again (errno on POSIX).
+void SetLastErrorCode(uint32_t code);
+
 // The system's text for an error code, trailing blanks and periods removed;
 // empty when the system has none.
 std::string SystemErrorText(uint32_t code);

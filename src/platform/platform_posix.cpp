@@ -134,6 +134,8 @@ std::string FullPathName(const std::string& path) {
 
 uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
 
+void SetLastErrorCode(uint32_t code) { errno = static_cast<int>(code); }
+
 std::string SystemErrorText(uint32_t code) {
   if (code == 0) return "";
   std::string text = std::strerror(static_cast<int>(code));

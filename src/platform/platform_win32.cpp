@@ -165,6 +165,8 @@ std::string FullPathName(const std::string& path) {
 
 uint32_t LastErrorCode() { return GetLastError(); }
 
+void SetLastErrorCode(uint32_t code) { SetLastError(code); }
+
 std::string SystemErrorText(uint32_t code) {
   char text[256];
   DWORD n = FormatMessageA(

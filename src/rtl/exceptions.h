@@ -6,16 +6,24 @@
 #include <string>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace fatscope {
 
 class Exception : public std::exception {
  public:
-  explicit Exception(std::string message) : message_(std::move(message)) {}
+  // Keeps the system's last error code as the failure left it: throwing
+  // may change it (on Windows the unwinder's thread-local look-ups reset
+  // it to 0), and the error report shows it.
+  explicit Exception(std::string message)
+      : message_(std::move(message)), lastError_(platform::LastErrorCode()) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const noexcept { return message_; }
+  uint32_t LastError() const noexcept { return lastError_; }
 
  private:
   std::string message_;
+  uint32_t lastError_;
 };
 
 // A stream delivered fewer bytes than asked for.
