@@ -109,6 +109,16 @@ class CraftedFats(unittest.TestCase):
         h.report(self, r, [h.boot_section(v.boot_sector(), h.volume_summary(v)),
                            h.census(last + 1 - used - bad, used, bad), CLOSING])
 
+    def test_partial_last_entry(self):
+        # 510-byte sectors and a one-sector FAT: 127 whole entries; the two
+        # bytes left over are no entry.
+        v = fatimg.Volume(bytes_per_sector=510, sectors_per_cluster=8, total_sectors=4096,
+                          sectors_per_fat=1, fsinfo=False)
+        v.set_fat(126, 0x0FFFFFF7)
+        _, r = self.run_volume("bps-510", v)
+        h.report(self, r, [h.boot_section(v.boot_sector(), h.volume_summary(v)),
+                           h.census(127 - 4, 3, 1), CLOSING])
+
     def test_only_the_reserved_marks(self):
         # Entries 0 and 1 as mkfs.fat writes them, the rest free.
         v = small_volume()

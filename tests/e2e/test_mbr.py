@@ -150,11 +150,18 @@ class CraftedTables(unittest.TestCase):
                 img = d.save(os.path.join(WORK, "short-%d.img" % size), truncate=size)
                 h.report(self, h.run_image(img, "-MBR"),
                          [h.error_report("Stream read error", os.path.basename(img)), CLOSING])
-        # The table points past the end of the source: the boot sector read fails.
+        # The table points past the end of the source: the boot sector read
+        # fails, also 2 TiB into a small image.
         img = d.save(os.path.join(WORK, "short-part.img"), truncate=2048 * 512 + 511)
         h.report(self, h.run_image(img, "-MBR"),
                  [h.mbr_sections(read_at(img, 0), [(2048, 4096, True)] + [NO_ENTRY] * 3),
                   h.error_report("Stream read error", "short-part.img"), CLOSING])
+        far = fatimg.Disk()
+        far.entry(0, flag=0x80, type=0x0C, lba=0xFFFFFFFF, count=1)
+        img = far.save(os.path.join(WORK, "short-far.img"))
+        h.report(self, h.run_image(img, "-MBR"),
+                 [h.mbr_sections(read_at(img, 0), [(0xFFFFFFFF, 1, True)] + [NO_ENTRY] * 3),
+                  h.error_report("Stream read error", "short-far.img"), CLOSING])
 
     def test_partition_beyond_4_gib(self):
         # Sector 8,388,608 is byte 4 GiB: the offset must be formed at 64 bits.
