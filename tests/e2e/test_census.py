@@ -183,6 +183,9 @@ class CraftedFats(unittest.TestCase):
                  "    os.close(r)\n"
                  "    sys.stderr.write('%d ' % os.wait4(pid, 0)[2].ru_maxrss)\n")
         binary = os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope"))
+        with open(binary, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build reserves terabytes of shadow memory")
         p = subprocess.run([sys.executable, "-c", probe, binary, "claim-base.img", "claim-peak.img"],
                            cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                            timeout=60)
