@@ -73,7 +73,7 @@ class CommandLine(unittest.TestCase):
     def test_missing_file(self):
         for typed, resolved in [("nofile.img", "nofile.img"),
                                 (os.path.join("sub", "..", "nofile.img"), "nofile.img"),
-                                ("-MBR", "-MBR")]:
+                                ("-MBR", "-MBR"), ("no such file.img", "no such file.img")]:
             with self.subTest(typed):
                 r = self.run_in_work([typed])
                 msg = re.compile(r'Exception: Cannot open file "%s"\. .*[^. ]' %
@@ -195,6 +195,12 @@ class Menu(unittest.TestCase):
         h.report(self, self.menu([("disk.img", 0)], b"1\n\n", ["/MBR"]),
                  [MENU, "[1] disk.img", "Escoge: ", sector0_as_boot_sector(), "ParamStr(1): /MBR",
                   CLOSING])
+
+    def test_listed_entry_that_refuses_the_open(self):
+        # A directory passes the probe but is no source: the open's report.
+        msg = re.compile(r'Exception: Cannot open file "%s"\. .*[^. ]' % re.escape(os.path.realpath(WORK)))
+        h.report(self, self.menu([(".", 0), ("volA.img", 0)], b"1\n\n"),
+                 [MENU, "[1] .", "[2] volA.img", "Escoge: ", msg, h.ANY, "ParamStr(1): ", CLOSING])
 
     def test_unopenable_entries_are_left_out(self):
         devices = [("missing.img", 0), ("volA.img", 0), ("missing2.img", 1), ("disk.img", 1)]
