@@ -151,8 +151,15 @@ def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
         p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, env=env, timeout=timeout)
         return Result(p.stdout, p.stderr, p.returncode)
+    return run_wine([os.environ["FATSCOPE_EXE"]] + list(args), stdin, cwd, timeout, env)
+
+
+def run_wine(args, stdin=b"\n", cwd=None, timeout=60, env=None):
+    """Runs a Windows program (`args[0]`) under wine in this process's prefix."""
+    env = dict(os.environ if env is None else env)
+    env.setdefault("LC_ALL", "C")
     env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all")
-    cmd = [WINE, os.environ["FATSCOPE_EXE"]] + list(args)
+    cmd = [WINE] + list(args)
     # Output into files, not pipes: should wine start a helper process
     # that inherits the handles, waiting for the end of a pipe would wait
     # for that helper too.
@@ -162,6 +169,20 @@ def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
         out.seek(0)
         err.seek(0)
         return Result(out.read(), err.read(), p.returncode)
+
+
+def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
+    """Runs the Windows build with `line` as its raw command line after the
+    program's name, through a batch file: cmd.exe hands the line on as
+    typed, while a list of arguments would be quoted by wine."""
+    exe = tool_path(os.environ["FATSCOPE_EXE"])
+    fd, bat = tempfile.mkstemp(suffix=".bat", dir=_work_root())
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(("@echo off\r\n\"%s\" %s\r\n" % (exe, line)).encode("latin-1"))
+        return run_wine(["cmd", "/c", tool_path(bat)], stdin, cwd, timeout)
+    finally:
+        os.remove(bat)
 
 
 CLOSING = ["", "Pulsa [ENTER] para cerrar el programa ...", ""]
