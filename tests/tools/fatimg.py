@@ -12,7 +12,7 @@ Volume
     root_cluster, hidden, fsinfo (FSInfo at 1 and backup boot sector at 6).
     Texts are bytes, padded with blanks to their field width.
 
-    Tree (names: "NAME.EXT" made 8.3, or raw 11 bytes taken as stored):
+    Tree:
         d = v.root.dir("DOCS", stamp=(2007, 12, 31, 23, 59, 0))
         d.file("README.TXT", data=b"hi", attr=0x20, date=..., time=...)
         d.file("BIG.BIN", size=3 << 20)        # clusters allocated, not written
@@ -20,8 +20,11 @@ Volume
         v.root.file("LONGFI~1.TXT", data=b"x", long_name="Long file name.txt")
         v.root.label()                          # volume-label entry (attr 0x08)
         d.raw(b"\\xE5" + b"DELETED TXT" ...)    # any 32-byte entry, as given
-        Directory(..., clusters=3) spans at least 3 clusters;
-        dir/file(..., chain=[10, 7, 11]) uses exactly those clusters.
+        dir(..., clusters=3) spans at least 3 clusters; dir/file(...,
+        chain=[10, 7, 11]) uses exactly those clusters (v.root.chain too);
+        dir(..., cluster=N) is a bare entry pointing at N, nothing written.
+    Names: "BASE.EXT" is padded to 8 + 3; 11 bytes (or an 11-character str
+    without a dot) are taken as stored.
     Stamps: date=/time= words, or stamp=(y, m, d, h, mi, s); see dos_date,
     dos_time.
 
@@ -83,10 +86,13 @@ def _text(value, width):
 
 
 def short_name(name):
-    """11-byte name field: raw 11 bytes as given, else "BASE.EXT" padded."""
+    """11-byte name field: 11 bytes as given, or an 11-character str
+    without a dot; otherwise "BASE.EXT" padded."""
     if isinstance(name, str):
+        if len(name) == 11 and "." not in name:
+            return name.encode("latin-1")
         name = name.encode("latin-1")
-    if len(name) == 11 and b"." not in name.strip(b" "):
+    elif len(name) == 11:
         return bytes(name)
     if name in (b".", b".."):
         return name.ljust(11, b" ")
