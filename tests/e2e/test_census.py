@@ -164,6 +164,8 @@ class CraftedFats(unittest.TestCase):
                                    h.error_report("Stream read error", name + ".img"), CLOSING])
 
     @unittest.skipIf(h.is_windows(), "peak memory is measured on the Linux build")
+    @unittest.skipIf(os.environ.get("FATSCOPE_SANITIZED"),
+                     "ASan reserves terabytes of address space, past the cap")
     def test_8_gib_claim_peak_memory(self):
         v = fatimg.Volume(total_sectors=8192, sectors_per_cluster=8)
         img = v.save(os.path.join(WORK, "claim-base.img"))
