@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 DEMO := build/demo/demo.img
 
-.PHONY: run test deps linux windows asan bench package clean
+.PHONY: run test deps linux windows asan fuzz fuzz-run bench package clean
 
 run:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFATSCOPE_TESTS=OFF >/dev/null
@@ -24,10 +24,34 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 	cmake --build build/windows -j $(JOBS)
 
+# ASan and UBSan (gcc): the unit tests, the Linux end-to-end suites (the
+# package suite aside) and the corpus replay.
+asan:
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFATSCOPE_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+
+# The libFuzzer target (clang, with ASan and UBSan); `make fuzz-run
+# FUZZ_SECONDS=1800` for a long run. New inputs go to build/fuzz/work,
+# findings to build/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DFATSCOPE_FUZZ=ON -DFATSCOPE_SANITIZE=ON -DFATSCOPE_TESTS=OFF >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fatscope_fuzz
+
+fuzz-run: fuzz
+	mkdir -p build/fuzz/work build/fuzz/artifacts
+	build/fuzz/tests/fuzz/fatscope_fuzz build/fuzz/work tests/fuzz/corpus \
+	  -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -max_len=16384 \
+	  -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1
+
 test: deps
 	$(MAKE) windows
 	$(MAKE) linux
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
+	$(MAKE) asan
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E test_package
+	$(MAKE) fuzz-run
 
 # The release packages: a .deb of a Release Linux build and a .zip of the
 # Windows build, both in build/packages.

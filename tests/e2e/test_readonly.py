@@ -46,11 +46,14 @@ class NeverWrites(unittest.TestCase):
     # --- Linux -----------------------------------------------------------
     def strace_run(self, cmd, cwd, stdin=b"\n"):
         trace = os.path.join(cwd, "trace.txt")
+        env = dict(os.environ, LC_ALL="C")
+        if os.environ.get("FATSCOPE_SANITIZED"):
+            env["ASAN_OPTIONS"] = "detect_leaks=0"  # LeakSanitizer refuses to run under ptrace
         subprocess.run(["strace", "-f", "-qq", "-o", trace,
                         "-e", "trace=open,openat,creat,truncate,ftruncate,write,pwrite64,"
                         "pwritev,pwritev2,writev,close"] + cmd,
                        input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       cwd=cwd, env=dict(os.environ, LC_ALL="C"), timeout=120, check=True)
+                       cwd=cwd, env=env, timeout=120, check=True)
         with open(trace) as f:
             return f.read().splitlines()
 
