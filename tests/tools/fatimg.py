@@ -389,15 +389,16 @@ class Volume:
             struct.pack_into("<I", info, 488 + 4, 0xFFFFFFFF)
             info[510:512] = b"\x55\xAA"
             out += [(self.bps, bytes(info)), (6 * self.bps, boot), (7 * self.bps, bytes(info))]
-        if fat:
-            top = max(fat)
-            table = bytearray(4 * (top + 1))
-            for n, v in fat.items():
-                struct.pack_into("<I", table, 4 * n, v)
-            limit = self.spf * self.bps
-            table = bytes(table[:limit]) if limit else b""
-            for i in range(self.fats):
-                out.append(((self.reserved + i * self.spf) * self.bps, table))
+        # The FAT in 4 KiB pages, so an entry set far out costs one page.
+        limit, pages = self.spf * self.bps, {}
+        for n, v in fat.items():
+            if 4 * n + 4 <= limit:
+                page = pages.setdefault(4 * n // 4096, bytearray(4096))
+                struct.pack_into("<I", page, 4 * n % 4096, v)
+        for i in range(self.fats):
+            start = (self.reserved + i * self.spf) * self.bps
+            for p, page in pages.items():
+                out.append((start + p * 4096, bytes(page[:limit - p * 4096])))
         return out + pieces
 
     def write(self, f, base=0):
