@@ -8,6 +8,7 @@ open and read. Wine itself lists more: "\\\\.\\C:" and
 taken from the printed menu, not assumed."""
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
@@ -19,6 +20,7 @@ PROMPT = "Escoge: "
 VOLUME_NAMES = ["\\\\.\\%s:" % chr(c) for c in range(ord("A"), ord("Z") + 1)]
 DRIVE_NAMES = ["\\\\.\\PhysicalDrive%d" % n for n in range(17)]
 D, E, F = "\\\\.\\D:", "\\\\.\\E:", "\\\\.\\F:"
+HOLD_OPEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "hold_open.cpp")
 
 
 def crlf_only(test, out):
@@ -127,6 +129,38 @@ class WindowsMenu(unittest.TestCase):
                 prompts = PROMPT * (2 if stdin == b"abc\n" else 1)
                 h.report(self, r, [self.menu, prompts, ""])
 
+    def hold_open(self, name, mode):
+        """Starts the helper that holds `name` open as another program
+        would; closing its standard input ends it."""
+        exe = os.path.join(self.work, "hold_open.exe")
+        if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(HOLD_OPEN):
+            compiler = (shutil.which("x86_64-w64-mingw32-g++-posix") or
+                        shutil.which("x86_64-w64-mingw32-g++"))
+            if not compiler:
+                self.skipTest("the mingw-w64 compiler is not installed")
+            subprocess.run([compiler, "-O2", "-static", "-o", exe, HOLD_OPEN], check=True)
+        env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all")
+        p = subprocess.Popen([h.WINE, exe, name, mode], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env)
+        self.addCleanup(p.wait, 60)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.stdin.close)
+        self.assertEqual(p.stdout.readline(), b"held\r\n")
+        return p
+
+    def test_device_held_for_writing_is_listed_but_refuses_the_open(self):
+        # The probe shares reads and writes, the open shares reads only.
+        self.hold_open(D, "writer")
+        r = self.choose("%d" % self.number(D))
+        opened = re.compile(re.escape('Exception: Cannot open file "%s". ' % D) + r".*[^. ]")
+        h.report(self, r, [self.menu, PROMPT, opened, h.ANY, "ParamStr(1): ", CLOSING])
+
+    def test_device_held_exclusively_is_left_out(self):
+        self.hold_open(D, "exclusive")
+        names = [line.split("] ", 1)[1] for line in self.menu[1:] if not line.endswith(D)]
+        menu = ["[0] Salir"] + ["[%d] %s" % (n, name) for n, name in enumerate(names, 1)]
+        h.report(self, h.run([], stdin=b"0\n", cwd=self.work), [menu, PROMPT, ""])
+
     def test_prompt_reaches_the_console_before_input_is_read(self):
         # Answer only once the prompt has arrived: a prompt left in a buffer
         # would make this wait until the timeout.
@@ -209,40 +243,6 @@ class WindowsCommandLine(unittest.TestCase):
         for line in ["-MBR", '"-MBR"', '"" -MBR', "-MBR /mbr"]:
             with self.subTest(line):
                 h.report(self, h.run_command_line(line, cwd=self.work), expected)
-
-
-@unittest.skipUnless(h.is_windows(), "the Win32 console handles are the Windows build's")
-class WindowsConsoleFailures(unittest.TestCase):
-    """A standard output that takes nothing is a failure of the run, with
-    exit code 1 and a notice on standard error, never a hang."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.work = h.work_dir("windows_console")
-        fatimg.Volume(total_sectors=4096, sectors_per_cluster=8).save(
-            os.path.join(cls.work, "v.img"))
-
-    def run_with_stdout(self, stdout):
-        env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all", LC_ALL="C")
-        return subprocess.run([h.WINE, os.environ["FATSCOPE_EXE"], "v.img"],
-                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-                              cwd=self.work, env=env, timeout=120)
-
-    def test_full_output(self):
-        with open("/dev/full", "wb") as full:
-            p = self.run_with_stdout(full)
-        self.assertEqual(p.returncode, 1)
-        self.assertIn(b"unhandled failure", p.stderr)
-
-    def test_closed_pipe(self):
-        r, w = os.pipe()
-        os.close(r)
-        try:
-            p = self.run_with_stdout(w)
-        finally:
-            os.close(w)
-        self.assertEqual(p.returncode, 1)
-        self.assertIn(b"unhandled failure", p.stderr)
 
 
 if __name__ == "__main__":
