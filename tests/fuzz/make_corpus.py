@@ -45,6 +45,10 @@ def seeds():
     disk.partition(0, tree(), lba=1, type=0x0C)
     yield "disk", disk
 
+    disk = fatimg.Disk()
+    disk.partition(0, tree(), lba=1, type=0x07)
+    yield "disk_ntfs_type", disk
+
     v = small()
     v.root.dir("LOOP", chain=[5, 6])
     v.set_fat(6, 5)                      # 5 -> 6 -> 5
