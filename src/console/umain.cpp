@@ -21,6 +21,9 @@ namespace fatscope {
 namespace {
 
 constexpr int kWholeDiskTag = 1;
+// Answers longer than this are rejected unread, so that a line without end
+// on standard input can't exhaust memory; no answer a person types is near.
+constexpr size_t kLongestAnswer = 1 << 16;
 
 struct OpenedSource {
   std::unique_ptr<FileSource> File;
@@ -45,11 +48,11 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
   std::string line;
   while (answer < 0) {
     con.Write("Escoge: ");
-    if (!con.ReadLine(line)) {
+    if (!con.ReadLine(line, kLongestAnswer + 1)) {
       con.WriteLine();
       return std::nullopt;
     }
-    answer = AnswerToInt(line);
+    answer = line.size() > kLongestAnswer ? -1 : AnswerToInt(line);
   }
   con.WriteLine();
   if (answer == 0) return std::nullopt;
@@ -117,7 +120,7 @@ void Main(const std::vector<std::string>& args, const CandidateSource& candidate
   con.WriteLine();
   con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
   std::string ignored;
-  con.ReadLine(ignored);
+  con.ReadLine(ignored, 0);
 }
 
 }  // namespace fatscope

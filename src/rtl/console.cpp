@@ -1,5 +1,7 @@
 #include "rtl/console.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "rtl/exceptions.h"
 
@@ -46,23 +48,28 @@ void Console::WriteSlow(std::string_view text) {
   used_ = text.size();
 }
 
-bool Console::ReadLine(std::string& line) {
+bool Console::ReadLine(std::string& line, size_t keep) {
   Flush();
   line.clear();
+  size_t total = 0;  // bytes of the line, kept or dropped
+  const auto take = [&](size_t from, size_t n) {
+    if (line.size() < keep) line.append(input_, from, std::min(n, keep - line.size()));
+    total += n;
+  };
   for (;;) {
     if (inputPos_ < input_.size()) {
       const size_t nl = input_.find('\n', inputPos_);
       if (nl != std::string::npos) {
-        line.append(input_, inputPos_, nl - inputPos_);
+        take(inputPos_, nl - inputPos_);
         inputPos_ = nl + 1;
         break;
       }
-      line.append(input_, inputPos_, std::string::npos);
+      take(inputPos_, input_.size() - inputPos_);
       input_.clear();
       inputPos_ = 0;
     }
     if (inputEnded_) {
-      if (line.empty()) return false;
+      if (total == 0) return false;
       break;
     }
     char block[4096];
@@ -75,7 +82,7 @@ bool Console::ReadLine(std::string& line) {
     input_.assign(block, static_cast<size_t>(got));
     inputPos_ = 0;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (total == line.size() && !line.empty() && line.back() == '\r') line.pop_back();
   // Ctrl+Z typed at a Windows console ends the input.
   if (!line.empty() && line.front() == '\x1A') {
     inputEnded_ = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,11 @@ class Console {
   bool MasksControlBytes() const { return maskControl_; }
 
   void Flush();
-  // Reads one line without its line end. Returns false at the end of input
-  // (the text is then empty).
-  bool ReadLine(std::string& line);
+  // Reads one line without its line end, keeping at most `keep` bytes of
+  // it: the rest is read and dropped, so an endless line (input from a
+  // device such as /dev/zero) costs no memory. Returns false at the end of
+  // input (the text is then empty).
+  bool ReadLine(std::string& line, size_t keep = SIZE_MAX);
 
   // Direct access for hot loops: reserve room for `n` bytes (n at most
   // kCapacity), write into the returned pointer, then Commit.
