@@ -107,6 +107,17 @@ class CommandLine(unittest.TestCase):
                 h.report(self, self.run_in_work(["volA.img"], stdin=stdin),
                          [volume_report("A"), CLOSING])
 
+    @unittest.skipIf(h.is_windows(), "the address-space cap is a Linux limit")
+    def test_endless_line_at_the_closing_prompt(self):
+        # 64 MiB without a line end, with the address space capped at 32 MiB:
+        # the line is read to its end but not kept.
+        import resource
+        cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
+        p = subprocess.run([os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope")),
+                            "volA.img"], input=b"x" * (64 << 20), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, cwd=WORK, preexec_fn=cap, timeout=60)
+        h.report(self, h.Result(p.stdout, p.stderr, p.returncode), [volume_report("A"), CLOSING])
+
     @unittest.skipIf(h.is_windows(), "closing the output of a wine process is not portable")
     def test_output_failure_while_closing(self):
         # Standard output that takes nothing: the error report itself fails,
@@ -156,6 +167,17 @@ class Menu(unittest.TestCase):
         stdin = b"\n".join(rejected) + b"\n1\n\n"
         h.report(self, self.menu(self.ABC, stdin),
                  [self.MENU_ABC, "Escoge: " * (len(rejected) + 1), volume_report("A"), CLOSING])
+
+    def test_overlong_answer_is_rejected(self):
+        # More than 64 KiB on one line is no answer, whatever it holds.
+        for stdin, prompts in [(b" " * 70000 + b"1\n", 2), (b"0" * 70000 + b"1\n2\n\n", 2)]:
+            with self.subTest(len=len(stdin)):
+                r = self.menu(self.ABC, stdin)
+                tail = [volume_report("B"), CLOSING] if stdin.endswith(b"\n2\n\n") else [""]
+                h.report(self, r, [self.MENU_ABC, "Escoge: " * prompts, tail])
+        # Up to 64 KiB, leading blanks and zeros are read as usual.
+        h.report(self, self.menu(self.ABC, b" " * 30000 + b"0" * 30000 + b"2\n\n"),
+                 [self.MENU_ABC, "Escoge: ", volume_report("B"), CLOSING])
 
     def test_answer_0_ends_the_run(self):
         for answer in (b"0", b"+0", b"-0", b"00", b"$0", b"0x0"):
