@@ -94,6 +94,14 @@ class CraftedBootSectors(unittest.TestCase):
                     v.set_boot(off, data)
                 self.check(name, v, **summary)
 
+    def test_dump_lines(self):
+        # A few dump lines as literals, beside the parsed check of the rest.
+        img = small_volume().save(os.path.join(WORK, "dump.img"))
+        lines = h.run_image(img).lines
+        self.assertEqual(lines[1], "00000000:  EB 58 90 4D 53 57 49 4E  34 2E 31 00 02 08 20 00  |.X.MSWIN4.1.....|")
+        self.assertEqual(lines[5], "00000040:  80 00 29 CD AB 34 12 4E  4F 20 4E 41 4D 45 20 20  |.....4.NO.NAME..|")
+        self.assertEqual(lines[32], "000001F0:  00 00 00 00 00 00 00 00  00 00 00 00 00 00 55 AA  |..............U.|")
+
     def test_cluster_sizes(self):
         # Larger clusters on the same small layout: the FAT size stays.
         for spc, bpc in [(64, 32768), (128, 65536), (0, 0)]:

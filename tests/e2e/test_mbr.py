@@ -90,7 +90,15 @@ class CraftedTables(unittest.TestCase):
         d.entry(3, flag=0x80, type=0xEE, lba=0x12345678, count=1024000)
         _, mbr, r = self.run_disk("flags", d)
         entries = [(2048, 4096, True), (0xFFFFFFFF, 0xFFFFFFFF, False), NO_ENTRY, (0x12345678, 1024000, True)]
-        self.assertIn("[3] 12345678/000FA000 A", r.lines)
+        self.assertEqual(r.lines[34:39], [
+            "=== Table ===",
+            "00000000:  80 FE FF FF 0C FE FF FF  00 08 00 00 00 10 00 00  |................|",
+            "00000010:  81 FE FF FF 07 FE FF FF  FF FF FF FF FF FF FF FF  |................|",
+            "00000020:  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|",
+            "00000030:  80 FE FF FF EE FE FF FF  78 56 34 12 00 A0 0F 00  |........xV4.....|"])
+        self.assertEqual(r.lines[40:46], ["=== Partitions ===", "[0] 00000800/00001000 A",
+                                          "[1] FFFFFFFF/FFFFFFFF", "[2] 00000000/00000000",
+                                          "[3] 12345678/000FA000 A", ""])
         h.report(self, r, [h.mbr_sections(mbr, entries), h.empty_volume_report(v, ptype=0x0C), CLOSING])
 
         d = fatimg.Disk()
