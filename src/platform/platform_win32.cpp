@@ -133,7 +133,8 @@ int64_t File::Size() {
                         nullptr) &&
         got >= sizeof length)
       return length.Length.QuadPart;
-    return -1;
+    // Not a disk driver's device (wine serves "\\.\D:" from a plain
+    // file): the file's own size, when it has one.
   }
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size)) return size.QuadPart;

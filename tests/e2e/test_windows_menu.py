@@ -19,7 +19,7 @@ CLOSING = h.CLOSING
 PROMPT = "Escoge: "
 VOLUME_NAMES = ["\\\\.\\%s:" % chr(c) for c in range(ord("A"), ord("Z") + 1)]
 DRIVE_NAMES = ["\\\\.\\PhysicalDrive%d" % n for n in range(17)]
-D, E, F = "\\\\.\\D:", "\\\\.\\E:", "\\\\.\\F:"
+D, E, F, G = "\\\\.\\D:", "\\\\.\\E:", "\\\\.\\F:", "\\\\.\\G:"
 HOLD_OPEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "hold_open.cpp")
 
 
@@ -43,14 +43,18 @@ class WindowsMenu(unittest.TestCase):
             "REPORT.TXT", data=b"x" * 1152, stamp=(2007, 12, 31, 23, 59, 0))
         cls.img_d = os.path.join(cls.work, "d.img")
         cls.img_f = os.path.join(cls.work, "f.img")
-        cls.vol_d.save(cls.img_d)
-        cls.vol_f.save(cls.img_f)
+        # A FAT of 2 TiB claimed on a 4 MiB volume.
+        cls.vol_g = fatimg.Volume(total_sectors=8192, sectors_per_cluster=8, label=b"LETTER G")
+        cls.vol_g.set_boot("sectors_per_fat", 0xFFFFFFFF)
+        cls.img_g = os.path.join(cls.work, "g.img")
+        for v, img in [(cls.vol_d, cls.img_d), (cls.vol_f, cls.img_f), (cls.vol_g, cls.img_g)]:
+            v.save(img)
         dosdevices = os.path.join(h.wine_prefix(), "dosdevices")
-        for name in ("d::", "e::", "e:", "f::"):
+        for name in ("d::", "e::", "e:", "f::", "g::"):
             if os.path.lexists(os.path.join(dosdevices, name)):
                 os.remove(os.path.join(dosdevices, name))
-        os.symlink(cls.img_d, os.path.join(dosdevices, "d::"))
-        os.symlink(cls.img_f, os.path.join(dosdevices, "f::"))
+        for letter, img in [("d", cls.img_d), ("f", cls.img_f), ("g", cls.img_g)]:
+            os.symlink(img, os.path.join(dosdevices, letter + "::"))
         cls.menu = cls.read_menu()
 
     @classmethod
@@ -105,6 +109,14 @@ class WindowsMenu(unittest.TestCase):
         self.assertEqual(r.lines[len(self.menu) + 1:], direct.lines)
         self.assertIn("\\DOCS\\REPORT.TXT", r.text)
         crlf_only(self, r.out)
+
+    def test_device_size_bounds_the_fat(self):
+        # The device's size is known, so a FAT claimed past its end fails
+        # as a read, before any buffer is allocated for it.
+        summary = dict(h.volume_summary(self.vol_g), spf=0xFFFFFFFF)
+        h.report(self, self.choose("%d" % self.number(G)),
+                 [self.menu, PROMPT, h.boot_section(self.vol_g.boot_sector(), summary),
+                  h.error_report("Stream read error"), CLOSING])
 
     def test_slash_argument_takes_the_menu(self):
         # "/MBR" as argument 1 takes the menu route; a volume entry (tag 0)
