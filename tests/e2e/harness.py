@@ -174,7 +174,8 @@ def run_wine(args, stdin=b"\n", cwd=None, timeout=60, env=None):
 def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
     """Runs the Windows build with `line` as its raw command line after the
     program's name, through a batch file: cmd.exe hands the line on as
-    typed, while a list of arguments would be quoted by wine."""
+    typed, while a list of arguments would be quoted by wine. cmd.exe still
+    expands "%" and treats "&", "|", "<", ">" and "^" as its own."""
     exe = tool_path(os.environ["FATSCOPE_EXE"])
     fd, bat = tempfile.mkstemp(suffix=".bat", dir=_work_root())
     try:

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import threading
 import unittest
 
 import harness as h
@@ -180,6 +181,9 @@ class WindowsMenu(unittest.TestCase):
         p = subprocess.Popen([h.WINE, os.environ["FATSCOPE_EXE"]], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=self.work,
                              env=env)
+        # A prompt that never comes must fail the test, not hang it.
+        watchdog = threading.Timer(120, p.kill)
+        watchdog.start()
         try:
             seen = b""
             while not seen.endswith(PROMPT.encode()):
@@ -199,6 +203,7 @@ class WindowsMenu(unittest.TestCase):
             self.assertEqual(p.wait(timeout=60), 0)
             self.assertEqual(p.stdout.read(), b"")
         finally:
+            watchdog.cancel()
             if p.poll() is None:
                 p.kill()
                 p.wait()
