@@ -1,5 +1,7 @@
 #include "volume/fat_census.h"
 
+#include <algorithm>
+
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
@@ -26,12 +28,22 @@ void CheckFatWithinSource(const TVolumeInfo& vi) {
 }
 
 FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {
-  // Two independent counts keep the loop free of branches.
+  // Branch-free counts in 32-bit lanes, added to the 64-bit totals after
+  // each block of 64 Ki entries, far below where a lane could wrap: the
+  // compiler turns the inner loop into whole-vector compares and subtracts.
+  constexpr uint64_t kBlock = uint64_t{1} << 16;
   uint64_t free = 0, bad = 0;
-  for (uint64_t i = 0; i < entries; ++i) {
-    const uint32_t v = Load32(fat + i * 4);
-    free += v == kFree;
-    bad += v == kBad;
+  for (uint64_t start = 0; start < entries; start += kBlock) {
+    const uint32_t n = static_cast<uint32_t>(std::min(kBlock, entries - start));
+    const uint8_t* block = fat + start * 4;
+    uint32_t blockFree = 0, blockBad = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t v = Load32(block + static_cast<size_t>(i) * 4);
+      blockFree += v == kFree;
+      blockBad += v == kBad;
+    }
+    free += blockFree;
+    bad += blockBad;
   }
   return {free, entries - free - bad, bad};
 }
