@@ -1,6 +1,7 @@
 #include "rtl/streams.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "rtl/exceptions.h"
@@ -91,15 +92,18 @@ void MemoryStream::Write(const void* data, size_t count) {
   if (end > capacity_) {
     size_t grown = capacity_ < 4096 ? 4096 : capacity_;
     while (grown < end) grown = grown > SIZE_MAX / 2 ? end : grown * 2;
-    Block bigger = AllocBlock(grown);
-    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
+    void* bigger = std::realloc(data_.get(), grown);
+    if (!bigger) throw EOutOfMemory();
+    data_.release();
+    data_.reset(static_cast<uint8_t*>(bigger));
     capacity_ = grown;
   }
   std::memcpy(data_.get() + position_, data, count);
   position_ = end;
   size_ = std::max(size_, end);
 }
+
+void MemoryStream::Free::operator()(uint8_t* p) const noexcept { std::free(p); }
 
 size_t MemoryStream::Read(void* buffer, size_t count) {
   if (position_ >= size_) return 0;

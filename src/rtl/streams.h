@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -87,7 +88,12 @@ class MemoryStream {
   void Clear() { size_ = position_ = 0; }
 
  private:
-  Block data_;
+  struct Free {
+    void operator()(uint8_t* p) const noexcept;
+  };
+  // Grown with realloc, so a large stream moves its pages instead of
+  // copying its bytes (and never needs the old and new blocks at once).
+  std::unique_ptr<uint8_t, Free> data_;
   size_t capacity_ = 0;
   size_t size_ = 0;
   size_t position_ = 0;
