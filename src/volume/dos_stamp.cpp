@@ -1,6 +1,7 @@
 #include "volume/dos_stamp.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -13,23 +14,50 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
   return kDays[month - 1];
 }
 
-void Put2(char* out, unsigned v) {
-  out[0] = static_cast<char>('0' + v / 10 % 10);
-  out[1] = static_cast<char>('0' + v % 10);
+// "00" to "99": the two digits of every number below 100, so that a field
+// costs one table look-up instead of two divisions (the listing prints one
+// stamp per entry).
+struct TwoDigits {
+  char Digits[100][2];
+};
+constexpr TwoDigits kTwoDigits = [] {
+  TwoDigits t{};
+  for (int i = 0; i < 100; ++i) {
+    t.Digits[i][0] = static_cast<char>('0' + i / 10);
+    t.Digits[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The last two digits of `v`.
+inline void Put2(char* out, unsigned v) {
+  if (v >= 100) [[unlikely]]
+    v %= 100;
+  std::memcpy(out, kTwoDigits.Digits[v], 2);
+}
+
+// Fields of the two words.
+struct StampFields {
+  unsigned Year, Month, Day, Hour, Minute, Seconds2;
+};
+
+inline StampFields Split(uint16_t date, uint16_t time) {
+  return {1980u + (date >> 9), date >> 5 & 0xFu, date & 0x1Fu,
+          static_cast<unsigned>(time >> 11), time >> 5 & 0x3Fu, time & 0x1Fu};
+}
+
+inline bool IsValid(const StampFields& f) {
+  return f.Month >= 1 && f.Month <= 12 && f.Day >= 1 && f.Day <= DaysInMonth(f.Year, f.Month) &&
+         f.Hour <= 23 && f.Minute <= 59 && f.Seconds2 <= 29;
 }
 }  // namespace
 
-bool IsValidDosStamp(uint16_t date, uint16_t time) {
-  const unsigned year = 1980 + (date >> 9), month = date >> 5 & 0xF, day = date & 0x1F;
-  const unsigned hour = time >> 11, minute = time >> 5 & 0x3F, seconds2 = time & 0x1F;
-  return month >= 1 && month <= 12 && day >= 1 && day <= DaysInMonth(year, month) && hour <= 23 &&
-         minute <= 59 && seconds2 <= 29;
-}
+bool IsValidDosStamp(uint16_t date, uint16_t time) { return IsValid(Split(date, time)); }
 
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep) {
-  unsigned year = 1980 + (date >> 9), month = date >> 5 & 0xF, day = date & 0x1F;
-  unsigned hour = time >> 11, minute = time >> 5 & 0x3F;
-  if (IsValidDosStamp(date, time)) {
+  const StampFields f = Split(date, time);
+  unsigned year = f.Year, month = f.Month, day = f.Day, hour = f.Hour, minute = f.Minute;
+  if (IsValid(f)) {
     const platform::CalendarTime t = platform::DosStampToCalendar(date, time);
     year = t.Year, month = t.Month, day = t.Day, hour = t.Hour, minute = t.Minute;
   }
