@@ -96,7 +96,23 @@ std::vector<DeviceCandidate> DeviceCandidates();
 struct CalendarTime {
   uint16_t Year = 0, Month = 0, Day = 0, Hour = 0, Minute = 0, Second = 0;
 };
+#ifdef _WIN32
 CalendarTime DosStampToCalendar(uint16_t date, uint16_t time);
+#else
+// POSIX has no such conversion: a valid stamp's fields are its calendar
+// fields. Inline, since the listing converts one stamp per entry and the
+// compiler can then fold the conversion away.
+inline CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
+  CalendarTime t;
+  t.Year = static_cast<uint16_t>(1980 + (date >> 9));
+  t.Month = static_cast<uint16_t>(date >> 5 & 0xF);
+  t.Day = static_cast<uint16_t>(date & 0x1F);
+  t.Hour = static_cast<uint16_t>(time >> 11);
+  t.Minute = static_cast<uint16_t>(time >> 5 & 0x3F);
+  t.Second = static_cast<uint16_t>((time & 0x1F) * 2);
+  return t;
+}
+#endif
 
 // Console plumbing. Standard output is written raw (no newline
 // translation); the console layer adds CR LF itself.

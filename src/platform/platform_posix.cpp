@@ -224,17 +224,6 @@ std::vector<DeviceCandidate> DeviceCandidates() {
   return out;
 }
 
-CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
-  CalendarTime t;
-  t.Year = static_cast<uint16_t>(1980 + (date >> 9));
-  t.Month = static_cast<uint16_t>(date >> 5 & 0xF);
-  t.Day = static_cast<uint16_t>(date & 0x1F);
-  t.Hour = static_cast<uint16_t>(time >> 11);
-  t.Minute = static_cast<uint16_t>(time >> 5 & 0x3F);
-  t.Second = static_cast<uint16_t>((time & 0x1F) * 2);
-  return t;
-}
-
 void InitConsole() {
   // A closed output pipe must be a write error, not a silent kill.
   std::signal(SIGPIPE, SIG_IGN);
