@@ -114,6 +114,12 @@ inline CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
 }
 #endif
 
+// A hint that the `count` bytes at `data`, not yet touched, are about to be
+// filled: where the system offers it, they are backed by large pages, so a
+// FAT or directory chain of hundreds of MiB costs a few hundred page faults
+// instead of tens of thousands. Blocks under 4 MiB are left alone.
+void AdviseLargeBlock(void* data, size_t count);
+
 // Console plumbing. Standard output is written raw (no newline
 // translation); the console layer adds CR LF itself.
 void InitConsole();

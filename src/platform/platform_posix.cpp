@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #endif
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -222,6 +223,24 @@ std::vector<DeviceCandidate> DeviceCandidates() {
   for (auto& p : partitions) out.push_back({p, 0});
   for (auto& d : disks) out.push_back({d, 1});
   return out;
+}
+
+void AdviseLargeBlock(void* data, size_t count) {
+#ifdef MADV_HUGEPAGE
+  if (count < size_t{4} << 20) return;
+  // Every page the block touches, so a block that has a mapping of its own
+  // keeps one set of flags (a split mapping could no longer be grown in
+  // place by realloc).
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = start & ~(page - 1);
+  const uintptr_t end = (start + count + page - 1) & ~(page - 1);
+  // Only a hint: a system without transparent huge pages refuses it.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)count;
+#endif
 }
 
 void InitConsole() {

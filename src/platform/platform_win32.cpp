@@ -233,6 +233,9 @@ CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
   return t;
 }
 
+// Large pages on Windows need a privilege that a user's console lacks.
+void AdviseLargeBlock(void*, size_t) {}
+
 void InitConsole() {
   // Output goes through WriteFile on the standard handles, byte for byte;
   // the C streams are put in binary mode too, so nothing anywhere turns

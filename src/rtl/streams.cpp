@@ -96,6 +96,7 @@ void MemoryStream::Write(const void* data, size_t count) {
     if (!bigger) throw EOutOfMemory();
     data_.release();
     data_.reset(static_cast<uint8_t*>(bigger));
+    platform::AdviseLargeBlock(data_.get(), grown);
     capacity_ = grown;
   }
   std::memcpy(data_.get() + position_, data, count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
@@ -49,6 +50,7 @@ FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {
 }
 
 void CountClusters(TVolumeInfo vi) {
+  platform::AdviseLargeBlock(vi.FAT, static_cast<size_t>(FatBytes(vi)));
   vi.Stream->Seek(FatPosition(vi));
   vi.Stream->ReadBuffer(vi.FAT, static_cast<size_t>(FatBytes(vi)));
   const FatCensus c = CountEntries(vi.FAT, vi.ClusterCount);
