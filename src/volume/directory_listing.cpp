@@ -48,16 +48,14 @@ inline char* PutDecimalBefore(char* end, uint64_t value) {
   return end;
 }
 
-// Writes the size text so that it ends just before `end` (so the listing
-// writes it right-aligned in place); returns where it begins. At most 18
-// characters; at most 7 for a 32-bit size.
-char* PutSizeTextBefore(char* end, uint64_t size, char decimal) {
+// The size text in a unit, for sizes above 1024 bytes (see
+// PutSizeTextBefore).
+[[gnu::noinline]] char* PutUnitSizeTextBefore(char* end, uint64_t size, char decimal) {
   static constexpr struct {
     uint64_t Unit;
     char Name[3];
   } kUnits[] = {{1073741824, "GB"}, {1048576, "MB"}, {1024, "KB"}};
   for (const auto& u : kUnits) {
-    if (size <= 1024) break;  // the plain pattern, most sizes on most volumes
     if (size > u.Unit) {
       // Hundredths, rounded half up; the unit is a power of two, so this
       // is exact. Whole units and the remainder apart, so no size overflows.
@@ -72,6 +70,14 @@ char* PutSizeTextBefore(char* end, uint64_t size, char decimal) {
       return PutDecimalBefore(end, hundredths / 100);
     }
   }
+  return end;  // not reached: size is above 1024
+}
+
+// Writes the size text so that it ends just before `end` (so the listing
+// writes it right-aligned in place); returns where it begins. At most 18
+// characters; at most 7 for a 32-bit size.
+inline char* PutSizeTextBefore(char* end, uint64_t size, char decimal) {
+  if (size > 1024) return PutUnitSizeTextBefore(end, size, decimal);
   end -= 3;
   std::memcpy(end, "   ", 3);
   return PutDecimalBefore(end, size);
