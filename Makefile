@@ -64,5 +64,10 @@ package: deps
 	rm -rf build/packages/_CPack_Packages
 	@ls -l build/packages
 
+# fatscope against mdir and fsck.fat on large volumes (made once, sparse, in
+# ~/.cache/fatscope-bench); not part of `make test`.
+bench:
+	python3 bench/bench.py
+
 clean:
 	rm -rf build

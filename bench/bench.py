@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Times fatscope against its peers on large FAT32 volumes.
+
+Builds a Release binary, makes the benchmark volumes when they are missing
+(sparse images in a cache folder outside the repository), runs hyperfine on
+fatscope and the peers side by side, and prints a table of medians with the
+ratio of each peer to fatscope. Then: instructions per listed entry from
+callgrind on a smaller copy of volume 1, the census rate of volume 2's FAT
+apart from its read, and the peak memory on volume 1.
+
+  bench/bench.py            everything
+  bench/bench.py --volumes  only make the volumes
+  bench/bench.py --quick    fewer hyperfine runs
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build", "bench")
+FATSCOPE = os.path.join(BUILD, "fatscope")
+CENSUS_BENCH = os.path.join(BUILD, "bench", "census_bench")
+CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
+                     "fatscope-bench")
+GiB = 1 << 30
+
+# mtools writes local time; keep the stamps and the checks stable.
+ENV = dict(os.environ, TZ="UTC", MTOOLS_SKIP_CHECK="1", LC_ALL="C")
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kw):
+    kw.setdefault("env", ENV)
+    return subprocess.run(cmd, check=True, **kw)
+
+
+# ---------------------------------------------------------------- tools
+
+def ensure_tools():
+    need = []
+    for cmd, pkg in (("hyperfine", "hyperfine"), ("mcopy", "mtools"), ("mkfs.fat", "dosfstools"),
+                     ("valgrind", "valgrind"), ("cmake", "cmake"), ("g++", "g++"),
+                     ("/usr/bin/time", "time")):
+        if not shutil.which(cmd) and not os.path.exists("/usr/sbin/" + cmd):
+            need.append(pkg)
+    if not need:
+        return
+    log("installing: " + " ".join(need))
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
+    subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends"] + need,
+                   check=True, env=env)
+
+
+def tool(name):
+    return shutil.which(name) or "/usr/sbin/" + name
+
+
+def build():
+    log("building Release binary in build/bench")
+    run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DFATSCOPE_TESTS=OFF",
+         "-DFATSCOPE_BENCH=ON"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], stdout=subprocess.DEVNULL)
+
+
+# -------------------------------------------------------------- volumes
+
+def mkfs(path, size, label):
+    """A sparse FAT32 image with 512-byte sectors and 4 KiB clusters."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    run([tool("mkfs.fat"), "-F", "32", "-S", "512", "-s", "8", "-i", "0BE4C400", "-n", label,
+         path], stdout=subprocess.DEVNULL)
+
+
+def host_tree(top, dirs, files_per_dir):
+    """Empty files with 8.3 names (no long-name entries), stamps spread over
+    the years so the dates differ from line to line."""
+    base = 946684800  # 2000-01-01
+    for d in range(dirs):
+        dpath = os.path.join(top, "D%04d" % d)
+        os.mkdir(dpath)
+        for i in range(files_per_dir):
+            fd = os.open(os.path.join(dpath, "F%05d.DAT" % i), os.O_CREAT | os.O_WRONLY, 0o644)
+            t = base + (d * files_per_dir + i) * 617
+            os.utime(fd, (t, t))
+            os.close(fd)
+        os.utime(dpath, (base + d * 86400, base + d * 86400))
+
+
+def copy_tree(image, top):
+    names = sorted(os.listdir(top))
+    run(["mcopy", "-s", "-m", "-i", image] + [os.path.join(top, n) for n in names] + ["::"])
+
+
+def make_tree_volume(path, size, label, dirs, files_per_dir):
+    tmp = path + ".part"
+    t0 = time.time()
+    mkfs(tmp, size, label)
+    with tempfile.TemporaryDirectory(dir=CACHE, prefix="tree-") as top:
+        host_tree(top, dirs, files_per_dir)
+        log("  host tree of %d files made in %.0f s; copying" % (dirs * files_per_dir,
+                                                                time.time() - t0))
+        copy_tree(tmp, top)
+    os.rename(tmp, path)
+    log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
+
+
+def make_volume3(path):
+    """Built with the project's image builder: a directory BIG of 65,533
+    empty files (65,535 entries with "." and ".."), and a directory LONG whose
+    chain is 100,000 clusters taken at a stride of 3, so no two follow each
+    other on the disk. LONG's end mark is in its first cluster; the listing
+    still reads every cluster of the chain, the rest of which are holes."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+    import fatimg
+    t0 = time.time()
+    v = fatimg.Volume(total_sectors=2 * GiB // 512, sectors_per_cluster=8, label=b"BENCH3")
+    big = v.root.dir("BIG")
+    for i in range(65533):
+        big.file("F%05d.DAT" % i, size=0, date=fatimg.dos_date(2000 + i % 100, 1 + i % 12,
+                                                               1 + i % 28),
+                 time=fatimg.dos_time(i % 24, i % 60, i % 60))
+    v.root.dir("LONG", chain=[200000 + 3 * i for i in range(100000)])
+    v.save(path + ".part")
+    os.rename(path + ".part", path)
+    log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
+
+
+def formatted(size, label):
+    """Maker of an empty volume."""
+    def make(path):
+        mkfs(path + ".part", size, label)
+        os.rename(path + ".part", path)
+    return make
+
+
+VOLUMES = {
+    # name: (description, maker)
+    "vol1.img": ("1,000,000 files in 1,000 directories, 8 GiB",
+                 lambda p: make_tree_volume(p, 8 * GiB, "BENCH1", 1000, 1000)),
+    "vol1-small.img": ("50,000 files in 50 directories, 1 GiB (callgrind)",
+                       lambda p: make_tree_volume(p, 1 * GiB, "BENCH1S", 50, 1000)),
+    "vol1-empty.img": ("vol1-small.img without its files (callgrind's fixed cost)",
+                       formatted(1 * GiB, "BENCH1S")),
+    "vol2.img": ("256 GiB, 4 KiB clusters: a FAT of 64M entries", formatted(256 * GiB, "BENCH2")),
+    "vol3.img": ("one directory of 65,535 entries, one chain of 100,000 clusters", make_volume3),
+}
+
+
+def make_volumes():
+    os.makedirs(CACHE, exist_ok=True)
+    for name, (what, maker) in VOLUMES.items():
+        path = os.path.join(CACHE, name)
+        if os.path.exists(path):
+            continue
+        log("making %s: %s" % (name, what))
+        maker(path)
+
+
+def volume(name):
+    return os.path.join(CACHE, name)
+
+
+
+# ------------------------------------------------------------- measuring
+
+LISTING_LINE = re.compile(rb"^\d\d.\d\d.\d{4}  \d\d.\d\d  .{10}  \\", re.M)
+
+
+def shell_cmd(argv):
+    # Images are named relative to the cache folder: a fatscope argument
+    # that begins with "/" would open the device menu.
+    return " ".join(argv) + " </dev/null >/dev/null"
+
+
+def check_fatscope(binary, image):
+    """Runs fatscope once (which also warms the page cache) and returns the
+    number of listed entries; stops the benchmark when the run failed."""
+    out = subprocess.run([binary, image], cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, check=True).stdout
+    if b"\r\nException: " in out:
+        raise SystemExit("fatscope failed on %s:\n%s" % (image, out[-500:].decode("latin-1")))
+    return len(LISTING_LINE.findall(out))
+
+
+def probe(argv):
+    """One untimed run, which warms the page cache; returns its wall time."""
+    t0 = time.time()
+    subprocess.run(argv, cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return time.time() - t0
+
+
+def runs_for(seconds, quick):
+    """As many runs as fit in about half a minute, 1 to 10."""
+    if quick:
+        return 1
+    return max(1, min(10, int(30 / max(seconds, 1e-3))))
+
+
+def hyperfine(name, argv, runs):
+    with tempfile.NamedTemporaryFile(suffix=".json") as js:
+        # -i: fsck.fat exits non-zero when it finds something to report.
+        run([tool("hyperfine"), "--style", "basic", "-i", "-r", str(runs), "--export-json",
+             js.name, "-n", name, shell_cmd(argv)], cwd=CACHE, stdout=sys.stderr)
+        result = json.load(open(js.name))["results"][0]
+    result["runs"] = runs
+    return result
+
+
+def peak_memory_kib(argv):
+    """Maximum resident set of a run, by /usr/bin/time: a process forked
+    from this one would carry Python's own high-water mark with it."""
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", out.name] + argv, cwd=CACHE, env=ENV,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        return int(out.read().split()[-1])
+
+
+def callgrind(binary, image):
+    """(entries listed, instructions of the whole run, instructions inside
+    ListDirectory, [(instructions, function)] of the costliest functions)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out_file = os.path.join(tmp, "callgrind.out")
+        p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file,
+                            binary, image], cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+        entries = len(LISTING_LINE.findall(p.stdout))
+        total = int(re.search(rb"Collected : (\d+)", p.stderr).group(1))
+        inclusive = subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file],
+                                   stdout=subprocess.PIPE, check=True).stdout.decode()
+        exclusive = subprocess.run(["callgrind_annotate", "--inclusive=no", out_file],
+                                   stdout=subprocess.PIPE, check=True).stdout.decode()
+    listing = 0
+    for line in inclusive.splitlines():
+        m = re.match(r"\s*([\d,]+) .*fatscope::ListDirectory\(", line)
+        if m:
+            listing = max(listing, int(m.group(1).replace(",", "")))
+    functions = []
+    for line in exclusive.splitlines():
+        m = re.match(r"\s*([\d,]+) \([ \d.]+%\)\s+(\S.*)", line)
+        if m and "PROGRAM TOTALS" not in line:
+            functions.append((int(m.group(1).replace(",", "")), function_name(m.group(2))))
+    return entries, total, listing, functions[:6]
+
+
+def function_name(where):
+    """"file:name(args) [object]" -> name."""
+    where = re.sub(r" \[[^]]*\]$", "", where).split(":", 1)[-1]
+    if where.endswith(")"):
+        depth = 0
+        for i in range(len(where) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(where[i], 0)
+            if depth == 0:
+                return where[:i]
+    return where
+
+
+def census(image):
+    out = subprocess.run([CENSUS_BENCH, image], cwd=CACHE, stdout=subprocess.PIPE, check=True,
+                         text=True).stdout
+    return {k: float(v) for k, v in (kv.split("=") for kv in out.split())}
+
+
+def fmt_time(s):
+    return "%.2f s" % s if s >= 1 else "%.1f ms" % (s * 1e3)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--volumes", action="store_true", help="only make the volumes")
+    ap.add_argument("--quick", action="store_true", help="one timed run per command")
+    ap.add_argument("--fatscope", help="time this fatscope binary instead of the one built")
+    args = ap.parse_args()
+    ensure_tools()
+    make_volumes()
+    if args.volumes:
+        return
+    build()
+    fs = os.path.abspath(args.fatscope) if args.fatscope else FATSCOPE
+    mdir = lambda image: ["mdir", "-/", "-a", "-i", image, "::"]
+    fsck = lambda image: [tool("fsck.fat"), "-n", image]
+    plan = [
+        ("1", "vol1.img", {"mdir -/ -a": mdir, "fsck.fat -n": fsck}),
+        ("2", "vol2.img", {"fsck.fat -n": fsck}),
+        # fsck.fat takes minutes here (2.5 min seen): it compares the names
+        # of the 65,535-entry directory pairwise.
+        ("3", "vol3.img", {"mdir -/ -a": mdir}),
+    ]
+
+    rows = []
+    for vol, image, peers in plan:
+        entries = check_fatscope(fs, image)
+        commands = {"fatscope": [fs, image]}
+        commands.update({name: make(image) for name, make in peers.items()})
+        log("volume %s (%s): %d entries listed" % (vol, image, entries))
+        results = {}
+        for name, argv in commands.items():
+            results[name] = hyperfine(name, argv, runs_for(probe(argv), args.quick))
+        rows.append((vol, results))
+
+    log("callgrind on vol1-small.img and vol1-empty.img")
+    cg = callgrind(fs, "vol1-small.img")
+    cg_empty = callgrind(fs, "vol1-empty.img")
+    log("census of vol2.img")
+    c = census("vol2.img")
+    memory = {"fatscope": peak_memory_kib([fs, "vol1.img"]),
+              "mdir -/ -a": peak_memory_kib(mdir("vol1.img"))}
+
+    print()
+    print("Volumes in %s:" % CACHE)
+    for name, (what, _) in VOLUMES.items():
+        print("  %-15s %s" % (name, what))
+    print()
+    print("Wall-clock medians from hyperfine (stdin /dev/null, stdout /dev/null):")
+    print()
+    print("| volume | command | runs | median | mean user+sys | peer / fatscope |")
+    print("|---|---|---:|---:|---:|---:|")
+    for vol, results in rows:
+        base = results["fatscope"]
+        for name, r in results.items():
+            ratio = "" if name == "fatscope" else "%.1fx (cpu %.1fx)" % (
+                r["median"] / base["median"], (r["user"] + r["system"]) /
+                max(base["user"] + base["system"], 1e-6))
+            print("| %s | %s | %d | %s | %s | %s |" % (vol, name, r["runs"], fmt_time(r["median"]),
+                                                      fmt_time(r["user"] + r["system"]), ratio))
+    entries, total, listing, top = cg
+    fixed = cg_empty[1]
+    print()
+    print("Instructions (callgrind), vol1-small.img, %d entries listed:" % entries)
+    print("  whole run        %6.0f per entry (%d)" % (total / entries, total))
+    print("  less a run on the same volume empty (%d: start-up, census)  %6.0f per entry" %
+          (fixed, (total - fixed) / entries))
+    print("  inside ListDirectory %6.0f per entry" % (listing / entries))
+    for ir, name in top:
+        print("    %6.1f per entry  %s" % (ir / entries, name))
+    print()
+    print("Census of vol2.img, FAT of %.0f MiB (%d entries) in memory: %.1f ms = %.2f GB/s; "
+          "its one read: %.1f ms (%.2f GB/s, from the page cache)" %
+          (c["fat_bytes"] / 2**20, c["entries"], c["census_s"] * 1e3, c["census_gbps"],
+           c["read_s"] * 1e3, c["read_gbps"]))
+    print("Peak memory (max RSS) on vol1.img: " +
+          ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in memory.items()))
+
+
+if __name__ == "__main__":
+    main()
