@@ -31,7 +31,7 @@ TEST(CountEntries, MatchesAPlainCountAcrossBlockEdges) {
         ++want.Used;
     }
     std::vector<uint8_t> bytes(entries * 4 + 1);  // +1: data() of an empty table
-    std::memcpy(bytes.data(), fat.data(), entries * 4);
+    if (entries) std::memcpy(bytes.data(), fat.data(), entries * 4);
     const FatCensus got = CountEntries(bytes.data(), entries);
     EXPECT_EQ(got.Free, want.Free) << entries;
     EXPECT_EQ(got.Used, want.Used) << entries;
