@@ -112,9 +112,12 @@ class CommandLine(unittest.TestCase):
         # 64 MiB without a line end, with the address space capped at 32 MiB:
         # the line is read to its end but not kept.
         import resource
+        binary = os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope"))
+        with open(binary, "rb") as f:
+            if b"__asan_init" in f.read():
+                self.skipTest("a sanitizer build reserves terabytes of shadow memory")
         cap = lambda: resource.setrlimit(resource.RLIMIT_AS, (32 << 20, 32 << 20))
-        p = subprocess.run([os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope")),
-                            "volA.img"], input=b"x" * (64 << 20), stdout=subprocess.PIPE,
+        p = subprocess.run([binary, "volA.img"], input=b"x" * (64 << 20), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, cwd=WORK, preexec_fn=cap, timeout=60)
         h.report(self, h.Result(p.stdout, p.stderr, p.returncode), [volume_report("A"), CLOSING])
 
