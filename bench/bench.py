@@ -10,13 +10,12 @@ apart from its read, and the peak memory on volume 1.
 
   bench/bench.py            everything
   bench/bench.py --volumes  only make the volumes
-  bench/bench.py --quick    fewer hyperfine runs
+  bench/bench.py --quick    one timed run per command
 """
 import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -354,6 +353,18 @@ def main():
            c["read_s"] * 1e3, c["read_gbps"]))
     print("Peak memory (max RSS) on vol1.img: " +
           ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in memory.items()))
+
+    vol1 = rows[0][1]
+    checks = [
+        ("volume 1 at least 10x faster than mdir -/ -a",
+         vol1["mdir -/ -a"]["median"] / vol1["fatscope"]["median"] >= 10),
+        ("at most 250 instructions per listed entry (whole run)", total / entries <= 250),
+        ("census of volume 2 at 2 GB/s or more", c["census_gbps"] >= 2),
+        ("peak memory on volume 1 below 64 MiB", memory["fatscope"] < 64 * 1024),
+    ]
+    print()
+    for what, ok in checks:
+        print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
 if __name__ == "__main__":
