@@ -16,8 +16,20 @@ class File {
  public:
   File() = default;
   ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept
+      : handle_(other.handle_), device_(other.device_), alignment_(other.alignment_) {
+    other.handle_ = kNoHandle;
+  }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      device_ = other.device_;
+      alignment_ = other.alignment_;
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 

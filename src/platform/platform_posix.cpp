@@ -26,22 +26,6 @@ namespace fatscope::platform {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), device_(other.device_), alignment_(other.alignment_) {
-  other.handle_ = kNoHandle;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    device_ = other.device_;
-    alignment_ = other.alignment_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 void File::Close() noexcept {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
   handle_ = kNoHandle;

@@ -68,22 +68,6 @@ uint32_t DeviceAlignment(HANDLE h) {
 
 File::~File() { Close(); }
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), device_(other.device_), alignment_(other.alignment_) {
-  other.handle_ = kNoHandle;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    device_ = other.device_;
-    alignment_ = other.alignment_;
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 void File::Close() noexcept {
   if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
   handle_ = kNoHandle;

@@ -112,6 +112,11 @@ def wine_prefix():
     return _prefix
 
 
+def linux_binary():
+    """The Linux build (also known to the Windows runs, for comparisons)."""
+    return os.environ.get("FATSCOPE_BIN", os.path.join(ROOT, "build/linux/fatscope"))
+
+
 def tool_path(path):
     """A path as the build under test must be given it on its command line:
     unchanged for Linux, as a Z: path for wine (a leading "/" would take the
@@ -147,7 +152,7 @@ def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
     if env_extra:
         env.update(env_extra)
     if not is_windows():
-        cmd = [os.environ.get("FATSCOPE_BIN", os.path.join(ROOT, "build/linux/fatscope"))] + list(args)
+        cmd = [linux_binary()] + list(args)
         p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            cwd=cwd, env=env, timeout=timeout)
         return Result(p.stdout, p.stderr, p.returncode)
@@ -397,3 +402,36 @@ def empty_volume_report(v, ptype=None, **summary):
     s = dict(volume_summary(v), **summary)
     clusters = v.spf * v.bps // 4
     return [boot_section(v.boot_sector(), s, ptype), census(clusters - 3, 3)]
+
+
+def run_on_terminal(cmd, cwd=None, env=None, stdin=b"\n", timeout=60):
+    """Runs `cmd` with standard output on a pseudo-terminal and `stdin` piped
+    in; returns (output bytes, exit code). The terminal turns each LF into
+    CR LF once more, so callers compare lines after undoing that."""
+    import pty
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=slave,
+                             stderr=subprocess.DEVNULL)
+        os.close(slave)
+        slave = None
+        p.stdin.write(stdin)
+        p.stdin.close()
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out, p.wait(timeout=timeout)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+
+
+def terminal_lines(out):
+    return out.decode("latin-1").replace("\r\r\n", "\r\n").split("\r\n")

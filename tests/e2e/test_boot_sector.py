@@ -146,36 +146,16 @@ class CraftedBootSectors(unittest.TestCase):
     def test_control_bytes_on_a_terminal(self):
         # On a terminal the bytes 0x00-0x1F and 0x7F of texts read from disk
         # show as "?"; redirected output keeps them; 0x80 and up never change.
-        import pty
         v = small_volume(label=b"A\x01B\x7fC\xe9D", oem=b"OK\x1bOK")
         img = v.save(os.path.join(WORK, "ctl-tty.img"))
         piped = h.run_image(img).lines
         self.assertIn("Volume label:        A\x01B\x7fC\xe9D", piped)
         self.assertIn("OEM ID:              OK\x1bOK", piped)
-        master, slave = pty.openpty()
-        try:
-            p = subprocess.Popen([os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope")),
-                                  os.path.basename(img)], cwd=WORK, stdin=subprocess.PIPE,
-                                 stdout=slave, stderr=subprocess.DEVNULL)
-            os.close(slave)
-            p.stdin.write(b"\n")
-            p.stdin.close()
-            out = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO once the tool has closed the terminal
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            p.wait(timeout=60)
-        finally:
-            os.close(master)
-        lines = out.decode("latin-1").replace("\r\r\n", "\r\n").split("\r\n")
+        out, rc = h.run_on_terminal([h.linux_binary(), os.path.basename(img)], cwd=WORK)
+        lines = h.terminal_lines(out)
         self.assertIn("Volume label:        A?B?C\xe9D", lines)
         self.assertIn("OEM ID:              OK?OK", lines)
-        self.assertEqual(p.returncode, 0)
+        self.assertEqual(rc, 0)
 
     def test_short_source(self):
         for size in (0, 511):

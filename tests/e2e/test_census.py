@@ -184,7 +184,7 @@ class CraftedFats(unittest.TestCase):
                  "                         file_actions=[(os.POSIX_SPAWN_DUP2, r, 0)])\n"
                  "    os.close(r)\n"
                  "    sys.stderr.write('%d ' % os.wait4(pid, 0)[2].ru_maxrss)\n")
-        binary = os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope"))
+        binary = h.linux_binary()
         with open(binary, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("a sanitizer build reserves terabytes of shadow memory")

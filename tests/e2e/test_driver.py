@@ -112,7 +112,7 @@ class CommandLine(unittest.TestCase):
         # 64 MiB without a line end, with the address space capped at 32 MiB:
         # the line is read to its end but not kept.
         import resource
-        binary = os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope"))
+        binary = h.linux_binary()
         with open(binary, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("a sanitizer build reserves terabytes of shadow memory")
@@ -126,7 +126,7 @@ class CommandLine(unittest.TestCase):
         # Standard output that takes nothing: the error report itself fails,
         # so the failure escapes with exit code 1 and a notice on stderr.
         with open("/dev/full", "wb") as full:
-            p = subprocess.run([os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope")),
+            p = subprocess.run([h.linux_binary(),
                                 "volA.img"], stdin=subprocess.DEVNULL, stdout=full,
                                stderr=subprocess.PIPE, cwd=WORK, timeout=60)
         self.assertEqual(p.returncode, 1)

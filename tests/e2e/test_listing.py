@@ -2,7 +2,6 @@
 stamps, chains that leave the usual paths, and a very deep tree. Each case
 compares the whole listing and what follows it."""
 import os
-import pty
 import subprocess
 import unittest
 
@@ -310,25 +309,8 @@ class Listing(unittest.TestCase):
         self.assertEqual(lines, [at("\\A\x01\x1BB.T\x7FT"), at("\\D\x02E", "<DIR>"),
                                  at("\\D\x02E\\F.TXT")])
 
-        master, slave = pty.openpty()
-        p = subprocess.Popen([os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope")),
-                              name], cwd=WORK, stdin=subprocess.PIPE,
-                             stdout=slave, stderr=subprocess.DEVNULL,
-                             env=dict(os.environ, LC_ALL="C"))
-        os.close(slave)
-        p.stdin.write(b"\n")
-        p.stdin.close()
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        os.close(master)
-        p.wait(timeout=60)
+        out, _ = h.run_on_terminal([h.linux_binary(), name], cwd=WORK,
+                                   env=dict(os.environ, LC_ALL="C"))
         text = out.decode("latin-1")
         for expected in ("  \\A??B.T?T\r", "  \\D?E\r", "  \\D?E\\F.TXT\r"):
             self.assertIn(expected, text)

@@ -16,7 +16,7 @@ def tool_command():
     if harness.is_windows():
         return [harness.WINE, os.environ["FATSCOPE_EXE"]], dict(
             os.environ, WINEPREFIX=harness.wine_prefix(), WINEDEBUG="-all")
-    return [os.environ.get("FATSCOPE_BIN", os.path.join(harness.ROOT, "build/linux/fatscope"))], \
+    return [harness.linux_binary()], \
         dict(os.environ, LC_ALL="C")
 
 

@@ -59,7 +59,7 @@ class PackageTest(unittest.TestCase):
 
     @unittest.skipIf(harness.is_windows(), "the .deb holds the Linux build")
     def test_deb_installs_tool_and_manual(self):
-        built = os.environ.get("FATSCOPE_BIN", os.path.join(harness.ROOT, "build/linux/fatscope"))
+        built = harness.linux_binary()
         work = fresh_dir("package-deb")
         deb = cpack(os.path.dirname(built), "DEB", os.path.join(work, "out"))
 

@@ -86,7 +86,7 @@ class NeverWrites(unittest.TestCase):
     def test_linux_command_line_opens_read_only(self):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed (tools/install-deps.sh installs it)")
-        tool = os.environ.get("FATSCOPE_BIN", os.path.join(harness.ROOT, "build/linux/fatscope"))
+        tool = harness.linux_binary()
         for path, args in ((self.volume, []), (self.disk, ["-MBR"])):
             with self.subTest(image=os.path.basename(path)):
                 before = fingerprint(path)

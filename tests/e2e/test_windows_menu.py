@@ -268,34 +268,15 @@ class WindowsTerminal(unittest.TestCase):
     def test_control_bytes_masked_on_a_console(self):
         # Wine makes a console of a terminal, so GetConsoleMode answers for
         # it as Windows does for a console window.
-        import pty
         work = h.work_dir("windows_terminal")
         fatimg.Volume(total_sectors=4096, label=b"A\x01B\x7fC", oem=b"OK\x1bOK").save(
             os.path.join(work, "ctl.img"))
         self.assertIn("Volume label:        A\x01B\x7fC", h.run(["ctl.img"], cwd=work).lines)
         env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all", LC_ALL="C")
-        master, slave = pty.openpty()
-        try:
-            p = subprocess.Popen([h.WINE, os.environ["FATSCOPE_EXE"], "ctl.img"], cwd=work,
-                                 stdin=subprocess.PIPE, stdout=slave, stderr=subprocess.DEVNULL,
-                                 env=env)
-            os.close(slave)
-            p.stdin.write(b"\n")
-            p.stdin.close()
-            out = b""
-            while True:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO once the last writer has gone
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            self.assertEqual(p.wait(timeout=60), 0)
-        finally:
-            os.close(master)
-        # The terminal turns each LF into CR LF once more.
-        lines = out.decode("latin-1").replace("\r\r\n", "\r\n").split("\r\n")
+        out, rc = h.run_on_terminal([h.WINE, os.environ["FATSCOPE_EXE"], "ctl.img"], cwd=work,
+                                    env=env)
+        self.assertEqual(rc, 0)
+        lines = h.terminal_lines(out)
         self.assertIn("Volume label:        A?B?C", lines)
         self.assertIn("OEM ID:              OK?OK", lines)
 

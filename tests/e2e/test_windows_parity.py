@@ -10,7 +10,7 @@ import harness as h
 from harness import fatimg
 from fatimg import ATTR_DIR, dos_date, dos_time, entry
 
-LINUX = os.environ.get("FATSCOPE_BIN", os.path.join(h.ROOT, "build/linux/fatscope"))
+LINUX = h.linux_binary()
 SYSTEM_TEXT = re.compile(rb"^LastError: [^\r\n]*\r$", re.M)
 
 
