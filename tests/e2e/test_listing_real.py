@@ -112,7 +112,7 @@ def label_of(sector, spc, mbr):
 
 
 def make_image(path, sector, spc, mbr):
-    """Formats and fills one sparse image; returns the mtools image spec."""
+    """Formats and fills one sparse image; returns the mtools image target."""
     cluster = sector * spc
     mib = 1 << 20
     volume = max(40 * mib, -(-(MIN_CLUSTERS * cluster * 103 // 100) // mib) * mib)
@@ -129,23 +129,23 @@ def make_image(path, sector, spc, mbr):
     else:
         mkfs.append(path)
     subprocess.run(mkfs, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    spec = path + ("@@%d" % offset if mbr else "")
+    target = path + ("@@%d" % offset if mbr else "")
     host = tempfile.mkdtemp(prefix="fatscope-tree-")
     try:
         make_tree(host)
-        mtools("mcopy", "-s", "-m", "-i", spec, *[os.path.join(host, n) for n in
+        mtools("mcopy", "-s", "-m", "-i", target, *[os.path.join(host, n) for n in
                                                   sorted(os.listdir(host))], "::")
     finally:
         shutil.rmtree(host)
-    mtools("mattrib", "-i", spec, "+h", "+s", "::/.hidden")
-    mtools("mattrib", "-i", spec, "+r", "::/MAKEFILE")
-    mtools("mdel", "-i", spec, "::/many/Long entry name number 007.text")
-    mtools("mdeltree", "-i", spec, "::/gone")
+    mtools("mattrib", "-i", target, "+h", "+s", "::/.hidden")
+    mtools("mattrib", "-i", target, "+r", "::/MAKEFILE")
+    mtools("mdel", "-i", target, "::/many/Long entry name number 007.text")
+    mtools("mdeltree", "-i", target, "::/gone")
 
 
 def image_for(sector, spc, mbr):
     """The cached image for these parameters (made on first use) and its
-    mtools spec."""
+    mtools target."""
     name = "real-v%d-s%d-c%d-%s.img" % (TREE_VERSION, sector, spc, "mbr" if mbr else "vol")
     path = os.path.join(harness.work_dir("listing-real"), name)
     if not os.path.exists(path):
@@ -159,11 +159,11 @@ ENTRY = re.compile(r"^(.{8}) (.{3}) +(<DIR>|\d+) +(\d{4})-(\d\d)-(\d\d) +(\d{1,2
                    r"(?: (.*))?$")
 
 
-def mdir_tree(spec):
+def mdir_tree(target):
     """mdir -/ -a parsed: the volume label and, per directory (by the path
     mdir shows), its entries as (short name, long name or shown name, size
     or None for a directory, (day, month, year), (hour, minute))."""
-    out = subprocess.run([harness.tool("mdir"), "-/", "-a", "-i", spec, "::"], env=MTOOLS_ENV, check=True,
+    out = subprocess.run([harness.tool("mdir"), "-/", "-a", "-i", target, "::"], env=MTOOLS_ENV, check=True,
                          stdout=subprocess.PIPE).stdout.decode("utf-8")
     label = None
     dirs = {}
@@ -218,7 +218,7 @@ def fls_shape(path, mbr):
 
 class RealVolumes(unittest.TestCase):
     def check(self, sector, spc, mbr):
-        path, spec = image_for(sector, spc, mbr)
+        path, target = image_for(sector, spc, mbr)
         r = harness.run_image(path, *(["-MBR"] if mbr else []), timeout=120)
         self.assertEqual(r.rc, 0)
         listing, after = split_report(r)
@@ -227,7 +227,7 @@ class RealVolumes(unittest.TestCase):
         listing = [t.encode("latin-1").decode("cp850") for t in listing]
 
         self.assertTrue(listing, r.text[-2000:])
-        label, dirs = mdir_tree(spec)
+        label, dirs = mdir_tree(target)
         self.assertEqual(label, label_of(sector, spc, mbr))
         # The label entry comes first in the root, split after eight letters.
         shown_label = label[:8] + ("." + label[8:] if len(label) > 8 else "")
