@@ -19,12 +19,7 @@ Console& Con() {
 
 std::string Console::DiskText(std::string_view bytes) const {
   std::string text(bytes);
-  if (maskControl_) {
-    for (char& c : text) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == 0x7F) c = '?';
-    }
-  }
+  if (maskControl_) MaskControlBytes(text.data(), text.size());
   return text;
 }
 

@@ -31,6 +31,13 @@ class Console {
   // Text read from the disk, shown as stored except that control bytes
   // become "?" when standard output is a terminal.
   std::string DiskText(std::string_view bytes) const;
+  // The terminal form in place: bytes 0x00-0x1F and 0x7F become "?".
+  static void MaskControlBytes(char* text, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x20 || b == 0x7F) text[i] = '?';
+    }
+  }
   bool MasksControlBytes() const { return maskControl_; }
 
   void Flush();

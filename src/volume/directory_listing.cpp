@@ -212,7 +212,7 @@ class Lister {
 
       char name[kStep];
       const size_t nameSize = PutEntryName(name, entry);
-      if (mask) MaskControlBytes(name, nameSize);
+      if (mask) Console::MaskControlBytes(name, nameSize);
       const PaddedText nameText{name, nameSize};
       const uint16_t date = Load16(entry + kWriteDate), time = Load16(entry + kWriteTime);
       if (attributes & kDirectory) {
@@ -263,15 +263,6 @@ class Lister {
     const uint64_t clusterBytes = static_cast<uint64_t>(vi.SectorsPerCluster) * vi.BytesPerSector;
     if (clusterBytes && vi.ClusterCount > UINT64_MAX / clusterBytes) return UINT64_MAX;
     return vi.ClusterCount * clusterBytes;
-  }
-
-  // Names are shown as stored, except that control bytes become "?" on a
-  // terminal (see Console::DiskText).
-  static void MaskControlBytes(char* text, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      if (b < 0x20 || b == 0x7F) text[i] = '?';
-    }
   }
 
   // "dd/mm/yyyy  hh:nn", two blanks, the size column right-aligned in its

@@ -207,29 +207,25 @@ class CraftedFats(unittest.TestCase):
         # first sector is partition sector 256 (512-byte units).
         v = fatimg.Volume(bytes_per_sector=4096, sectors_per_cluster=1, total_sectors=2048)
         v.set_fat(100, 0x0FFFFFF7)
-        disk = fatimg.Disk()
-        disk.partition(0, v, lba=256)
-        img = disk.save(os.path.join(WORK, "bps4096-p256.img"))
-        with open(img, "rb") as f:
-            mbr = f.read(512)
-        count = v.spf * v.bps // 4
-        h.report(self, h.run_image(img, "-MBR"),
-                 [h.mbr_sections(mbr, [(256, 2048 * 8, True)] + [(0, 0, False)] * 3),
-                  h.boot_section(v.boot_sector(), h.volume_summary(v), ptype=0x0C),
-                  h.census(count - 4, 3, 1), CLOSING])
+        self.check_partition_census(v, 256, 2048 * 8, "bps4096-p256.img")
 
     def test_partition_beyond_4_gib(self):
         # (8,388,608 + 32) x 512 = 4,294,983,680: the FAT read at 64 bits.
         v = small_volume()
         v.set_fat(7, 0x0FFFFFF7)
+        self.check_partition_census(v, 8388608, 4096, "far-fat.img")
+
+    def check_partition_census(self, v, lba, sectors, name):
+        # `v` as partition 0 at `lba`, with one bad mark beside the two
+        # reserved entries and the root's end mark.
         disk = fatimg.Disk()
-        disk.partition(0, v, lba=8388608)
-        img = disk.save(os.path.join(WORK, "far-fat.img"))
+        disk.partition(0, v, lba=lba)
+        img = disk.save(os.path.join(WORK, name))
         with open(img, "rb") as f:
             mbr = f.read(512)
         count = v.spf * v.bps // 4
         h.report(self, h.run_image(img, "-MBR"),
-                 [h.mbr_sections(mbr, [(8388608, 4096, True)] + [(0, 0, False)] * 3),
+                 [h.mbr_sections(mbr, [(lba, sectors, True)] + [(0, 0, False)] * 3),
                   h.boot_section(v.boot_sector(), h.volume_summary(v), ptype=0x0C),
                   h.census(count - 4, 3, 1), CLOSING])
 
