@@ -35,10 +35,11 @@ int main(int argc, char** argv) {
   try {
     fatscope::Con();
     fatscope::LocaleSeparators();
-    fatscope::Main(fatscope::platform::CommandLineArguments(static_cast<int>(toolArgv.size()), toolArgv.data()),
-                   [&devices] { return devices; });
+    const int status = fatscope::Main(fatscope::platform::CommandLineArguments(
+                                          static_cast<int>(toolArgv.size()), toolArgv.data()),
+                                      [&devices] { return devices; });
     fatscope::Con().Flush();
-    return 0;
+    return status;
   } catch (const std::exception& e) {
     const std::string notice = std::string("menu_driver: unhandled failure: ") + e.what() + "\n";
     fatscope::platform::WriteStderr(notice.data(), notice.size());

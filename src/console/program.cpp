@@ -1,4 +1,4 @@
-// Program entry: console and locale set-up, the run, and the exit code.
+// Program entry: console and locale set-up, the run, and the exit status.
 #include <exception>
 #include <string>
 
@@ -11,17 +11,15 @@ int main(int argc, char** argv) {
   try {
     fatscope::Con();
     fatscope::LocaleSeparators();
-    fatscope::Main(fatscope::platform::CommandLineArguments(argc, argv),
-                   fatscope::platform::DeviceCandidates);
+    const int status = fatscope::Main(fatscope::platform::CommandLineArguments(argc, argv),
+                                      fatscope::platform::DeviceCandidates);
     fatscope::Con().Flush();
-    return 0;
+    return status;
   } catch (const std::exception& e) {
-    const std::string notice = std::string("fatscope: unhandled failure: ") + e.what() + "\n";
-    fatscope::platform::WriteStderr(notice.data(), notice.size());
-    return 1;
+    fatscope::ErrorNotice(std::string("unhandled failure: ") + e.what());
+    return fatscope::kExitConsoleFailed;
   } catch (...) {
-    static constexpr char kNotice[] = "fatscope: unhandled failure\n";
-    fatscope::platform::WriteStderr(kNotice, sizeof kNotice - 1);
-    return 1;
+    fatscope::ErrorNotice("unhandled failure");
+    return fatscope::kExitConsoleFailed;
   }
 }

@@ -4,6 +4,8 @@
 #include <new>
 #include <optional>
 
+#include "console/arguments.h"
+#include "console/usage.h"
 #include "rtl/console.h"
 #include "rtl/conversion.h"
 #include "rtl/exceptions.h"
@@ -43,6 +45,8 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
     con.WriteLine("[" + UIntToStr(static_cast<unsigned>(menu.Count() - 1)) + "] " + c.Name);
     con.Flush();  // the menu grows on screen as probes succeed
   }
+  // A failure from here on must not show what the last probe left.
+  platform::SetLastErrorCode(0);
 
   int32_t answer = -1;
   std::string line;
@@ -72,55 +76,94 @@ void ErrorReport(const std::string& message, const std::vector<std::string>& arg
 
 }  // namespace
 
-bool HasMbrSwitch(const std::vector<std::string>& args) {
-  for (const std::string& a : args) {
-    if ((a[0] == '-' || a[0] == '/') && platform::SameTextIgnoreCase(a.substr(1), "MBR"))
-      return true;
-  }
-  return false;
-}
-
-void Inspect(Source& source, bool hasMBR) {
+void Inspect(Source& source, bool hasMBR, InspectionProgress* progress) {
+  InspectionProgress ignored;
+  InspectionProgress& at = progress ? *progress : ignored;
   SourceStream stream(source);
   TVolumeInfo vi{};
   vi.Stream = &stream;
   if (hasMBR) {
+    at.Step = InspectionStep::MasterBootRecord;
     ReadMBR(vi);
     stream.Seek(VolumeOffset(vi));
   }
+  at.Step = InspectionStep::BootSector;
+  at.BootSectorOffset = stream.Position();
   ReadBootSector(vi);
+  at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   Block fat = AllocBlock(FatBytes(vi));  // released before the stream
   vi.FAT = fat.get();
   CountClusters(vi);
+  at.Step = InspectionStep::Listing;
   ListDirectory(vi, vi.RootCluster, "\\");
 }
 
-void Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
+int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
   Console& con = Con();
+  const CommandLine line = ParseCommandLine(args);
+  if (!line.Error.empty()) {
+    ErrorNotice(line.Error);
+    WriteStderrLine("Try 'fatscope --help'.");
+    return kExitUsage;
+  }
+  if (line.Help) {
+    con.Write(UsageText());
+    return kExitReport;
+  }
+  if (line.Version) {
+    con.WriteLine(VersionText());
+    return kExitReport;
+  }
+
+  std::optional<std::string> failure;
+  std::vector<std::string> hints;
   try {
     OpenedSource opened;
-    if (!args.empty() && args[0][0] != '/') {
-      opened.HasMBR = HasMbrSwitch(args);
-      opened.File = std::make_unique<FileSource>(args[0]);
+    if (line.Source) {
+      opened.HasMBR = line.HasMBR;
+      opened.File = std::make_unique<FileSource>(*line.Source);
     } else {
       std::optional<OpenedSource> chosen = ChooseFromMenu(candidates);
-      if (!chosen) return;
+      if (!chosen) return kExitReport;
       opened = std::move(*chosen);
     }
-    Inspect(*opened.File, opened.HasMBR);
+    // The open succeeded: a later failed check must not show what the open
+    // (or the start-up before it) left in the error code.
+    platform::SetLastErrorCode(0);
+    InspectionProgress progress;
+    try {
+      Inspect(*opened.File, opened.HasMBR, &progress);
+    } catch (const Exception&) {
+      hints = MistakeHints(*opened.File, opened.HasMBR, progress);
+      throw;
+    }
   } catch (const Exception& e) {
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
     platform::SetLastErrorCode(e.LastError());
     ErrorReport(e.Message(), args);
+    failure = e.Message();
   } catch (const std::bad_alloc&) {
-    ErrorReport(EOutOfMemory().Message(), args);
+    const EOutOfMemory e;
+    ErrorReport(e.Message(), args);
+    failure = e.Message();
+  }
+  // The prompt waits only for a person: a pipe or a file gets the same
+  // closing lines but no wait.
+  const bool terminal = con.IsTerminal();
+  if (failure) {
+    con.Flush();  // the report first, where both streams share a screen
+    if (!terminal) ErrorNotice(*failure);
+    for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
   }
   con.WriteLine();
   con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
-  std::string ignored;
-  con.ReadLine(ignored, 0);
+  if (terminal) {
+    std::string ignored;
+    con.ReadLine(ignored, 0);
+  }
+  return failure ? kExitErrorReport : kExitReport;
 }
 
 }  // namespace fatscope

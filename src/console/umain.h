@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/hints.h"
 #include "platform/platform.h"
 #include "rtl/streams.h"
 
@@ -13,16 +14,21 @@ namespace fatscope {
 
 using CandidateSource = std::function<std::vector<platform::DeviceCandidate>()>;
 
+// Exit statuses of a run.
+constexpr int kExitReport = 0;         // a whole report, help, version, answer 0
+constexpr int kExitConsoleFailed = 1;  // console input or output failed
+constexpr int kExitErrorReport = 2;    // the run ended in the error report
+constexpr int kExitUsage = 2;          // a mistake on the command line
+
 // Runs the whole report on an opened source: the master boot record
 // sections when `hasMBR`, then the boot sector, the census and the listing.
-void Inspect(Source& source, bool hasMBR);
-
-// Whether some argument is "-" or "/" followed by MBR in any letter case.
-bool HasMbrSwitch(const std::vector<std::string>& args);
+// `progress`, when given, tells how far it came.
+void Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr);
 
 // One run: `args` are the command-line arguments after the program's name;
-// `candidates` gives the devices the menu may offer. Console failures while
-// the error report or the closing lines are written escape as EInOutError.
-void Main(const std::vector<std::string>& args, const CandidateSource& candidates);
+// `candidates` gives the devices the menu may offer. Returns the exit
+// status. Console failures while the error report or the closing lines are
+// written escape as EInOutError.
+int Main(const std::vector<std::string>& args, const CandidateSource& candidates);
 
 }  // namespace fatscope

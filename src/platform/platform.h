@@ -6,9 +6,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fatscope::platform {
+
+#ifdef _WIN32
+// Text lines end as Windows text does.
+inline constexpr std::string_view kLineEnd = "\r\n";
+// "/" starts switches, so an argument 1 that begins with it is never a path.
+inline constexpr bool kSlashStartsSwitches = true;
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+inline constexpr bool kSlashStartsSwitches = false;
+#endif
 
 // A source opened for reading: an image file or a raw device. Owns its
 // handle and closes it on destruction.
@@ -133,7 +144,7 @@ inline CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
 void AdviseLargeBlock(void* data, size_t count);
 
 // Console plumbing. Standard output is written raw (no newline
-// translation); the console layer adds CR LF itself.
+// translation); the console layer adds kLineEnd itself.
 void InitConsole();
 bool StdoutIsTerminal();
 // Writes all bytes; false on failure (closed pipe, full disk, ...).

@@ -34,13 +34,22 @@ void File::Close() noexcept {
 File File::OpenForReading(const std::string& path) {
   File f;
   // Read-only; O_NOCTTY so a terminal device named by mistake can't become
-  // our controlling terminal.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  // our controlling terminal; O_NONBLOCK so a FIFO without a writer can't
+  // hold the open for ever (its first positioned read then fails).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return f;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     errno = EISDIR;
+    return f;
+  }
+  // Reads block as usual from here on.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int code = errno;
+    ::close(fd);
+    errno = code;
     return f;
   }
   f.handle_ = fd;
@@ -53,8 +62,8 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
   size_t done = 0;
   while (done < count) {
     const size_t chunk = std::min<size_t>(count - done, size_t{1} << 30);
-    const ssize_t got = ::pread(static_cast<int>(handle_), out + done, chunk,
-                                static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(static_cast<int>(handle_), out + done, chunk, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return done ? static_cast<int64_t>(done) : -1;
@@ -122,7 +131,6 @@ uint32_t LastErrorCode() { return static_cast<uint32_t>(errno); }
 void SetLastErrorCode(uint32_t code) { errno = static_cast<int>(code); }
 
 std::string SystemErrorText(uint32_t code) {
-  if (code == 0) return "";
   std::string text = std::strerror(static_cast<int>(code));
   while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
     text.pop_back();

@@ -17,6 +17,18 @@ Console& Con() {
   return console;
 }
 
+void WriteStderrLine(std::string_view text) {
+  std::string line(text);
+  line += platform::kLineEnd;
+  platform::WriteStderr(line.data(), line.size());
+}
+
+void ErrorNotice(std::string_view text) {
+  std::string line = "fatscope: ";
+  line += text;
+  WriteStderrLine(line);
+}
+
 std::string Console::DiskText(std::string_view bytes) const {
   std::string text(bytes);
   if (maskControl_) MaskControlBytes(text.data(), text.size());
@@ -35,8 +47,7 @@ void Console::Flush() {
 void Console::WriteSlow(std::string_view text) {
   Flush();
   if (text.size() >= kCapacity) {
-    if (!platform::WriteStdout(text.data(), text.size()))
-      throw EInOutError("Console write error");
+    if (!platform::WriteStdout(text.data(), text.size())) throw EInOutError("Console write error");
     return;
   }
   text.copy(buffer_, text.size());

@@ -1,5 +1,5 @@
 // Console text input and output. Output is buffered and every line ends in
-// CR LF; the buffer is flushed before standard input is read, when it fills
+// the platform's line end; the buffer is flushed before standard input is read, when it fills
 // and at the end of the run. A failed write raises EInOutError.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 namespace fatscope {
 
@@ -26,7 +28,7 @@ class Console {
   }
   void WriteLine(std::string_view text = {}) {
     Write(text);
-    Write("\r\n");
+    Write(platform::kLineEnd);
   }
   // Text read from the disk, shown as stored except that control bytes
   // become "?" when standard output is a terminal.
@@ -39,6 +41,8 @@ class Console {
     }
   }
   bool MasksControlBytes() const { return maskControl_; }
+  // Standard output is a terminal (a console window on Windows).
+  bool IsTerminal() const { return maskControl_; }
 
   void Flush();
   // Reads one line without its line end, keeping at most `keep` bytes of
@@ -70,5 +74,11 @@ class Console {
 
 // The process's console, set up at start.
 Console& Con();
+
+// One line on standard error, unbuffered; a failure to write it is ignored
+// (there is nowhere left to tell it).
+void WriteStderrLine(std::string_view text);
+// "fatscope: " and `text`, as one line on standard error.
+void ErrorNotice(std::string_view text);
 
 }  // namespace fatscope

@@ -59,8 +59,7 @@ inline char* PutDecimalBefore(char* end, uint64_t value) {
     if (size > u.Unit) {
       // Hundredths, rounded half up; the unit is a power of two, so this
       // is exact. Whole units and the remainder apart, so no size overflows.
-      const uint64_t hundredths =
-          size / u.Unit * 100 + (size % u.Unit * 100 + u.Unit / 2) / u.Unit;
+      const uint64_t hundredths = size / u.Unit * 100 + (size % u.Unit * 100 + u.Unit / 2) / u.Unit;
       *--end = u.Name[1];
       *--end = u.Name[0];
       *--end = ' ';
@@ -267,7 +266,7 @@ class Lister {
 
   // "dd/mm/yyyy  hh:nn", two blanks, the size column right-aligned in its
   // ten (`mark`, or the size text of `size` when there is no mark), two
-  // blanks, path prefix, name, CR LF. Needs LineRoom() bytes at `out`;
+  // blanks, path prefix, name, line end. Needs LineRoom() bytes at `out`;
   // returns the line's length.
   size_t PutLine(char* out, uint16_t date, uint16_t time, PaddedText mark, uint32_t size,
                  PaddedText prefix, PaddedText name) const {
@@ -285,19 +284,18 @@ class Lister {
     CopyInSteps(out + kPath, prefix.Data, prefix.Size);
     Copy16(out + kPath + prefix.Size, name.Data);
     size_t n = kPath + prefix.Size + name.Size;
-    out[n++] = '\r';
-    out[n++] = '\n';
-    return n;
+    platform::kLineEnd.copy(out + n, platform::kLineEnd.size());
+    return n + platform::kLineEnd.size();
   }
 
   static size_t LineRoom(PaddedText prefix) {
-    return 17 + 2 + kSizeColumn + 2 + prefix.Size + kNameMax + 2 + kStep;
+    return 17 + 2 + kSizeColumn + 2 + prefix.Size + kNameMax + platform::kLineEnd.size() + kStep;
   }
 
   // Straight into the console's buffer; only a line longer than that buffer
   // (a path of some 64 KiB) is built apart.
-  void PrintLine(uint16_t date, uint16_t time, PaddedText mark, uint32_t size,
-                 PaddedText prefix, PaddedText name) {
+  void PrintLine(uint16_t date, uint16_t time, PaddedText mark, uint32_t size, PaddedText prefix,
+                 PaddedText name) {
     const size_t room = LineRoom(prefix);
     if (room <= Console::kCapacity) {
       char* out = con_.Reserve(room);
@@ -307,8 +305,8 @@ class Lister {
     }
   }
 
-  [[gnu::noinline]] void PrintLongLine(uint16_t date, uint16_t time, PaddedText mark,
-                                       uint32_t size, PaddedText prefix, PaddedText name) {
+  [[gnu::noinline]] void PrintLongLine(uint16_t date, uint16_t time, PaddedText mark, uint32_t size,
+                                       PaddedText prefix, PaddedText name) {
     std::string line(LineRoom(prefix), '\0');
     const size_t n = PutLine(line.data(), date, time, mark, size, prefix, name);
     con_.Write(std::string_view(line.data(), n));
@@ -333,7 +331,8 @@ std::string FormatSize(int64_t size) {
   // No size from disk is negative; one that is takes the plain pattern.
   if (size < 0) return IntToStr(size) + "   ";
   char out[32];
-  return std::string(out, PutSizeText(out, static_cast<uint64_t>(size), LocaleSeparators().Decimal));
+  return std::string(out,
+                     PutSizeText(out, static_cast<uint64_t>(size), LocaleSeparators().Decimal));
 }
 
 void ListDirectory(TVolumeInfo vi, uint32_t firstCluster, const std::string& prefix) {

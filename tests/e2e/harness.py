@@ -22,6 +22,29 @@ def is_windows():
     return bool(os.environ.get("FATSCOPE_EXE"))
 
 
+# Exit statuses: a whole report (and help, version, answer 0 at the menu),
+# a failed console, a run that ended in the error report or a wrong command
+# line.
+OK_RC = 0
+CONSOLE_RC = 1
+ERROR_RC = 2
+USAGE_RC = 2
+
+
+def eol(windows=None):
+    """The line end of the build under test (or of the Windows build when
+    `windows` is true, of the Linux build when it is false): CR LF on
+    Windows, LF on Linux."""
+    if windows is None:
+        windows = is_windows()
+    return b"\r\n" if windows else b"\n"
+
+
+def normalised(out):
+    """Output with CR LF line ends made LF, for comparing the two builds."""
+    return out.replace(b"\r\n", b"\n")
+
+
 WINESERVER = "/usr/lib/wine/wineserver"
 _prefix = None
 
@@ -138,10 +161,19 @@ class Result:
 
     @property
     def lines(self):
-        """Output split at CR LF; every line must end so."""
-        assert self.out == b"" or self.out.endswith(b"\r\n") or not self.out.endswith(b"\n"), \
-            "output lines must end in CR LF"
-        return self.out.decode("latin-1").split("\r\n")
+        """Output split at the build's line end (see eol()); the output of a
+        whole run must end with one."""
+        if is_windows():
+            assert self.out == b"" or self.out.endswith(b"\r\n") or not self.out.endswith(b"\n"), \
+                "output lines must end in CR LF"
+        else:
+            assert not self.out.endswith(b"\r\n"), "output lines must end in LF alone"
+        return self.out.decode("latin-1").split(eol().decode())
+
+    @property
+    def err_lines(self):
+        """Standard error's lines, split as the output's are."""
+        return self.err.decode("latin-1").split(eol().decode())
 
 
 def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
@@ -194,6 +226,12 @@ def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
 CLOSING = ["", "Pulsa [ENTER] para cerrar el programa ...", ""]
 
 
+def closing_bytes():
+    """The bytes a whole run's output ends with: the last report line's end,
+    then the closing lines, in the build's line ends."""
+    return eol() + eol().join(line.encode() for line in CLOSING)
+
+
 # --- shared helpers for the suites -------------------------------------------
 import re
 import sys
@@ -215,8 +253,8 @@ def work_dir(name):
 
 
 def run_image(path, *args, stdin=b"\n", timeout=60):
-    """Runs the tool on an image by its name relative to its directory (an
-    absolute Linux path begins with "/" and would take the menu route)."""
+    """Runs the tool on an image by its name relative to its directory, the
+    current one for the run: a name that both builds take alike."""
     return run([os.path.basename(path)] + list(args), stdin=stdin,
                cwd=os.path.dirname(os.path.abspath(path)), timeout=timeout)
 
@@ -308,13 +346,19 @@ def compare(actual, expected):
     return problems
 
 
-def report(test, result, expected, rc=0):
-    """Asserts the whole output of `result` (every line, CR LF ends)."""
+def report(test, result, expected, rc=None):
+    """Asserts the whole output of `result` (every line, the build's line
+    ends) and its exit status: `rc`, or when it is None, ERROR_RC for an
+    expected report holding an error report (see error_report()) and OK_RC
+    for any other."""
     lines = result.lines
     problems = compare(lines, expected)
     if problems:
         test.fail("report differs:\n  " + "\n  ".join(problems[:12]) +
                   "\n--- output ---\n" + "\n".join(lines[:200]))
+    if rc is None:
+        rc = ERROR_RC if any(getattr(e, "pattern", e).startswith("Exception: ")
+                             for e in expand(expected) if not isinstance(e, Dump)) else OK_RC
     test.assertEqual(result.rc, rc, result.err)
 
 
@@ -407,7 +451,7 @@ def empty_volume_report(v, ptype=None, **summary):
 def run_on_terminal(cmd, cwd=None, env=None, stdin=b"\n", timeout=60):
     """Runs `cmd` with standard output on a pseudo-terminal and `stdin` piped
     in; returns (output bytes, exit code). The terminal turns each LF into
-    CR LF once more, so callers compare lines after undoing that."""
+    CR LF, so callers split lines with terminal_lines()."""
     import pty
     master, slave = pty.openpty()
     try:
@@ -434,4 +478,7 @@ def run_on_terminal(cmd, cwd=None, env=None, stdin=b"\n", timeout=60):
 
 
 def terminal_lines(out):
+    """Lines of output read from a pseudo-terminal, which writes every LF
+    as CR LF: the build's own line end comes out as CR CR LF (Windows) or
+    CR LF (Linux)."""
     return out.decode("latin-1").replace("\r\r\n", "\r\n").split("\r\n")

@@ -181,9 +181,12 @@ class CraftedFats(unittest.TestCase):
                  "for image in sys.argv[2:]:\n"
                  "    r, w = os.pipe(); os.write(w, b'\\n'); os.close(w)\n"
                  "    pid = os.posix_spawn(sys.argv[1], sys.argv[1:2] + [image], os.environ,\n"
-                 "                         file_actions=[(os.POSIX_SPAWN_DUP2, r, 0)])\n"
+                 "                         file_actions=[(os.POSIX_SPAWN_DUP2, r, 0),\n"
+                 "                             (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])\n"
                  "    os.close(r)\n"
-                 "    sys.stderr.write('%d ' % os.wait4(pid, 0)[2].ru_maxrss)\n")
+                 "    _, status, usage = os.wait4(pid, 0)\n"
+                 "    sys.stderr.write('%d:%d ' % (os.waitstatus_to_exitcode(status),\n"
+                 "                                 usage.ru_maxrss))\n")
         binary = h.linux_binary()
         with open(binary, "rb") as f:
             if b"__asan_init" in f.read():
@@ -192,11 +195,13 @@ class CraftedFats(unittest.TestCase):
                            cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True,
                            timeout=60)
         out = p.stdout[p.stdout.index(b"=== Boot Sector ===", 1):]  # the claim's run
+        (base_rc, base_kib), (peak_rc, peak_kib) = [map(int, run.split(b":"))
+                                                    for run in p.stderr.split()]
+        self.assertEqual(base_rc, h.OK_RC)
         summary = dict(h.volume_summary(v), spf=1 << 24)
-        h.report(self, h.Result(out, b"", 0),
+        h.report(self, h.Result(out, b"", peak_rc),
                  [h.boot_section(v.boot_sector(), summary),
                   h.error_report("Stream read error", "claim-peak.img"), CLOSING])
-        base_kib, peak_kib = map(int, p.stderr.split())
         sys.stderr.write("\npeak RSS: %d KiB for the 8 GiB FAT claim, %d KiB for a sound volume\n"
                          % (peak_kib, base_kib))
         self.assertLess(peak_kib, 64 * 1024)

@@ -6,7 +6,8 @@ import unittest
 import damaged_cases
 import harness
 
-CLOSING = b"\r\n\r\nPulsa [ENTER] para cerrar el programa ...\r\n"
+CLOSING = harness.closing_bytes()
+EOL = harness.eol()
 
 
 class DamagedVolumes(unittest.TestCase):
@@ -19,7 +20,7 @@ class DamagedVolumes(unittest.TestCase):
         case = self.cases[name]
         path = case.image(self.work)
         result = harness.run_image(path, *case.args, timeout=timeout)
-        self.assertEqual(result.rc, 0, result.err)
+        self.assertEqual(result.rc, harness.ERROR_RC if case.error else harness.OK_RC, result.err)
         self.assertTrue(result.out.endswith(CLOSING), result.out[-300:])
         return case, result
 
@@ -68,8 +69,9 @@ class DamagedVolumes(unittest.TestCase):
     def test_directory_of_two_million_entries(self):
         _, result = self.run_case("big_directory", timeout=300)
         out = result.out
-        start = out.index(b"\r\nBad:  0\r\n\r\n") + len(b"\r\nBad:  0\r\n\r\n")
-        body = out[start:-len(CLOSING)].split(b"\r\n")
+        census_end = EOL + b"Bad:  0" + EOL + EOL
+        start = out.index(census_end) + len(census_end)
+        body = out[start:-len(CLOSING)].split(EOL)
         date = damaged_cases.DATE.encode()
         first = damaged_cases._base36(0, b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")
         last = damaged_cases._base36(damaged_cases.BIG_ENTRIES - 1,
@@ -83,8 +85,9 @@ class DamagedVolumes(unittest.TestCase):
     def test_tree_of_five_thousand_levels(self):
         _, result = self.run_case("deep_tree", timeout=300)
         out = result.out
-        start = out.index(b"\r\nBad:  0\r\n\r\n") + len(b"\r\nBad:  0\r\n\r\n")
-        body = out[start:-len(CLOSING)].split(b"\r\n")
+        census_end = EOL + b"Bad:  0" + EOL + EOL
+        start = out.index(census_end) + len(census_end)
+        body = out[start:-len(CLOSING)].split(EOL)
         date = damaged_cases.DATE
         expected, path = [], "\\"
         for level in range(damaged_cases.DEPTH):
@@ -103,7 +106,7 @@ class DamagedVolumes(unittest.TestCase):
         lines = [b"Bad:  0", b"", date + b"       <DIR>  \\CTRL"]
         for i, (_, name) in enumerate(damaged_cases.CONTROL_NAMES):
             lines.append(date + b"  " + (b"%d   " % i).rjust(10) + b"  \\CTRL\\" + name)
-        expected = b"\r\n".join(lines)
+        expected = EOL.join(lines)
         self.assertTrue(result.out.endswith(expected + CLOSING), result.out[-400:])
 
 

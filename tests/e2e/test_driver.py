@@ -71,28 +71,34 @@ class CommandLine(unittest.TestCase):
         h.report(self, self.run_in_work(["volA.img"]), [volume_report("A"), CLOSING])
 
     def test_missing_file(self):
-        for typed, resolved in [("nofile.img", "nofile.img"),
-                                (os.path.join("sub", "..", "nofile.img"), "nofile.img"),
-                                ("-MBR", "-MBR"), ("no such file.img", "no such file.img")]:
-            with self.subTest(typed):
-                r = self.run_in_work([typed])
+        for args, resolved in [(["nofile.img"], "nofile.img"),
+                               ([os.path.join("sub", "..", "nofile.img")], "nofile.img"),
+                               (["--", "-MBR"], "-MBR"), (["no such file.img"], "no such file.img")]:
+            with self.subTest(args):
+                r = self.run_in_work(args)
                 msg = re.compile(r'Exception: Cannot open file "%s"\. .*[^. ]' %
                                  re.escape(full_path(resolved)))
-                h.report(self, r, [msg, h.ANY, "ParamStr(1): " + typed, CLOSING])
+                h.report(self, r, [msg, h.ANY, "ParamStr(1): " + args[0], CLOSING])
 
     def test_mbr_switch(self):
         on = [disk_report(), CLOSING]
         off = [sector0_as_boot_sector(), "ParamStr(1): disk.img", CLOSING]
         for extra, expected in [(["-mbr"], on), (["/MBR"], on), (["/Mbr"], on),
-                                (["x", "y", "-MbR"], on), (["--MBR"], off), (["-MBR2"], off),
-                                (["MBR"], off), (["-MB"], off), ([], off)]:
+                                (["x", "y", "-MbR"], on), (["MBR"], off), ([], off)]:
             with self.subTest(extra):
                 h.report(self, self.run_in_work(["disk.img"] + extra), expected)
 
-    def test_switch_as_argument_one(self):
-        # "-MBR" is both the source's name and the switch.
+    def test_switch_before_the_path_and_after_the_options_end(self):
+        # After "--" every argument is a path, "-MBR" too (here a copy of
+        # the disk); the switch before it still counts.
         shutil.copyfile(os.path.join(WORK, "disk.img"), os.path.join(WORK, "-MBR"))
-        h.report(self, self.run_in_work(["-MBR"]), [disk_report(), CLOSING])
+        for args in (["-MBR", "disk.img"], ["-mbr", "--", "-MBR"]):
+            with self.subTest(args):
+                h.report(self, self.run_in_work(args), [disk_report(), CLOSING])
+        for args in (["--", "-MBR"], ["--", "-MBR", "-MBR"]):
+            with self.subTest(args):
+                h.report(self, self.run_in_work(args),
+                         [sector0_as_boot_sector(), "ParamStr(1): --", CLOSING])
 
     def test_path_with_blanks_and_empty_argument(self):
         shutil.copyfile(os.path.join(WORK, "volB.img"), os.path.join(WORK, "my vol B.img"))
@@ -211,9 +217,10 @@ class Menu(unittest.TestCase):
         h.report(self, self.menu([("disk.img", 0)], b"1\n\n"),
                  [MENU, "[1] disk.img", "Escoge: ", sector0_as_boot_sector(), "ParamStr(1): ", CLOSING])
 
-    def test_slash_argument_takes_the_menu(self):
-        # /MBR plays no part; an absolute path is no source either.
-        for args in (["/MBR"], [os.path.join(os.path.realpath(WORK), "volB.img"), "-MBR"]):
+    def test_switch_alone_takes_the_menu(self):
+        # The switch names no source, and the chosen entry alone says
+        # whether the source starts with a master boot record.
+        for args in (["/MBR"], ["-MBR"]):
             with self.subTest(args=args):
                 h.report(self, self.menu(self.ABC, b"1\n\n", args),
                          [self.MENU_ABC, "Escoge: ", volume_report("A"), CLOSING])

@@ -37,8 +37,9 @@ class Listing(unittest.TestCase):
     def listing(self, volume, name, truncate=None):
         path = volume.save(os.path.join(WORK, name + ".img"), truncate=truncate)
         r = h.run_image(path, timeout=300)
-        self.assertEqual(r.rc, 0, r.err)
-        return split_report(r), os.path.basename(path)
+        lines, after = split_report(r)
+        self.assertEqual(r.rc, h.ERROR_RC if after else h.OK_RC, r.err)
+        return (lines, after), os.path.basename(path)
 
     def assertListing(self, volume, name, expected):
         (lines, after), _ = self.listing(volume, name)

@@ -54,7 +54,7 @@ class OutputFailures(unittest.TestCase):
         return p.returncode, p.stderr
 
     def assert_failed_with_notice(self, rc, err):
-        self.assertEqual(rc, 1, err)
+        self.assertEqual(rc, harness.CONSOLE_RC, err)
         self.assertIn(b"fatscope:", err)
 
     def test_closed_and_full_output_end_with_exit_code_1(self):
@@ -84,7 +84,7 @@ class OutputFailures(unittest.TestCase):
                 if p.poll() is None:
                     p.kill()
         rc = tool.returncode
-        self.assertEqual(first, b"=== Boot Sector ===\r\n")
+        self.assertEqual(first, b"=== Boot Sector ===" + harness.eol())
         self.assert_failed_with_notice(rc, err)
 
 

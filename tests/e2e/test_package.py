@@ -38,7 +38,8 @@ def cpack(build_dir, generator, out_dir):
 
 def report(binary, image, wine=False):
     """The whole output of `binary` on the demo disk; the image is named
-    relative to its directory (a leading "/" would choose the menu)."""
+    relative to its directory (for the Windows build a leading "/" would
+    choose the menu)."""
     env = dict(os.environ, LC_ALL="C")
     if wine:
         env.update(WINEPREFIX=harness.wine_prefix(), WINEDEBUG="-all")
@@ -52,9 +53,10 @@ def report(binary, image, wine=False):
 class PackageTest(unittest.TestCase):
     def check_report(self, installed, built, image, wine=False):
         rc, out = report(installed, image, wine)
-        self.assertEqual(rc, 0)
-        self.assertIn(b"=== Clusters ===\r\n", out)
-        self.assertTrue(out.endswith(b"Pulsa [ENTER] para cerrar el programa ...\r\n"))
+        self.assertEqual(rc, harness.OK_RC)
+        eol = harness.eol(windows=wine)
+        self.assertIn(b"=== Clusters ===" + eol, out)
+        self.assertTrue(out.endswith(b"Pulsa [ENTER] para cerrar el programa ..." + eol))
         self.assertEqual(out, report(built, image, wine)[1])
 
     @unittest.skipIf(harness.is_windows(), "the .deb holds the Linux build")

@@ -21,13 +21,13 @@ class ReadmeTest(unittest.TestCase):
     def test_sample_matches_demo_report(self):
         image = os.path.join(harness.work_dir("readme"), "demo.img")
         harness.fatimg.demo_disk().save(image)
-        # Named relative to its folder ("/" would choose the menu), in the C
-        # locale that the sample shows.
+        # Named relative to its folder (on Windows a leading "/" would choose
+        # the menu), in the C locale that the sample shows.
         r = harness.run(["demo.img", "-MBR"], cwd=os.path.dirname(image),
                         env_extra={"LC_ALL": "C"})
-        self.assertEqual(r.rc, 0)
+        self.assertEqual(r.rc, harness.OK_RC)
         self.maxDiff = None
-        self.assertEqual(r.text.replace("\r\n", "\n"), readme_sample(),
+        self.assertEqual(harness.normalised(r.out).decode("latin-1"), readme_sample(),
                          "README.md is stale: run tools/readme-sample.sh")
 
 

@@ -1,0 +1,103 @@
+#include "console/arguments.h"
+
+#include <string_view>
+
+namespace fatscope {
+
+namespace {
+
+// An option of the table: its short and long names ("-h", "--help"; either
+// may be empty), whether it takes a value (the next argument, or after "="
+// in the long form), and what it sets. Apply returns a usage mistake's
+// text, or nothing when the value is taken.
+struct OptionSpec {
+  std::string_view Short;
+  std::string_view Long;
+  bool TakesValue;
+  std::string (*Apply)(CommandLine& line, const std::string& value);
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"-h", "--help", false,
+     [](CommandLine& c, const std::string&) {
+       c.Help = true;
+       return std::string();
+     }},
+    {"-V", "--version", false,
+     [](CommandLine& c, const std::string&) {
+       c.Version = true;
+       return std::string();
+     }},
+};
+
+bool IsMbrSwitch(const std::string& a) {
+  return a.size() == 4 && (a[0] == '-' || a[0] == '/') &&
+         platform::SameTextIgnoreCase(a.substr(1), "MBR");
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules) {
+  CommandLine line;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (optionsEnded || a.empty() || (a[0] != '-' && a[0] != '/') || a == "-") {
+      if (!line.Source) line.Source = a;
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (IsMbrSwitch(a)) {
+      line.HasMBR = true;
+      continue;
+    }
+    if (a[0] == '/') {
+      if (!rules.SlashStartsSwitches) {
+        if (!line.Source) line.Source = a;
+      } else if (a == "/?") {
+        line.Help = true;
+      }
+      // Other Windows switches play no part.
+      continue;
+    }
+    const OptionSpec* found = nullptr;
+    std::string value;
+    bool hasValue = false;
+    for (const OptionSpec& o : kOptions) {
+      if (a == o.Short || a == o.Long) {
+        found = &o;
+      } else if (!o.Long.empty() && a.size() > o.Long.size() && a[o.Long.size()] == '=' &&
+                 std::string_view(a).substr(0, o.Long.size()) == o.Long && o.TakesValue) {
+        found = &o;
+        value = a.substr(o.Long.size() + 1);
+        hasValue = true;
+      }
+      if (found) break;
+    }
+    if (!found) {
+      line.Error = "unknown option '" + a + "'";
+      return line;
+    }
+    if (found->TakesValue && !hasValue) {
+      if (i + 1 >= args.size()) {
+        line.Error = "option '" + a + "' needs a value";
+        return line;
+      }
+      value = args[++i];
+    }
+    line.Error = found->Apply(line, value);
+    if (!line.Error.empty()) return line;
+  }
+  // Windows keeps its old rule: an argument 1 that begins with "/" selects
+  // the menu, whatever follows.
+  if (rules.SlashStartsSwitches && !args.empty() && !args[0].empty() && args[0][0] == '/') {
+    line.Source.reset();
+    line.HasMBR = false;
+  }
+  return line;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,35 @@
+// The command line read into what the run is to do, apart from doing it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fatscope {
+
+// What the command line asks for.
+struct CommandLine {
+  // The path to inspect; none: the device menu.
+  std::optional<std::string> Source;
+  bool HasMBR = false;
+  bool Help = false;
+  bool Version = false;
+  // A usage mistake ("unknown option '-x'"); when set, nothing else counts.
+  std::string Error;
+};
+
+// How the build reads its arguments.
+struct ArgumentRules {
+  // Windows: "/" starts switches, so argument 1 beginning with "/" selects
+  // the menu and "/?" asks for help. Elsewhere "/" starts an absolute path.
+  bool SlashStartsSwitches = platform::kSlashStartsSwitches;
+};
+
+// Options may stand anywhere; "--" ends them. The source is the first
+// argument that is not an option. The MBR switch is "-" or "/" and MBR in
+// any letter case.
+CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules = {});
+
+}  // namespace fatscope

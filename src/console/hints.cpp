@@ -1,0 +1,135 @@
+#include "console/hints.h"
+
+#include <array>
+#include <string_view>
+
+#include "volume/le.h"
+#include "volume/sector_check.h"
+
+namespace fatscope {
+
+namespace {
+
+using Sector = std::array<uint8_t, kSectorSize>;
+
+// Offsets in a master boot record and its partition entries.
+constexpr size_t kPartitionTable = 446;
+constexpr size_t kEntrySize = 16;
+constexpr size_t kEntryBootFlag = 0;
+constexpr size_t kEntryType = 4;
+constexpr size_t kEntryFirstSector = 8;
+constexpr size_t kEntrySectorCount = 12;
+constexpr uint8_t kTypeGptProtective = 0xEE;
+
+// Offsets in a boot sector.
+constexpr size_t kOemName = 3;
+constexpr size_t kBytesPerSector = 11;
+constexpr size_t kSectorsPerFat16 = 22;
+constexpr size_t kFat16SystemId = 54;
+
+// A GPT header starts with its signature, one sector after the
+// protective master boot record.
+constexpr std::string_view kGptSignature = "EFI PART";
+
+// The ext2/3/4 superblock lies 1024 bytes into the volume.
+constexpr uint64_t kExtSuperblock = 1024;
+constexpr size_t kExtInodeCount = 0;
+constexpr size_t kExtLogBlockSize = 24;
+constexpr size_t kExtMagic = 56;
+constexpr uint16_t kExtMagicValue = 0xEF53;
+constexpr uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB blocks
+
+bool ReadFully(Source& source, uint64_t offset, uint8_t* out, size_t count) {
+  return source.ReadAt(offset, out, count) == static_cast<int64_t>(count);
+}
+
+bool Holds(const Sector& s, size_t offset, std::string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(s.data()) + offset, text.size()) == text;
+}
+
+// Four entries whose flags are 00 or 80, at least one in use, and every
+// one in use starting after sector 0: a partition table, not boot code.
+bool HoldsPartitionTable(const Sector& s) {
+  if (!HasSignature(s.data())) return false;
+  bool used = false;
+  for (size_t i = 0; i < 4; ++i) {
+    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
+    if (e[kEntryBootFlag] != 0x00 && e[kEntryBootFlag] != 0x80) return false;
+    if (e[kEntryType] == 0) continue;
+    if (Load32(e + kEntryFirstSector) == 0 || Load32(e + kEntrySectorCount) == 0) return false;
+    used = true;
+  }
+  return used;
+}
+
+bool HoldsGptProtectiveEntry(const Sector& s) {
+  return HasSignature(s.data()) && s[kPartitionTable + kEntryType] == kTypeGptProtective;
+}
+
+// A FAT12 or FAT16 boot sector: the signature, its type name where those
+// keep it, a sector size of 512 to 4096 and a 16-bit FAT size.
+bool NamesOldFat(const Sector& s, std::string_view systemId) {
+  const uint16_t bytesPerSector = Load16(s.data() + kBytesPerSector);
+  return HasSignature(s.data()) && Holds(s, kFat16SystemId, systemId) && bytesPerSector >= 512 &&
+         bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0 &&
+         Load16(s.data() + kSectorsPerFat16) != 0;
+}
+
+bool HoldsExtSuperblock(Source& source, uint64_t volume) {
+  std::array<uint8_t, 64> sb{};
+  if (!ReadFully(source, volume + kExtSuperblock, sb.data(), sb.size())) return false;
+  return Load16(sb.data() + kExtMagic) == kExtMagicValue &&
+         Load32(sb.data() + kExtInodeCount) != 0 &&
+         Load32(sb.data() + kExtLogBlockSize) <= kExtLargestLogBlockSize;
+}
+
+}  // namespace
+
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
+                                      const InspectionProgress& failed) {
+  std::vector<std::string> hints;
+  if (failed.Step != InspectionStep::MasterBootRecord && failed.Step != InspectionStep::BootSector)
+    return hints;
+  Sector first{};
+  const bool haveFirst = ReadFully(source, 0, first.data(), first.size());
+  Sector boot{};
+  const bool haveBoot = failed.Step == InspectionStep::BootSector &&
+                        ReadFully(source, failed.BootSectorOffset, boot.data(), boot.size());
+
+  if ((haveBoot && Holds(boot, 0, kGptSignature)) ||
+      (haveFirst && HoldsGptProtectiveEntry(first))) {
+    hints.push_back(
+        "this disk has a GUID partition table, which fatscope does not read; inspect one of "
+        "its partitions as a volume instead");
+    return hints;
+  }
+  if (haveBoot) {
+    static constexpr struct {
+      size_t Offset;
+      std::string_view Name;
+      std::string_view Kind;
+    } kOthers[] = {{kFat16SystemId, "FAT12   ", "a FAT12"},
+                   {kFat16SystemId, "FAT16   ", "a FAT16"},
+                   {kOemName, "EXFAT   ", "an exFAT"},
+                   {kOemName, "NTFS    ", "an NTFS"}};
+    for (const auto& other : kOthers) {
+      const bool named = other.Offset == kFat16SystemId
+                             ? NamesOldFat(boot, other.Name)
+                             : HasSignature(boot.data()) && Holds(boot, other.Offset, other.Name);
+      if (named) {
+        hints.push_back("this is " + std::string(other.Kind) +
+                        " volume; fatscope reads FAT32 only");
+        return hints;
+      }
+    }
+    if (HoldsExtSuperblock(source, failed.BootSectorOffset)) {
+      hints.push_back("this is an ext2/ext3/ext4 volume; fatscope reads FAT32 only");
+      return hints;
+    }
+  }
+  if (!hasMBR && haveFirst && HoldsPartitionTable(first))
+    hints.push_back("sector 0 holds a partition table; for a whole disk add -MBR");
+  return hints;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,28 @@
+// Hints for the common mistakes: after an inspection failed, a look at the
+// source's first sectors for what it really holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rtl/streams.h"
+
+namespace fatscope {
+
+// The step an inspection had reached; after a failure, the one that failed.
+enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing };
+
+struct InspectionProgress {
+  InspectionStep Step = InspectionStep::MasterBootRecord;
+  // Where the boot sector is read (bytes from the start of the source).
+  uint64_t BootSectorOffset = 0;
+};
+
+// The hints that hold for a source whose inspection failed at `failed`,
+// each one line of text without a line end; none when nothing is known.
+// Reads the source but raises nothing.
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
+                                      const InspectionProgress& failed);
+
+}  // namespace fatscope

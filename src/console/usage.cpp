@@ -1,0 +1,80 @@
+#include "console/usage.h"
+
+#include <string_view>
+
+#include "platform/platform.h"
+
+#ifndef FATSCOPE_VERSION
+#error "FATSCOPE_VERSION comes from the build's project version"
+#endif
+
+namespace fatscope {
+
+namespace {
+
+// Written with LF; each becomes the platform's line end.
+constexpr std::string_view kUsageHead =
+    "Usage: fatscope [-MBR] [--] [SOURCE]\n"
+    "       fatscope -h | --help\n"
+    "       fatscope -V | --version\n"
+    "\n"
+    "Reads SOURCE (an image file, a volume or a whole disk) and never writes to\n"
+    "it. Without SOURCE, a numbered menu of the devices that open.\n"
+    "\n"
+    "  -MBR, /MBR     SOURCE starts with a master boot record (a whole disk or\n"
+    "                 its image): the table first, then the volume of partition\n"
+    "                 entry 0; any letter case. Without it SOURCE is read as a\n"
+    "                 volume from byte 0.\n"
+    "  --             ends the options: every later argument is a path\n";
+
+constexpr std::string_view kUsageHelpWindows =
+    "  -h, --help, /? this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "An argument 1 that begins with / selects the menu. Devices are named\n"
+    "\\\\.\\E: (a volume) and \\\\.\\PhysicalDrive1 (a whole disk).\n";
+
+constexpr std::string_view kUsageHelpPosix =
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n"
+    "\n"
+    "Paths may be absolute or relative: /dev/sdb1 (a volume), /dev/sdb (a whole\n"
+    "disk), ./card.img.\n";
+
+constexpr std::string_view kUsageTail =
+    "\n"
+    "The report: the master boot record dump and partition list (with -MBR),\n"
+    "the boot sector dump and summary, the census of the first FAT (free, used\n"
+    "and bad entries) and one line for every directory entry of the tree (date\n"
+    "and time of last write, size or <DIR>, full path). The run ends with a\n"
+    "prompt for ENTER, which it skips when standard output is not a terminal.\n"
+    "\n"
+    "Exit status: 0 after a whole report and after answer 0 at the menu; 2 when\n"
+    "the run ends in the error report or the command line is wrong; 1 when\n"
+    "console input or output fails.\n"
+    "\n"
+    "See fatscope(1).\n";
+
+void AppendLines(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    out.append(text.substr(from, nl - from));
+    out.append(platform::kLineEnd);
+    from = nl + 1;
+  }
+  out.append(text.substr(from));
+}
+
+}  // namespace
+
+std::string VersionText() { return std::string("fatscope ") + FATSCOPE_VERSION; }
+
+std::string UsageText() {
+  std::string out;
+  AppendLines(out, kUsageHead);
+  AppendLines(out, platform::kSlashStartsSwitches ? kUsageHelpWindows : kUsageHelpPosix);
+  AppendLines(out, kUsageTail);
+  return out;
+}
+
+}  // namespace fatscope
