@@ -53,7 +53,7 @@ constexpr std::string_view kUsageTail =
     "the run ends in the error report or the command line is wrong; 1 when\n"
     "console input or output fails.\n"
     "\n"
-    "See fatscope(1).\n";
+    "For the whole story see fatscope(1).\n";
 
 void AppendLines(std::string& out, std::string_view text) {
   size_t from = 0;

@@ -208,6 +208,40 @@ def run_wine(args, stdin=b"\n", cwd=None, timeout=60, env=None):
         return Result(out.read(), err.read(), p.returncode)
 
 
+def run_with_open_stdin(args, cwd=None, timeout=60):
+    """Runs the build under test with standard input a pipe that stays open
+    and silent, and standard output a pipe (Linux) or a file (wine, see
+    run_wine): the run must end by itself, or the test fails after
+    `timeout` seconds."""
+    import threading
+    env = dict(os.environ)
+    env.setdefault("LC_ALL", "C")
+    if is_windows():
+        env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all")
+        cmd = [WINE, os.environ["FATSCOPE_EXE"]] + list(args)
+    else:
+        cmd = [linux_binary()] + list(args)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE,
+                             stdout=out if is_windows() else subprocess.PIPE, stderr=err,
+                             cwd=cwd, env=env)
+        timer = threading.Timer(timeout, p.kill)
+        timer.start()
+        try:
+            piped = b"" if is_windows() else p.stdout.read()
+            rc = p.wait()
+        finally:
+            timer.cancel()
+            p.stdin.close()
+            if p.stdout:
+                p.stdout.close()
+        if rc == -9:
+            raise AssertionError("the run waited on its silent standard input: %r" % (args,))
+        out.seek(0)
+        err.seek(0)
+        return Result(out.read() if is_windows() else piped, err.read(), rc)
+
+
 def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
     """Runs the Windows build with `line` as its raw command line after the
     program's name, through a batch file: cmd.exe hands the line on as
@@ -357,8 +391,9 @@ def report(test, result, expected, rc=None):
         test.fail("report differs:\n  " + "\n  ".join(problems[:12]) +
                   "\n--- output ---\n" + "\n".join(lines[:200]))
     if rc is None:
-        rc = ERROR_RC if any(getattr(e, "pattern", e).startswith("Exception: ")
-                             for e in expand(expected) if not isinstance(e, Dump)) else OK_RC
+        texts = [re.sub(r"\\(.)", r"\1", e.pattern) if isinstance(e, re.Pattern) else e
+                 for e in expand(expected) if not isinstance(e, Dump)]
+        rc = ERROR_RC if any(t.startswith("Exception: ") for t in texts) else OK_RC
     test.assertEqual(result.rc, rc, result.err)
 
 

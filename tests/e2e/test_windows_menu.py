@@ -197,11 +197,11 @@ class WindowsMenu(unittest.TestCase):
                 chunk = p.stdout.read1(4096)
                 self.assertTrue(chunk, "output ended before the closing prompt: %r" % seen)
                 seen += chunk
-            self.assertIsNone(p.poll())  # waiting for ENTER
-            p.stdin.write(b"\r\n")
-            p.stdin.close()
-            self.assertEqual(p.wait(timeout=60), 0)
+            # Standard output is a pipe, not a console: no wait for ENTER,
+            # though standard input stays open.
+            self.assertEqual(p.wait(timeout=60), h.OK_RC)
             self.assertEqual(p.stdout.read(), b"")
+            p.stdin.close()
         finally:
             watchdog.cancel()
             if p.poll() is None:
@@ -252,12 +252,12 @@ class WindowsCommandLine(unittest.TestCase):
             with self.subTest(line):
                 h.report(self, h.run_command_line(line, cwd=self.work), [report, CLOSING])
 
-    def test_mbr_as_argument_1(self):
-        # "-MBR" names the source and is the switch at once.
+    def test_mbr_switch_and_a_source_named_like_it(self):
+        # "-MBR" is the switch; after "--" it names the source (the disk).
         entries = [(2048, self.disk_volume.total_sectors, True)] + [(0, 0, False)] * 3
         expected = [h.mbr_sections(self.mbr, entries),
                     h.empty_volume_report(self.disk_volume, ptype=0x0C), CLOSING]
-        for line in ["-MBR", '"-MBR"', '"" -MBR', "-MBR /mbr"]:
+        for line in ["-MBR -- -MBR", '"-MBR" -- "-MBR"', '"" -MBR -- -MBR']:
             with self.subTest(line):
                 h.report(self, h.run_command_line(line, cwd=self.work), expected)
 

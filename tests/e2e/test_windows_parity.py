@@ -1,6 +1,6 @@
 """The Windows build under wine against the Linux build, on the same
 volumes in one test run: byte for byte the same output, but for the
-system's error texts. And the user's locale through the Win32 calls."""
+line ends (CR LF and LF) and the system's error texts. And the user's locale through the Win32 calls."""
 import os
 import re
 import subprocess
@@ -11,7 +11,7 @@ from harness import fatimg
 from fatimg import ATTR_DIR, dos_date, dos_time, entry
 
 LINUX = h.linux_binary()
-SYSTEM_TEXT = re.compile(rb"^LastError: [^\r\n]*\r$", re.M)
+SYSTEM_TEXT = re.compile(rb"^LastError: [^\r\n]*$", re.M)
 
 
 def stamp_volume():
@@ -69,8 +69,10 @@ class SameReportAsLinux(unittest.TestCase):
                 r = h.run(args, stdin=stdin, cwd=self.work)
                 self.assertEqual(r.rc, code)
                 self.assertIn(b"Pulsa [ENTER]", r.out)
-                self.assertEqual(SYSTEM_TEXT.sub(b"LastError: ?\r", r.out).split(b"\r\n"),
-                                 SYSTEM_TEXT.sub(b"LastError: ?\r", expected).split(b"\r\n"))
+                # CR LF against LF: the same bytes once line ends are alike.
+                self.assertTrue(r.out.endswith(b"\r\n") and b"\r\n" not in expected)
+                self.assertEqual(SYSTEM_TEXT.sub(b"LastError: ?", h.normalised(r.out)).split(b"\n"),
+                                 SYSTEM_TEXT.sub(b"LastError: ?", expected).split(b"\n"))
 
 
 @unittest.skipUnless(h.is_windows(), "wine's locale tables, whatever the host has installed")

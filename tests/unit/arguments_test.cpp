@@ -1,0 +1,62 @@
+#include "console/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fatscope {
+namespace {
+
+using Args = std::vector<std::string>;
+constexpr ArgumentRules kPosix{false};
+constexpr ArgumentRules kWindows{true};
+
+TEST(ParseCommandLine, SourceSwitchAndOptionsEnd) {
+  const struct {
+    Args args;
+    ArgumentRules rules;
+    std::optional<std::string> source;
+    bool hasMBR;
+  } cases[] = {
+      {{}, kPosix, std::nullopt, false},
+      {{"disk.img", "-mbr"}, kPosix, "disk.img", true},
+      {{"-MBR", "disk.img"}, kPosix, "disk.img", true},
+      {{"/MBR", "disk.img"}, kPosix, "disk.img", true},
+      {{"/dev/sdb", "/Mbr"}, kPosix, "/dev/sdb", true},
+      {{"a.img", "b.img"}, kPosix, "a.img", false},
+      {{"--", "-MBR"}, kPosix, "-MBR", false},
+      {{"-MBR", "--", "-MBR", "-x"}, kPosix, "-MBR", true},
+      {{"-"}, kPosix, "-", false},
+      {{"-MBR"}, kPosix, std::nullopt, true},
+      // Windows: argument 1 beginning with "/" selects the menu.
+      {{"/tmp/x.img"}, kWindows, std::nullopt, false},
+      {{"/MBR", "disk.img"}, kWindows, std::nullopt, false},
+      {{"disk.img", "/MBR"}, kWindows, "disk.img", true},
+      {{"-MBR", "\\\\.\\PhysicalDrive1"}, kWindows, "\\\\.\\PhysicalDrive1", true},
+      {{"disk.img", "/other"}, kWindows, "disk.img", false},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = ParseCommandLine(c.args, c.rules);
+    EXPECT_EQ(line.Error, "") << testing::PrintToString(c.args);
+    EXPECT_EQ(line.Source, c.source) << testing::PrintToString(c.args);
+    EXPECT_EQ(line.HasMBR, c.hasMBR) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseCommandLine, HelpVersionAndMistakes) {
+  EXPECT_TRUE(ParseCommandLine({"x.img", "--help"}, kPosix).Help);
+  EXPECT_TRUE(ParseCommandLine({"-h"}, kPosix).Help);
+  EXPECT_TRUE(ParseCommandLine({"/?"}, kWindows).Help);
+  EXPECT_EQ(ParseCommandLine({"/?"}, kPosix).Source, "/?");
+  EXPECT_TRUE(ParseCommandLine({"-V"}, kPosix).Version);
+  EXPECT_TRUE(ParseCommandLine({"--version"}, kWindows).Version);
+  EXPECT_EQ(ParseCommandLine({"x.img", "-x", "--help"}, kPosix).Error, "unknown option '-x'");
+  EXPECT_EQ(ParseCommandLine({"--MBR"}, kWindows).Error, "unknown option '--MBR'");
+  EXPECT_EQ(ParseCommandLine({"--help=1"}, kPosix).Error, "unknown option '--help=1'");
+  EXPECT_EQ(ParseCommandLine({"--", "-x"}, kPosix).Error, "");
+}
+
+}  // namespace
+}  // namespace fatscope
