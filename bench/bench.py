@@ -187,9 +187,10 @@ def shell_cmd(argv):
 def check_fatscope(binary, image):
     """Runs fatscope once (which also warms the page cache) and returns the
     number of listed entries; stops the benchmark when the run failed."""
-    out = subprocess.run([binary, image], cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, check=True).stdout
-    if b"\r\nException: " in out:
+    p = subprocess.run([binary, image], cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.PIPE)
+    out = p.stdout
+    if p.returncode != 0 or b"\nException: " in out:
         raise SystemExit("fatscope failed on %s:\n%s" % (image, out[-500:].decode("latin-1")))
     return len(LISTING_LINE.findall(out))
 

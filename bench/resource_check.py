@@ -61,7 +61,9 @@ def main():
         size = os.path.getsize(image)
         seconds, rss, rc = measure(tool, image, case.args)
         problems = []
-        if rc != 0:
+        # A run that ends in the error report exits with 2.
+        expected_rc = 2 if case.error else 0
+        if rc != expected_rc:
             problems.append("exit %d" % rc)
         if seconds >= TIME_LIMIT:
             problems.append("over %.0f s" % TIME_LIMIT)
