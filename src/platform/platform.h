@@ -147,6 +147,7 @@ void AdviseLargeBlock(void* data, size_t count);
 // translation); the console layer adds kLineEnd itself.
 void InitConsole();
 bool StdoutIsTerminal();
+bool StderrIsTerminal();
 // Writes all bytes; false on failure (closed pipe, full disk, ...).
 bool WriteStdout(const char* data, size_t count);
 bool WriteStderr(const char* data, size_t count);

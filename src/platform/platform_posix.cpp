@@ -241,6 +241,7 @@ void InitConsole() {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 namespace {
 bool WriteAll(int fd, const char* data, size_t count) {

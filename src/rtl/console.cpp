@@ -26,6 +26,7 @@ void WriteStderrLine(std::string_view text) {
 void ErrorNotice(std::string_view text) {
   std::string line = "fatscope: ";
   line += text;
+  if (platform::StderrIsTerminal()) Console::MaskControlBytes(line.data(), line.size());
   WriteStderrLine(line);
 }
 

@@ -78,7 +78,8 @@ Console& Con();
 // One line on standard error, unbuffered; a failure to write it is ignored
 // (there is nowhere left to tell it).
 void WriteStderrLine(std::string_view text);
-// "fatscope: " and `text`, as one line on standard error.
+// "fatscope: " and `text`, as one line on standard error; control bytes
+// become "?" when standard error is a terminal, as on standard output.
 void ErrorNotice(std::string_view text);
 
 }  // namespace fatscope

@@ -19,9 +19,12 @@ namespace {
 
 void InspectOnce(const uint8_t* data, size_t size, bool hasMBR) {
   fatscope::MemorySource source(data, size);
+  fatscope::InspectionProgress progress;
   try {
-    fatscope::Inspect(source, hasMBR);
+    fatscope::Inspect(source, hasMBR, &progress);
   } catch (const fatscope::Exception&) {
+    // What the tool then looks at for its hints.
+    fatscope::MistakeHints(source, hasMBR, progress);
   }
 }
 
