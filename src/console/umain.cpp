@@ -109,11 +109,11 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   }
   if (line.Help) {
     con.Write(UsageText());
-    return kExitReport;
+    return kExitOk;
   }
   if (line.Version) {
     con.WriteLine(VersionText());
-    return kExitReport;
+    return kExitOk;
   }
 
   std::optional<std::string> failure;
@@ -125,7 +125,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       opened.File = std::make_unique<FileSource>(*line.Source);
     } else {
       std::optional<OpenedSource> chosen = ChooseFromMenu(candidates);
-      if (!chosen) return kExitReport;
+      if (!chosen) return kExitOk;
       opened = std::move(*chosen);
     }
     // The open succeeded: a later failed check must not show what the open
@@ -163,7 +163,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     std::string ignored;
     con.ReadLine(ignored, 0);
   }
-  return failure ? kExitErrorReport : kExitReport;
+  return failure ? kExitErrorReport : kExitOk;
 }
 
 }  // namespace fatscope

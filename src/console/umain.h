@@ -15,7 +15,7 @@ namespace fatscope {
 using CandidateSource = std::function<std::vector<platform::DeviceCandidate>()>;
 
 // Exit statuses of a run.
-constexpr int kExitReport = 0;         // a whole report, help, version, answer 0
+constexpr int kExitOk = 0;             // a whole report, help, version, answer 0
 constexpr int kExitConsoleFailed = 1;  // console input or output failed
 constexpr int kExitErrorReport = 2;    // the run ended in the error report
 constexpr int kExitUsage = 2;          // a mistake on the command line
