@@ -17,17 +17,16 @@ struct OptionSpec {
   std::string (*Apply)(CommandLine& line, const std::string& value);
 };
 
+// Apply for an option that only switches `Flag` on.
+template <bool CommandLine::*Flag>
+std::string SetFlag(CommandLine& line, const std::string&) {
+  line.*Flag = true;
+  return {};
+}
+
 constexpr OptionSpec kOptions[] = {
-    {"-h", "--help", false,
-     [](CommandLine& c, const std::string&) {
-       c.Help = true;
-       return std::string();
-     }},
-    {"-V", "--version", false,
-     [](CommandLine& c, const std::string&) {
-       c.Version = true;
-       return std::string();
-     }},
+    {"-h", "--help", false, SetFlag<&CommandLine::Help>},
+    {"-V", "--version", false, SetFlag<&CommandLine::Version>},
 };
 
 bool IsMbrSwitch(const std::string& a) {
