@@ -1,25 +1,64 @@
 # Packages: a .deb of the Linux build, a .zip of the Windows build.
 # `make package` runs cpack in both build trees; the packages land in
-# build/packages.
+# build/packages. The version of both, of the manual and of the changelog is
+# project()'s.
 set(CPACK_PACKAGE_NAME fatscope)
-set(CPACK_PACKAGE_VENDOR "fatscope developers")
+set(CPACK_PACKAGE_VENDOR "the fatscope authors")
 set(CPACK_PACKAGE_CONTACT "fatscope maintainers <maintainers@users.noreply.c-seed-5aaea6f6.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read-only FAT32 inspector for disks, SD cards and images")
-set(CPACK_PACKAGE_DESCRIPTION "fatscope reads a FAT32 volume, a whole disk or an image of
-either sector by sector and prints its master boot record, boot sector, a
-census of the file allocation table and a listing of every directory entry.
-It never writes to the source.")
+set(CPACK_PACKAGE_DESCRIPTION "fatscope reads a FAT32 volume, a whole disk or an image of either, sector
+by sector, and prints its master boot record and partition entries, its
+boot sector as a hex dump and a summary of its fields, a census of the file
+allocation table and one line for every directory entry of the whole tree.
+It never writes to the source, and it reads damaged volumes to the end.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
 
+include(${CMAKE_CURRENT_LIST_DIR}/release_notes.cmake)
+fatscope_check_news(${CMAKE_SOURCE_DIR}/NEWS ${PROJECT_VERSION})
+
 if(WIN32)
-  # fatscope.exe and README.md side by side at the top of the archive.
+  # A flat folder for Windows users: fatscope.exe, LICENSE.txt and the
+  # quick start README.txt, both texts with CR LF line ends.
+  configure_file(${CMAKE_SOURCE_DIR}/doc/README-windows.txt.in ${CMAKE_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/LICENSE.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  install(TARGETS fatscope RUNTIME DESTINATION .)
+  install(FILES ${CMAKE_BINARY_DIR}/README.txt ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME fatscope-${PROJECT_VERSION}-win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
+  # The manual and the changelog gzipped, the licence as a machine-readable
+  # copyright file: what Debian's policy asks of every package.
+  include(GNUInstallDirs)
+  set(doc ${CMAKE_BINARY_DIR}/doc)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/fatscope.1.in ${doc}/fatscope.1 @ONLY)
+  fatscope_debian_changelog(${CMAKE_SOURCE_DIR}/NEWS "${CPACK_PACKAGE_CONTACT}" ${doc}/changelog)
+  fatscope_debian_copyright(${CMAKE_SOURCE_DIR}/LICENSE ${doc}/copyright)
+  find_program(FATSCOPE_GZIP gzip REQUIRED)
+  foreach(text fatscope.1 changelog)
+    # -n: no name or time stamp in the header, so the bytes depend on the text only.
+    add_custom_command(OUTPUT ${doc}/${text}.gz
+                       COMMAND ${FATSCOPE_GZIP} -9 -n -k -f ${doc}/${text}
+                       DEPENDS ${doc}/${text} VERBATIM)
+  endforeach()
+  add_custom_target(fatscope_docs ALL DEPENDS ${doc}/fatscope.1.gz ${doc}/changelog.gz)
+
+  install(TARGETS fatscope RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Strip leaves the toolchain's .comment notes; the package does not need them.
+  install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fatscope\"
+                                COMMAND_ERROR_IS_FATAL ANY)")
+  install(FILES ${doc}/fatscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md ${doc}/changelog.gz ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME fatscope)
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
