@@ -32,7 +32,7 @@ asan:
 
 # The libFuzzer target (clang, with ASan and UBSan); `make fuzz-run
 # FUZZ_SECONDS=1800` for a long run. New inputs go to build/fuzz/work,
-# findings to build/fuzz/artifacts.
+# findings to build/fuzz/artifacts, libFuzzer's output to build/fuzz/fuzz.log.
 FUZZ_SECONDS ?= 60
 fuzz:
 	cmake -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -40,18 +40,12 @@ fuzz:
 	cmake --build build/fuzz -j $(JOBS) --target fatscope_fuzz
 
 fuzz-run: fuzz
-	mkdir -p build/fuzz/work build/fuzz/artifacts
-	build/fuzz/tests/fuzz/fatscope_fuzz build/fuzz/work tests/fuzz/corpus \
-	  -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 -max_len=16384 \
-	  -artifact_prefix=build/fuzz/artifacts/ -print_final_stats=1
+	@bash tools/fuzz-run.sh $(FUZZ_SECONDS)
 
-test: deps
-	$(MAKE) windows
-	$(MAKE) linux
-	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
-	$(MAKE) asan
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -E test_package
-	$(MAKE) fuzz-run
+# Every build and every test, in stages with one line each (their output in
+# build/logs), then a summary; exit status 1 when a stage failed.
+test:
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/make-test.sh
 
 # The release packages: a .deb of a Release Linux build and a .zip of the
 # Windows build, both in build/packages.

@@ -14,8 +14,9 @@ command -v clang++ >/dev/null || need+=(clang)
 [ -n "$(find /usr/lib/llvm-*/lib/clang -name 'libclang_rt.fuzzer-x86_64.a' 2>/dev/null | head -1)" ] || need+=(libclang-rt-14-dev)
 command -v cmake >/dev/null || need+=(cmake)
 [ -d /usr/include/gtest ] || need+=(libgtest-dev libgmock-dev)
-# The package test: dependencies of the .deb, and rendering the manual.
+# The package test: dependencies of the .deb, lintian, and rendering the manual.
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+command -v lintian >/dev/null || need+=(lintian)
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
 # Robustness checks: peak memory by GNU time, open flags by strace.
