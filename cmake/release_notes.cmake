@@ -8,11 +8,14 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # A release starts with a line "VERSION (YYYY-MM-DD)".
 set(FATSCOPE_RELEASE_LINE "^([0-9]+\\.[0-9]+\\.[0-9]+) \\(([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])\\)$")
 
-# The lines of a text file, blank ones kept as empty items; ";" survives as
-# "<semicolon>" (it separates CMake list items).
+# The lines of a text file, blank ones kept as empty items. ";", "[" and
+# "]" would split or join CMake list items: they are held as <semicolon>,
+# <lbracket> and <rbracket> until the text is written.
 function(fatscope_read_lines file out)
   file(READ ${file} text)
   string(REPLACE ";" "<semicolon>" text "${text}")
+  string(REPLACE "[" "<lbracket>" text "${text}")
+  string(REPLACE "]" "<rbracket>" text "${text}")
   string(REGEX REPLACE "\n$" "" text "${text}")
   string(REPLACE "\n" ";" lines "${text}")
   set(${out} "${lines}" PARENT_SCOPE)
@@ -22,6 +25,8 @@ endfunction()
 # not built again at every configure.
 function(fatscope_write_if_changed file text)
   string(REPLACE "<semicolon>" ";" text "${text}")
+  string(REPLACE "<lbracket>" "[" text "${text}")
+  string(REPLACE "<rbracket>" "]" text "${text}")
   if(EXISTS ${file})
     file(READ ${file} old)
     if(old STREQUAL text)
