@@ -56,6 +56,13 @@ class PackageTest(unittest.TestCase):
         self.assertIn("=== Clusters ===", run.lines)
         self.assertEqual(run.lines[-len(harness.CLOSING):], harness.CLOSING)
         self.assertEqual(run.out, report(built, folder, wine).out)
+        # The tool's version is the packages' version.
+        if wine:
+            version = harness.run_wine([installed, "--version"], cwd=folder)
+        else:
+            p = subprocess.run([installed, "--version"], stdout=subprocess.PIPE)
+            version = harness.Result(p.stdout, b"", p.returncode)
+        self.assertEqual(version.lines, ["fatscope " + VERSION, ""])
 
     @unittest.skipIf(harness.is_windows(), "the .deb holds the Linux build")
     def test_deb_installs_tool_manual_and_documents(self):
