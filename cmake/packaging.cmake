@@ -36,26 +36,29 @@ else()
   # The manual and the changelog gzipped, the licence as a machine-readable
   # copyright file: what Debian's policy asks of every package.
   include(GNUInstallDirs)
-  set(doc ${CMAKE_BINARY_DIR}/doc)
-  configure_file(${CMAKE_SOURCE_DIR}/doc/fatscope.1.in ${doc}/fatscope.1 @ONLY)
-  fatscope_debian_changelog(${CMAKE_SOURCE_DIR}/NEWS "${CPACK_PACKAGE_CONTACT}" ${doc}/changelog)
-  fatscope_debian_copyright(${CMAKE_SOURCE_DIR}/LICENSE ${doc}/copyright)
+  set(FATSCOPE_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+  configure_file(${CMAKE_SOURCE_DIR}/doc/fatscope.1.in ${FATSCOPE_DOC_DIR}/fatscope.1 @ONLY)
+  fatscope_debian_changelog(${CMAKE_SOURCE_DIR}/NEWS "${CPACK_PACKAGE_CONTACT}"
+                            ${FATSCOPE_DOC_DIR}/changelog)
+  fatscope_debian_copyright(${CMAKE_SOURCE_DIR}/LICENSE ${FATSCOPE_DOC_DIR}/copyright)
   find_program(FATSCOPE_GZIP gzip REQUIRED)
   foreach(text fatscope.1 changelog)
     # -n: no name or time stamp in the header, so the bytes depend on the text only.
-    add_custom_command(OUTPUT ${doc}/${text}.gz
-                       COMMAND ${FATSCOPE_GZIP} -9 -n -k -f ${doc}/${text}
-                       DEPENDS ${doc}/${text} VERBATIM)
+    add_custom_command(OUTPUT ${FATSCOPE_DOC_DIR}/${text}.gz
+                       COMMAND ${FATSCOPE_GZIP} -9 -n -k -f ${FATSCOPE_DOC_DIR}/${text}
+                       DEPENDS ${FATSCOPE_DOC_DIR}/${text} VERBATIM)
   endforeach()
-  add_custom_target(fatscope_docs ALL DEPENDS ${doc}/fatscope.1.gz ${doc}/changelog.gz)
+  add_custom_target(fatscope_docs ALL
+                    DEPENDS ${FATSCOPE_DOC_DIR}/fatscope.1.gz ${FATSCOPE_DOC_DIR}/changelog.gz)
 
   install(TARGETS fatscope RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Strip leaves the toolchain's .comment notes; the package does not need them.
   install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
                                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fatscope\"
                                 COMMAND_ERROR_IS_FATAL ANY)")
-  install(FILES ${doc}/fatscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md ${doc}/changelog.gz ${doc}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${FATSCOPE_DOC_DIR}/fatscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES README.md ${FATSCOPE_DOC_DIR}/changelog.gz ${FATSCOPE_DOC_DIR}/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME fatscope)
 
