@@ -11,6 +11,8 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py            everything
   bench/bench.py --volumes  only make the volumes
   bench/bench.py --quick    one timed run per command
+  bench/bench.py --before build/before/fatscope
+                            also time an older fatscope on the long chain
 """
 import argparse
 import json
@@ -137,6 +139,17 @@ def make_volume3(path):
     log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
 
 
+def make_volume4(path):
+    """The damaged set's long chain: a 1 GiB root chain through every data
+    cluster, three entries and then the end mark."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import damaged_cases
+    t0 = time.time()
+    damaged_cases.long_chain(path + ".part")
+    os.rename(path + ".part", path)
+    log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
+
+
 def formatted(size, label):
     """Maker of an empty volume."""
     def make(path):
@@ -155,6 +168,8 @@ VOLUMES = {
                        formatted(1 * GiB, "BENCH1S")),
     "vol2.img": ("256 GiB, 4 KiB clusters: a FAT of 64M entries", formatted(256 * GiB, "BENCH2")),
     "vol3.img": ("one directory of 65,535 entries, one chain of 100,000 clusters", make_volume3),
+    "vol4.img": ("1 GiB, a root chain through all 262,000 clusters, three entries",
+                 make_volume4),
 }
 
 
@@ -230,6 +245,21 @@ def peak_memory_kib(argv):
         return int(out.read().split()[-1])
 
 
+def read_requests(argv):
+    """(requests, bytes) of a run's pread64 and read calls, by strace; the
+    reads of standard input (at its end) are among them."""
+    with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
+        subprocess.run(["strace", "-f", "-e", "trace=pread64,read", "-o", out.name] + argv,
+                       cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        calls = [line for line in out.read().splitlines() if re.search(r"\b(pread64|read)\(", line)]
+    total = 0
+    for line in calls:
+        m = re.search(r"= (\d+)$", line)
+        total += int(m.group(1)) if m else 0
+    return len(calls), total
+
+
 def callgrind(binary, image):
     """(entries listed, instructions of the whole run, instructions inside
     ListDirectory, [(instructions, function)] of the costliest functions)."""
@@ -284,6 +314,7 @@ def main():
     ap.add_argument("--volumes", action="store_true", help="only make the volumes")
     ap.add_argument("--quick", action="store_true", help="one timed run per command")
     ap.add_argument("--fatscope", help="time this fatscope binary instead of the one built")
+    ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
     args = ap.parse_args()
     ensure_tools()
     make_volumes()
@@ -291,6 +322,7 @@ def main():
         return
     build()
     fs = os.path.abspath(args.fatscope) if args.fatscope else FATSCOPE
+    before = os.path.abspath(args.before) if args.before else None
     mdir = lambda image: ["mdir", "-/", "-a", "-i", image, "::"]
     fsck = lambda image: [tool("fsck.fat"), "-n", image]
     plan = [
@@ -299,6 +331,9 @@ def main():
         # fsck.fat takes minutes here (2.5 min seen): it compares the names
         # of the 65,535-entry directory pairwise.
         ("3", "vol3.img", {"mdir -/ -a": mdir}),
+        ("4", "vol4.img", dict({"mdir -/ -a": mdir},
+                               **({"fatscope before": lambda image: [before, image]}
+                                  if before else {}))),
     ]
 
     rows = []
@@ -319,6 +354,12 @@ def main():
     c = census("vol2.img")
     memory = {"fatscope": peak_memory_kib([fs, "vol1.img"]),
               "mdir -/ -a": peak_memory_kib(mdir("vol1.img"))}
+    memory4 = {"fatscope": peak_memory_kib([fs, "vol4.img"])}
+    if before:
+        memory4["fatscope before"] = peak_memory_kib([before, "vol4.img"])
+    fat4_kib = 4 * (1 << 30) // 4096 // 1024  # one FAT entry per 4 KiB cluster
+    requests = {"vol1.img": read_requests([fs, "vol1.img"]),
+                "vol4.img": read_requests([fs, "vol4.img"])}
 
     print()
     print("Volumes in %s:" % CACHE)
@@ -354,15 +395,27 @@ def main():
            c["read_s"] * 1e3, c["read_gbps"]))
     print("Peak memory (max RSS) on vol1.img: " +
           ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in memory.items()))
+    print("Peak memory (max RSS) on vol4.img (a FAT of %d KiB): " % fat4_kib +
+          ", ".join("%s %.1f MiB" % (n, kib / 1024) for n, kib in memory4.items()))
+    for image, (count, nbytes) in requests.items():
+        print("Read requests of fatscope on %s (strace, pread64 and read): %d, %.1f MiB" %
+              (image, count, nbytes / 2**20))
 
-    vol1 = rows[0][1]
+    vol1, vol3, vol4 = rows[0][1], rows[2][1], rows[3][1]
+    speedup = lambda results, peer: results[peer]["median"] / results["fatscope"]["median"]
     checks = [
-        ("volume 1 at least 10x faster than mdir -/ -a",
-         vol1["mdir -/ -a"]["median"] / vol1["fatscope"]["median"] >= 10),
-        ("at most 250 instructions per listed entry (whole run)", total / entries <= 250),
+        ("volume 1 at least 20x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 20),
+        ("volume 3 at least 3x faster than mdir -/ -a", speedup(vol3, "mdir -/ -a") >= 3),
+        ("at most 1,100 read requests on volume 1", requests["vol1.img"][0] <= 1100),
+        ("peak memory on volume 4 under 16 MiB above its FAT",
+         memory4["fatscope"] - fat4_kib < 16 * 1024),
+        ("at most 219 instructions per listed entry (whole run)", round(total / entries) <= 219),
         ("census of volume 2 at 2 GB/s or more", c["census_gbps"] >= 2),
         ("peak memory on volume 1 below 64 MiB", memory["fatscope"] < 64 * 1024),
     ]
+    if before:
+        checks.append(("volume 4 at least 20x faster than the older build",
+                       speedup(vol4, "fatscope before") >= 20))
     print()
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))

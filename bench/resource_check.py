@@ -2,7 +2,9 @@
 """Time and peak memory of the tool on every damaged volume.
 
 Each run must end within 10 s, and its peak resident memory must stay
-under 64 MiB above the size of the image it reads. The report goes to
+under 64 MiB above the size of the image it reads; for the cases marked
+lean (long chains, deep trees), under 16 MiB above the first FAT, which is
+all the tool needs to hold whatever the volume's chains and depth. The report goes to
 /dev/null, so only the tool is measured. Prints one row per case and exits
 with 1 when a bound is broken.
 
@@ -10,6 +12,7 @@ with 1 when a bound is broken.
 """
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,6 +24,15 @@ import damaged_cases  # noqa: E402
 
 TIME_LIMIT = 10.0
 MEMORY_ABOVE_SOURCE = 64 << 20
+LEAN_ABOVE_FAT = 16 << 20
+
+
+def fat_bytes(image):
+    """Size of one FAT of the volume at the image's start, from its boot
+    sector."""
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    return struct.unpack_from("<H", boot, 11)[0] * struct.unpack_from("<I", boot, 36)[0]
 
 
 GNU_TIME = "/usr/bin/time"
@@ -69,6 +81,8 @@ def main():
             problems.append("over %.0f s" % TIME_LIMIT)
         if rss - size >= MEMORY_ABOVE_SOURCE:
             problems.append("over 64 MiB above the source")
+        if case.lean and rss - fat_bytes(image) >= LEAN_ABOVE_FAT:
+            problems.append("over 16 MiB above the FAT")
         print("%-20s %10.1f M %9.2f %10.1f M %10.1f M  %s" % (
             case.name, size / 2**20, seconds, rss / 2**20, (rss - size) / 2**20,
             "; ".join(problems) or "ok"))

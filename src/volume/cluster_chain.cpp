@@ -1,7 +1,6 @@
 #include "volume/cluster_chain.h"
 
-#include "rtl/memory.h"
-#include "volume/le.h"
+#include "rtl/exceptions.h"
 
 namespace fatscope {
 
@@ -13,22 +12,44 @@ uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
   return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
 }
 
-void ReadCluster(TVolumeInfo vi, uint32_t cluster, uint8_t* buffer) {
-  vi.Stream->Seek(ClusterPosition(vi, cluster));
-  vi.Stream->ReadBuffer(buffer, vi.BytesPerCluster);
+uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, int64_t sourceSize) {
+  const uint64_t clusterBytes = vi.BytesPerCluster;
+  // A read of no bytes never fails, wherever it is.
+  const bool check = sourceSize >= 0 && clusterBytes > 0;
+  const auto size = static_cast<uint64_t>(sourceSize);
+  uint64_t length = 0;
+  for (uint32_t cluster = first; cluster < vi.ClusterCount && !held.Has(cluster);
+       cluster = NextCluster(vi, cluster)) {
+    if (check) {
+      const uint64_t at = ClusterPosition(vi, cluster);
+      if (at > size || size - at < clusterBytes) throw EReadError();
+    }
+    held.Hold(cluster);
+    ++length;
+  }
+  return length;
 }
 
-void ReadChain(TVolumeInfo vi, uint32_t first, MemoryStream& out, HeldClusters& held,
-               std::vector<uint32_t>& chain) {
-  const uint32_t clusterBytes = static_cast<uint32_t>(vi.SectorsPerCluster) * vi.BytesPerSector;
-  Block buffer = AllocBlock(clusterBytes);
-  for (uint32_t cluster = first; cluster < vi.ClusterCount && !held.Has(cluster);
-       cluster = Load32(vi.FAT + static_cast<uint64_t>(cluster) * 4)) {
-    held.Hold(cluster);
-    chain.push_back(cluster);
-    ReadCluster(vi, cluster, buffer.get());
-    out.Write(buffer.get(), clusterBytes);
+ClusterRun ChainCursor::NextRun(const TVolumeInfo& vi, uint32_t maxClusters) {
+  ClusterRun run{next_, 1};
+  uint32_t last = next_;
+  uint64_t at = ClusterPosition(vi, last);
+  uint32_t link = NextCluster(vi, last);
+  while (run.Count < left_ && run.Count < maxClusters && link == last + 1 &&
+         ClusterPosition(vi, link) == at + vi.BytesPerCluster) {
+    last = link;
+    at += vi.BytesPerCluster;
+    link = NextCluster(vi, last);
+    ++run.Count;
   }
+  next_ = link;
+  left_ -= run.Count;
+  return run;
+}
+
+void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out) {
+  vi.Stream->Seek(ClusterPosition(vi, run.First));
+  vi.Stream->ReadBuffer(out, static_cast<size_t>(run.Count) * vi.BytesPerCluster);
 }
 
 }  // namespace fatscope

@@ -1,17 +1,17 @@
-// Reading cluster chains through the in-memory FAT.
+// Cluster chains through the in-memory FAT, and reading them in runs.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "rtl/streams.h"
+#include "volume/le.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
 
-// Clusters whose bytes are in memory along the directory path being listed.
-// A chain stops before a held cluster, so a looping chain ends after one
-// pass and no cluster is read twice on one path.
+// Clusters that belong to a directory chain already walked in this run. A
+// chain stops before a held cluster, so a looping chain ends after one
+// pass and no cluster number is read as a directory twice in one run.
 class HeldClusters {
  public:
   explicit HeldClusters(uint64_t clusterCount);
@@ -19,7 +19,6 @@ class HeldClusters {
     return cluster < count_ && (bits_[cluster >> 6] >> (cluster & 63) & 1);
   }
   void Hold(uint32_t cluster) { bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63); }
-  void Release(uint32_t cluster) { bits_[cluster >> 6] &= ~(uint64_t{1} << (cluster & 63)); }
 
  private:
   uint64_t count_;
@@ -31,13 +30,43 @@ class HeldClusters {
 // cluster 2.
 uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster);
 
-// Reads one cluster (BytesPerCluster bytes) into `buffer`.
-void ReadCluster(TVolumeInfo vi, uint32_t cluster, uint8_t* buffer);
+// The FAT link of `cluster`, which must be below ClusterCount.
+inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster);
 
-// Appends every cluster of the chain from `first` to `out`, in chain order,
-// holding each one in `held` and recording it in `chain`. The chain ends at
-// a link not below ClusterCount or at a cluster already held.
-void ReadChain(TVolumeInfo vi, uint32_t first, MemoryStream& out, HeldClusters& held,
-               std::vector<uint32_t>& chain);
+// Walks the chain from `first` and holds each of its clusters; returns its
+// length in clusters. The chain ends at a link not below ClusterCount or at
+// a cluster already held. When `sourceSize` is known (not negative), a
+// cluster whose bytes do not all lie below it raises EReadError, as its
+// read would: the walk itself reads nothing.
+uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, int64_t sourceSize);
+
+// Clusters that follow each other both in the chain and on the source, so
+// one request reads them all.
+struct ClusterRun {
+  uint32_t First = 0;
+  uint32_t Count = 0;
+};
+
+// Position in a chain already held: the runs of its clusters in order.
+class ChainCursor {
+ public:
+  ChainCursor() = default;
+  ChainCursor(uint32_t first, uint64_t length) : next_(first), left_(length) {}
+  bool AtEnd() const { return left_ == 0; }
+  // The next run, of at most `maxClusters` (at least 1) clusters; the
+  // cursor moves past it. Not at the end only.
+  ClusterRun NextRun(const TVolumeInfo& vi, uint32_t maxClusters);
+
+ private:
+  uint32_t next_ = 0;
+  uint64_t left_ = 0;
+};
+
+// Reads the clusters of `run` into `out` with one request.
+void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out);
+
+inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster) {
+  return Load32(vi.FAT + static_cast<uint64_t>(cluster) * 4);
+}
 
 }  // namespace fatscope

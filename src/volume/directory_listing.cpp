@@ -1,14 +1,16 @@
 #include "volume/directory_listing.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
-#include "rtl/streams.h"
+#include "rtl/memory.h"
 #include "volume/cluster_chain.h"
 #include "volume/dos_stamp.h"
 #include "volume/le.h"
@@ -93,23 +95,11 @@ size_t PutSizeText(char* out, uint64_t size, char decimal) {
 // Longest short name: eight characters, the dot and three more.
 constexpr size_t kNameMax = 12;
 
-// The line is assembled with 16-byte copies that may run up to 15 bytes past
-// the end of each piece (later pieces overwrite the excess), so every source
-// piece is padded to that much and the line gets this much room past its end.
+// Pieces of a line are copied in whole steps of this many bytes, which may
+// run up to kStep - 1 bytes past the piece's end; later pieces overwrite
+// the excess, and the line gets that much room past its end.
 constexpr size_t kStep = 16;
-
-inline void CopyInSteps(char* out, const char* piece, size_t n) {
-  for (size_t i = 0; i < n; i += kStep) std::memcpy(out + i, piece + i, kStep);
-}
-
-// A text in a buffer padded for CopyInSteps.
-struct PaddedText {
-  const char* Data;
-  size_t Size;
-};
-
-// One 16-byte copy, for a piece of at most that many bytes.
-inline void Copy16(char* out, const char* piece) { std::memcpy(out, piece, kStep); }
+static_assert(kBaseSize + 1 + 4 <= kStep, "PutEntryName's fixed-size copies stay within one step");
 
 // Position of the first NUL byte among the eight at `p`, or 8.
 inline size_t FirstNul8(const uint8_t* p) {
@@ -156,18 +146,140 @@ size_t PutEntryName(char* out, const uint8_t* entry) {
   return n;
 }
 
-// One directory on the path being listed: its whole chain in memory, the
-// next entry to examine, the clusters it holds, and where its path prefix
-// ends in the lister's path text.
-struct Frame {
-  MemoryStream Data;
-  size_t Next = 0;
-  size_t PrefixEnd = 0;
-  std::vector<uint32_t> Chain;
+// A text whose buffer has at least kStep readable bytes from its start and
+// kStep - 1 past its end, so it can be copied in whole steps. Only the
+// owner of such a buffer (PathText) makes one.
+class PaddedText {
+ public:
+  size_t Size() const { return size_; }
+  // Copies the text to `out`, writing up to kStep - 1 bytes past its end;
+  // returns where the text ends there.
+  char* CopyTo(char* out) const {
+    std::memcpy(out, data_, kStep);
+    for (size_t i = kStep; i < size_; i += kStep) std::memcpy(out + i, data_ + i, kStep);
+    return out + size_;
+  }
+
+ private:
+  PaddedText(const char* data, size_t size) : data_(data), size_(size) {}
+  friend class PathText;
+  const char* data_;
+  size_t size_;
 };
 
-constexpr char kDirColumn[kStep] = "<DIR>";
-constexpr char kLoopColumn[kStep] = "<LOOP>";
+// The path prefix of the directory being listed, kept padded.
+class PathText {
+ public:
+  PathText() { Truncate(0); }
+  PaddedText Text() const { return {text_.data(), size_}; }
+  size_t Size() const { return size_; }
+  void Assign(std::string_view text) {
+    text_.assign(text);
+    Pad();
+  }
+  // Appends a directory name and "\".
+  void Push(std::string_view name) {
+    text_.resize(size_);
+    text_.append(name);
+    text_.push_back('\\');
+    Pad();
+  }
+  void Truncate(size_t size) {
+    text_.resize(size);
+    Pad();
+  }
+
+ private:
+  void Pad() {
+    size_ = text_.size();
+    text_.append(kStep, '\0');
+  }
+  std::string text_;
+  size_t size_ = 0;
+};
+
+// An entry's short name (see PutEntryName) in a buffer of one step, which
+// it never fills: the name's padding.
+class EntryName {
+ public:
+  explicit EntryName(const uint8_t* entry) : size_(PutEntryName(text_, entry)) {}
+  void MaskControlBytes() { Console::MaskControlBytes(text_, size_); }
+  std::string_view View() const { return {text_, size_}; }
+  // As PaddedText::CopyTo; the name always fits one step.
+  char* CopyTo(char* out) const {
+    std::memcpy(out, text_, kStep);
+    return out + size_;
+  }
+
+ private:
+  char text_[kStep];
+  size_t size_;
+};
+
+// Columns of a listing line, in bytes from its start: the stamp, two
+// blanks, the size column (right-aligned), two blanks, the path.
+namespace column {
+constexpr size_t kStampEnd = 17;  // "dd/mm/yyyy  hh:nn", as PutDateText writes it
+constexpr size_t kSizeEnd = kStampEnd + 2 + kSizeColumn;
+constexpr size_t kPath = kSizeEnd + 2;
+}  // namespace column
+
+// What an entry shown without a size puts between its stamp and its path:
+// the blanks, the mark right-aligned in the size column, the blanks after
+// it; then padding for the one-step copy (which the path overwrites).
+class MarkColumn {
+ public:
+  static constexpr size_t kWidth = column::kPath - column::kStampEnd;
+  static_assert(kWidth <= kStep, "one step holds the column");
+  template <size_t N>
+  constexpr explicit MarkColumn(const char (&mark)[N]) : text_() {
+    static_assert(N - 1 <= kSizeColumn, "the mark fits the size column");
+    constexpr size_t begin = column::kSizeEnd - column::kStampEnd - (N - 1);
+    for (size_t i = 0; i < kWidth; ++i) text_[i] = ' ';
+    for (size_t i = 0; i + 1 < N; ++i) text_[begin + i] = mark[i];
+  }
+  // Writes the column from the stamp's end.
+  void CopyTo(char* stampEnd) const { std::memcpy(stampEnd, text_, kStep); }
+
+ private:
+  char text_[kStep];
+};
+
+constexpr MarkColumn kDirMark("<DIR>");
+constexpr MarkColumn kLoopMark("<LOOP>");
+
+// One read request takes at most this many bytes of a directory (and at
+// least one cluster): a window's size.
+constexpr size_t kRunBytes = size_t{1} << 20;
+// Windows of the directories above the one being listed are kept while
+// they hold no more than this in all; past it a parent's window is freed
+// and read again when its listing resumes, so a deep tree of large
+// clusters costs one window per level only up to this much.
+constexpr size_t kKeptWindowBytes = size_t{4} << 20;
+
+// One directory on the path being listed: the runs of its chain still to
+// read, the window holding the current run, the next entry there, and
+// where its path prefix ends in the lister's path text.
+struct Frame {
+  ChainCursor Chain;
+  // Carry bytes (the start of an entry that the last run cut, when a
+  // cluster is not a whole number of entries), then the run.
+  Block Window;
+  size_t Capacity = 0;
+  size_t Size = 0;
+  size_t Next = 0;
+  ClusterRun Run;
+  uint8_t Carry[kEntrySize] = {};
+  uint8_t CarrySize = 0;
+  bool Dropped = false;  // the window was freed while a subdirectory was listed
+  size_t PrefixEnd = 0;
+};
+
+// A subdirectory to enter: its first cluster and its name.
+struct Subdirectory {
+  uint32_t Cluster;
+  EntryName Name;
+};
 
 class Lister {
  public:
@@ -176,90 +288,154 @@ class Lister {
         held_(vi.ClusterCount),
         separators_(LocaleSeparators()),
         con_(Con()),
-        budget_(ReadBudget(vi)) {}
+        sourceSize_(vi.Stream->Size()),
+        budget_(ReadBudget(vi, sourceSize_)),
+        runClusters_(vi.BytesPerCluster ? std::max<uint32_t>(1, kRunBytes / vi.BytesPerCluster)
+                                        : 1) {}
 
   void Run(uint32_t firstCluster, const std::string& prefix) {
-    SetPath(0, prefix);
+    path_.Assign(prefix);
     Enter(firstCluster);
     while (!frames_.empty()) {
-      if (ListEntries(frames_.back())) continue;
-      for (uint32_t c : frames_.back().Chain) held_.Release(c);
+      if (const std::optional<Subdirectory> sub = ListFrame(frames_.back())) {
+        path_.Push(sub->Name.View());
+        Enter(sub->Cluster);
+        continue;
+      }
+      windowBytes_ -= frames_.back().Capacity;
       frames_.pop_back();
-      if (!frames_.empty()) SetPath(frames_.back().PrefixEnd, {});
+      if (!frames_.empty()) path_.Truncate(frames_.back().PrefixEnd);
     }
   }
 
  private:
-  // Lists the entries of `f` from f.Next on. Returns true when it has
-  // entered a subdirectory (f is then invalid and resumes later), false at
-  // the end of the data or at the end mark; a final piece shorter than an
-  // entry is ignored. The loop keeps its state in locals: the line bytes it
-  // stores could otherwise alias every member it reads.
-  bool ListEntries(Frame& f) {
-    const uint8_t* const data = f.Data.Data();
-    const size_t size = f.Data.Size();
-    const PaddedText prefix{path_.data(), pathSize_};
+  // Lists `f` from its next entry on, run by run, until a subdirectory to
+  // enter (returned; f resumes after it later), the end mark or the end of
+  // the chain. A final piece shorter than an entry is ignored.
+  std::optional<Subdirectory> ListFrame(Frame& f) {
+    if (f.Dropped) Fill(f);
+    for (;;) {
+      bool endMark = false;
+      if (std::optional<Subdirectory> sub = ListEntries(f, endMark)) return sub;
+      if (endMark || !ReadNextRun(f)) return std::nullopt;
+    }
+  }
+
+  // The entry loop over f's window. Keeps its state in locals: the line
+  // bytes it stores could otherwise alias every member it reads.
+  std::optional<Subdirectory> ListEntries(Frame& f, bool& endMark) {
+    const uint8_t* const data = f.Window.get();
+    const size_t size = f.Size;
+    const PaddedText prefix = path_.Text();
     const bool mask = con_.MasksControlBytes();
-    for (size_t next = f.Next; next + kEntrySize <= size;) {
+    size_t next = f.Next;
+    while (next + kEntrySize <= size) {
       const uint8_t* entry = data + next;
-      if (entry[kName] == kEndOfDirectory) break;
-      next += kEntrySize;
       const uint8_t first = entry[kName];
+      if (first == kEndOfDirectory) {
+        endMark = true;
+        break;
+      }
+      next += kEntrySize;
       if (first == kDeleted || first == kKanjiE5 || first == kDot) continue;
       const uint8_t attributes = entry[kAttributes];
       if ((attributes & kLongName) == kLongName) continue;
 
-      char name[kStep];
-      const size_t nameSize = PutEntryName(name, entry);
-      if (mask) Console::MaskControlBytes(name, nameSize);
-      const PaddedText nameText{name, nameSize};
+      EntryName name(entry);
+      if (mask) name.MaskControlBytes();
       const uint16_t date = Load16(entry + kWriteDate), time = Load16(entry + kWriteTime);
       if (attributes & kDirectory) {
         const uint32_t cluster =
             static_cast<uint32_t>(Load16(entry + kClusterHigh)) << 16 | Load16(entry + kClusterLow);
         if (held_.Has(cluster) || read_ >= budget_) {
-          PrintLine(date, time, {kLoopColumn, 6}, 0, prefix, nameText);
+          PrintLine(date, time, &kLoopMark, 0, prefix, name);
           continue;
         }
-        PrintLine(date, time, {kDirColumn, 5}, 0, prefix, nameText);
+        PrintLine(date, time, &kDirMark, 0, prefix, name);
         f.Next = next;
-        SetPath(prefix.Size, std::string_view(name, nameSize), true);
-        Enter(cluster);
-        return true;
+        return Subdirectory{cluster, name};
       }
-      PrintLine(date, time, {nullptr, 0}, Load32(entry + kFileSize), prefix, nameText);
+      PrintLine(date, time, nullptr, Load32(entry + kFileSize), prefix, name);
     }
-    return false;
+    f.Next = next;  // the start of an entry that the run cuts, if any
+    return std::nullopt;
   }
 
-  // The path prefix becomes its first `keep` bytes followed by `add` (and
-  // "\" when `separator`), then kStep bytes of padding for CopyInSteps.
-  void SetPath(size_t keep, std::string_view add, bool separator = false) {
-    path_.resize(keep);
-    path_.append(add);
-    if (separator) path_.push_back('\\');
-    pathSize_ = path_.size();
-    path_.append(kStep, '\0');
-  }
-
-  // Reads the chain of the directory whose path prefix path_ now holds.
+  // A new directory on the path, whose prefix path_ now holds. Its chain
+  // is walked through the FAT first, so a cluster past the end of the
+  // source fails before any of its entries is printed.
   void Enter(uint32_t cluster) {
+    if (!frames_.empty() && windowBytes_ > kKeptWindowBytes) Drop(frames_.back());
+    uint64_t length = HoldChain(vi_, cluster, held_, sourceSize_);
+    if (vi_.BytesPerCluster == 0) length = 0;  // no bytes to list
+    if (sourceSize_ < 0) ReadChainAhead(cluster, length);
     frames_.emplace_back();
     Frame& f = frames_.back();
-    f.PrefixEnd = pathSize_;
-    ReadChain(vi_, cluster, f.Data, held_, f.Chain);
-    read_ += f.Data.Size();
+    f.Chain = ChainCursor(cluster, length);
+    f.PrefixEnd = path_.Size();
   }
 
-  // Directory bytes the walk reads before it stops entering directories.
-  // A sound volume's directories all fit in the source, since no cluster
-  // belongs to two chains; cross-linked ones can make the walk list the
-  // same clusters again and again, each level multiplying the paths of
-  // the last, so past this much a subdirectory is marked like a loop.
-  static uint64_t ReadBudget(const TVolumeInfo& vi) {
-    const int64_t size = vi.Stream->Size();
-    if (size >= 0) return static_cast<uint64_t>(size);
-    const uint64_t clusterBytes = static_cast<uint64_t>(vi.SectorsPerCluster) * vi.BytesPerSector;
+  // Without the source's size the walk can't tell which clusters lie past
+  // its end, so every cluster is read once before the listing.
+  [[gnu::noinline]] void ReadChainAhead(uint32_t cluster, uint64_t length) {
+    ChainCursor chain(cluster, length);
+    Block scratch;
+    size_t capacity = 0;
+    while (!chain.AtEnd()) {
+      const ClusterRun run = chain.NextRun(vi_, runClusters_);
+      const size_t bytes = static_cast<size_t>(run.Count) * vi_.BytesPerCluster;
+      if (bytes > capacity) {
+        scratch = AllocBlock(bytes);
+        capacity = bytes;
+      }
+      ReadRun(vi_, run, scratch.get());
+      read_ += bytes;
+    }
+  }
+
+  // Moves f's window to the next run of its chain; false at the end of the
+  // chain or once the walk has read its budget.
+  bool ReadNextRun(Frame& f) {
+    if (f.Chain.AtEnd() || read_ >= budget_) return false;
+    f.CarrySize = static_cast<uint8_t>(f.Size - f.Next);
+    if (f.CarrySize) std::memcpy(f.Carry, f.Window.get() + f.Next, f.CarrySize);
+    f.Run = f.Chain.NextRun(vi_, runClusters_);
+    Fill(f);
+    f.Next = 0;
+    if (sourceSize_ >= 0) read_ += f.Size - f.CarrySize;
+    return true;
+  }
+
+  // Reads f's run into its window, after the carry bytes.
+  void Fill(Frame& f) {
+    const size_t size = f.CarrySize + static_cast<size_t>(f.Run.Count) * vi_.BytesPerCluster;
+    if (size > f.Capacity) {
+      windowBytes_ -= f.Capacity;
+      f.Window.reset();
+      f.Window = AllocBlock(size);
+      f.Capacity = size;
+      windowBytes_ += size;
+    }
+    std::memcpy(f.Window.get(), f.Carry, f.CarrySize);
+    ReadRun(vi_, f.Run, f.Window.get() + f.CarrySize);
+    f.Size = size;
+    f.Dropped = false;
+  }
+
+  void Drop(Frame& f) {
+    windowBytes_ -= f.Capacity;
+    f.Window.reset();
+    f.Capacity = 0;
+    f.Dropped = f.Size > 0;
+  }
+
+  // Directory bytes the walk reads before it stops reading and entering
+  // directories. No cluster number is read twice, but on a damaged volume
+  // two numbers can name the same bytes (sector numbers wrap modulo
+  // 2^32); this keeps the walk within the source's size (plus one run).
+  static uint64_t ReadBudget(const TVolumeInfo& vi, int64_t sourceSize) {
+    if (sourceSize >= 0) return static_cast<uint64_t>(sourceSize);
+    const uint64_t clusterBytes = vi.BytesPerCluster;
     if (clusterBytes && vi.ClusterCount > UINT64_MAX / clusterBytes) return UINT64_MAX;
     return vi.ClusterCount * clusterBytes;
   }
@@ -268,34 +444,29 @@ class Lister {
   // ten (`mark`, or the size text of `size` when there is no mark), two
   // blanks, path prefix, name, line end. Needs LineRoom() bytes at `out`;
   // returns the line's length.
-  size_t PutLine(char* out, uint16_t date, uint16_t time, PaddedText mark, uint32_t size,
-                 PaddedText prefix, PaddedText name) const {
+  size_t PutLine(char* out, uint16_t date, uint16_t time, const MarkColumn* mark, uint32_t size,
+                 PaddedText prefix, const EntryName& name) const {
     PutDateText(out, date, time, separators_.Date, separators_.Time);
-    constexpr size_t kBlanks = 17, kPath = kBlanks + 2 + kSizeColumn + 2;
-    std::memset(out + kBlanks, ' ', kStep);
-    if (mark.Data) {
-      Copy16(out + kPath - 2 - mark.Size, mark.Data);
-      out[kPath - 2] = ' ';
-      out[kPath - 1] = ' ';
+    if (mark) {
+      mark->CopyTo(out + column::kStampEnd);
     } else {
+      std::memset(out + column::kStampEnd, ' ', kStep);  // as wide as a mark column
       // A 32-bit size gives at most 7 characters: within the column.
-      PutSizeTextBefore(out + kPath - 2, size, separators_.Decimal);
+      PutSizeTextBefore(out + column::kSizeEnd, size, separators_.Decimal);
     }
-    CopyInSteps(out + kPath, prefix.Data, prefix.Size);
-    Copy16(out + kPath + prefix.Size, name.Data);
-    size_t n = kPath + prefix.Size + name.Size;
-    platform::kLineEnd.copy(out + n, platform::kLineEnd.size());
-    return n + platform::kLineEnd.size();
+    char* end = name.CopyTo(prefix.CopyTo(out + column::kPath));
+    end += platform::kLineEnd.copy(end, platform::kLineEnd.size());
+    return static_cast<size_t>(end - out);
   }
 
   static size_t LineRoom(PaddedText prefix) {
-    return 17 + 2 + kSizeColumn + 2 + prefix.Size + kNameMax + platform::kLineEnd.size() + kStep;
+    return column::kPath + prefix.Size() + kNameMax + platform::kLineEnd.size() + kStep;
   }
 
   // Straight into the console's buffer; only a line longer than that buffer
   // (a path of some 64 KiB) is built apart.
-  void PrintLine(uint16_t date, uint16_t time, PaddedText mark, uint32_t size, PaddedText prefix,
-                 PaddedText name) {
+  void PrintLine(uint16_t date, uint16_t time, const MarkColumn* mark, uint32_t size,
+                 PaddedText prefix, const EntryName& name) {
     const size_t room = LineRoom(prefix);
     if (room <= Console::kCapacity) {
       char* out = con_.Reserve(room);
@@ -305,8 +476,8 @@ class Lister {
     }
   }
 
-  [[gnu::noinline]] void PrintLongLine(uint16_t date, uint16_t time, PaddedText mark, uint32_t size,
-                                       PaddedText prefix, PaddedText name) {
+  [[gnu::noinline]] void PrintLongLine(uint16_t date, uint16_t time, const MarkColumn* mark,
+                                       uint32_t size, PaddedText prefix, const EntryName& name) {
     std::string line(LineRoom(prefix), '\0');
     const size_t n = PutLine(line.data(), date, time, mark, size, prefix, name);
     con_.Write(std::string_view(line.data(), n));
@@ -317,12 +488,12 @@ class Lister {
   const platform::Separators& separators_;
   Console& con_;
   std::vector<Frame> frames_;
-  // The path prefix of the directory being listed (pathSize_ bytes), then
-  // kStep bytes of padding.
-  std::string path_;
-  size_t pathSize_ = 0;
+  PathText path_;
+  int64_t sourceSize_;
   uint64_t budget_;
+  uint32_t runClusters_;
   uint64_t read_ = 0;
+  size_t windowBytes_ = 0;  // window bytes held by all frames
 };
 
 }  // namespace

@@ -43,10 +43,13 @@ class Case:
     the census, so the listing is exactly what follows); `error` is the
     message of the error report, or None when the run must succeed."""
 
-    def __init__(self, name, build, tail=(), error=None, mbr=False, big=False):
+    def __init__(self, name, build, tail=(), error=None, mbr=False, big=False, lean=False):
         self.name, self._build, self.tail, self.error = name, build, list(tail), error
         self.args = ["-MBR"] if mbr else []
-        self.big = big  # takes seconds to build; made once per work dir
+        self.big = big  # takes seconds to build, or a report of many MB; made once per work dir
+        # Peak memory must stay under LEAN_ABOVE_FAT above the first FAT
+        # (which the tool holds), whatever the chains or the depth.
+        self.lean = lean
 
     def image(self, work):
         path = os.path.join(work, self.name + ".img")
@@ -187,8 +190,8 @@ DEPTH = 5000
 
 
 def deep_tree(path):
-    # 5,000 nested directories, one cluster each, names of 8 letters.
-    v = _small(total_sectors=DEPTH + 200)
+    # 5,000 nested directories, one 64 KiB cluster each, names of 8 letters.
+    v = _small(sectors_per_cluster=128, total_sectors=(DEPTH + 200) * 128)
     w = _words()
     for level in range(DEPTH):
         c = 3 + level
@@ -202,6 +205,98 @@ def deep_tree(path):
         v.set_fat(c, EOC)
     v.root.raw(entry("LEVEL000", ATTR_DIR, cluster=3, **w))
     v.save(path)
+
+
+def long_chain(path):
+    # A 1 GiB volume of 4 KiB clusters whose root chain runs through every
+    # data cluster (as when FAT entries are overwritten with "next cluster"
+    # links), holding three entries and then the end mark.
+    v = fatimg.Volume(total_sectors=(1 << 30) // 512, sectors_per_cluster=8, fats=2,
+                      label=b"LONGCHAIN")
+    v.root.chain = list(range(2, v.cluster_total + 2))
+    for i, size in enumerate((0, 1000, 123456)):
+        v.root.file("FILE%d.TXT" % i, size=size, cluster=0, stamp=STAMP)
+    v.save(path)
+
+
+ALIAS_PERIOD = 1 << 25  # clusters, with 128 sectors per cluster: 2^32 sectors
+
+
+def aliasing_chain(path):
+    # No FAT copies and a FAT that fills the 256 MiB image, so the data
+    # region (from the reserved sectors on) is the FAT itself. Sector
+    # numbers wrap modulo 2^32, so clusters N and N + 2^25 lie at the same
+    # bytes; the root chain runs through every cluster in the image under
+    # both numbers. Every eighth FAT entry is "bad" and every eighth from
+    # the third has 0x0F in its top byte, so every 32 bytes read as a
+    # directory entry are a long-name entry: no end mark, nothing listed.
+    bps, spc, reserved, total = 512, 128, 32, (256 << 20) // 512
+    v = fatimg.Volume(bytes_per_sector=bps, sectors_per_cluster=spc, reserved=reserved, fats=0,
+                      sectors_per_fat=total - reserved, total_sectors=total, fsinfo=False,
+                      label=b"ALIASING")
+    fat_bytes = (total - reserved) * bps
+    in_image = (total - reserved) // spc
+    chain = [c + alias for alias in (0, ALIAS_PERIOD) for c in range(2, 2 + in_image)
+             if c % 8 not in (0, 2)]
+    fat = bytearray((struct.pack("<II", 0x0FFFFFF7, 0) + struct.pack("<I", 0x0F000000) +
+                     bytes(20)) * (fat_bytes // 32))
+    for a, b in zip(chain, chain[1:] + [EOC]):
+        struct.pack_into("<I", fat, 4 * a, b)
+    v.root_cluster = chain[0]
+    v.set_boot("root_cluster", chain[0])
+    v.save(path)
+    with open(path, "r+b") as f:
+        f.seek(reserved * bps)
+        f.write(fat)
+
+
+def deep_32_byte_clusters(path):
+    # 40,000 nested directories of one 32-byte cluster each (32-byte
+    # sectors), so each holds exactly its one entry; the names are blank,
+    # which keeps the report (whose every line carries its whole path)
+    # near 800 MB.
+    spf = (DEPTH_32 + 8) * 4 // 32
+    v = fatimg.Volume(bytes_per_sector=32, sectors_per_cluster=1, reserved=32, fats=1,
+                      sectors_per_fat=spf, total_sectors=32 + spf + DEPTH_32 + 4, fsinfo=False,
+                      label=b"DEEP32")
+    w = _words()
+    v.root.raw(entry(b" " * 11, ATTR_DIR, cluster=3, **w))
+    for level in range(DEPTH_32):
+        c = 3 + level
+        last = level + 1 == DEPTH_32
+        v.write_cluster(c, entry("BOTTOM.TXT", 0x20, size=7, **w) if last else
+                        entry(b" " * 11, ATTR_DIR, cluster=c + 1, **w))
+        v.set_fat(c, EOC)
+    v.save(path)
+
+
+DEPTH_32 = 40000
+FAN_DEPTH, FAN_LEVELS = 10000, 8
+
+
+def deep_fan_out(path):
+    # 10,000 nested directories (blank names), then 8 cross-linked levels
+    # whose 16 subdirectory entries all name the next level: listed
+    # naively 16^8 paths, each as long as the tree is deep.
+    v = _small(total_sectors=(8 << 20) // 512)
+    w = _words()
+    v.root.raw(entry(b" " * 11, ATTR_DIR, cluster=3, **w))
+    for level in range(FAN_DEPTH):
+        c = 3 + level
+        v.write_cluster(c, entry(b" " * 11, ATTR_DIR, cluster=c + 1, **w))
+        v.set_fat(c, EOC)
+    first = 3 + FAN_DEPTH
+    for rung in range(FAN_LEVELS):
+        c = first + rung
+        v.write_cluster(c, b"".join(entry("R%02d" % i, ATTR_DIR, cluster=c + 1, **w)
+                                    for i in range(16)))
+        v.set_fat(c, EOC)
+    v.set_fat(first + FAN_LEVELS, EOC)
+    v.save(path)
+
+
+LONG_CHAIN_TAIL = ["", _file_line("\\FILE0.TXT", 0), _file_line("\\FILE1.TXT", 1000),
+                   "%s  %10s  %s" % (DATE, "120.56 KB", "\\FILE2.TXT")]
 
 
 # 11-byte name fields and the names they give: control bytes inside a
@@ -240,6 +335,11 @@ def cases():
         Case("fat_gigabytes", fat_gigabytes, error="Stream read error"),
         Case("partition_past_end", partition_past_end, error="Stream read error", mbr=True),
         Case("big_directory", big_directory, big=True),
-        Case("deep_tree", deep_tree, big=True),
+        Case("deep_tree", deep_tree, big=True, lean=True),
         Case("control_names", control_names),
+        Case("long_chain", long_chain, LONG_CHAIN_TAIL, lean=True),
+        Case("aliasing_chain", aliasing_chain, ["Bad:  %d" % (((256 << 20) // 512 - 32) * 512 // 32),
+                                                ""], big=True, lean=True),
+        Case("deep_32_byte_clusters", deep_32_byte_clusters, big=True, lean=True),
+        Case("deep_fan_out", deep_fan_out, big=True, lean=True),
     ]

@@ -293,6 +293,42 @@ def run_image(path, *args, stdin=b"\n", timeout=60):
                cwd=os.path.dirname(os.path.abspath(path)), timeout=timeout)
 
 
+LINE_END = b"\r\n"
+
+
+def run_image_to_file(path, out_path, *args, stdin=b"\n", timeout=60):
+    """As run_image, with the output written to the file `out_path` rather
+    than held (for reports of hundreds of MB); the Result's out is empty."""
+    env = dict(os.environ)
+    env.setdefault("LC_ALL", "C")
+    cwd = os.path.dirname(os.path.abspath(path))
+    args = [os.path.basename(path)] + list(args)
+    if is_windows():
+        env.update(WINEPREFIX=wine_prefix(), WINEDEBUG="-all")
+        cmd = [WINE, os.environ["FATSCOPE_EXE"]] + args
+    else:
+        cmd = [linux_binary()] + args
+    with open(out_path, "wb") as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(cmd, input=stdin, stdout=out, stderr=err, cwd=cwd, env=env,
+                           timeout=timeout)
+        err.seek(0)
+        return Result(b"", err.read(), p.returncode)
+
+
+def file_lines(out_path):
+    """The lines of a report written by run_image_to_file, one at a time,
+    without their line ends (as Result.lines, the last one "" too)."""
+    with open(out_path, "rb") as f:
+        rest = b""
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            rest += chunk
+            parts = rest.split(LINE_END)
+            rest = parts.pop()
+            for part in parts:
+                yield part.decode("latin-1")
+        yield rest.decode("latin-1")
+
+
 def menu_driver():
     """The Linux test driver whose device menu lists given image files, or
     None when it is not available (the Windows build)."""

@@ -1,6 +1,8 @@
 """Damaged volumes: every run must end with a whole report (the listing or
 the error report, then the closing lines), whatever the volume claims."""
-import re
+import collections
+import itertools
+import os
 import unittest
 
 import damaged_cases
@@ -8,6 +10,17 @@ import harness
 
 CLOSING = harness.closing_bytes()
 EOL = harness.eol()
+
+
+def rung_lines(prefix, date, levels):
+    """A ladder of `levels` directories, each of 16 entries R00 to R15 that
+    all name the next one, listed from `prefix` with each cluster entered
+    once: down the R00 entries, then the rest of each level as loops."""
+    out = ["%s       <DIR>  %s" % (date, prefix + "\\R00" * k) for k in range(1, levels + 1)]
+    for depth in range(levels - 1, -1, -1):
+        out += ["%s      <LOOP>  %s\\R%02d" % (date, prefix + "\\R00" * depth, i)
+                for i in range(1, 16)]
+    return out
 
 
 class DamagedVolumes(unittest.TestCase):
@@ -48,23 +61,71 @@ class DamagedVolumes(unittest.TestCase):
                 if case.error:
                     self.assertNotIn("=== Clusters ===", lines)
 
-    def test_cross_linked_directories_list_each_once_then_stop(self):
+    def test_cross_linked_directories_list_each_cluster_once(self):
+        # B shares A's cluster; every rung's 16 entries name the next rung.
         _, result = self.run_case("cross_linked")
         lines = result.lines
-        start = lines.index("Bad:  0") + 2
-        body = lines[start:-3]
+        body = lines[lines.index("Bad:  0") + 2:-len(harness.CLOSING)]
         date = damaged_cases.DATE
-        self.assertEqual(body[:4], [
+        self.assertEqual(body[:3], [
             date + "       <DIR>  \\A", date + "        1     \\A\\X.TXT",
-            date + "       <DIR>  \\B", date + "        1     \\B\\X.TXT"])
-        rung = re.compile(r"00/00/1980  00:00  +(<DIR>|<LOOP>)  (\\R\d\d)+")
-        rungs = body[4:]
-        self.assertTrue(all(rung.fullmatch(line) for line in rungs), rungs[:5])
-        # Listed naively the rungs give 16^8 lines; the walk stops entering
-        # once it has read as many directory bytes as the image holds.
-        self.assertLess(len(rungs), 20000)
-        self.assertTrue(rungs[-1].endswith("\\R15") and "<LOOP>" in rungs[-1], rungs[-1])
-        self.assertIn("\\R00" * 9, "\n".join(rungs))  # the ladder's full depth
+            date + "      <LOOP>  \\B"])
+        self.assertEqual(body[3:], rung_lines("", "00/00/1980  00:00", 9))
+
+    def test_chain_through_aliases_reads_the_image_once(self):
+        # Nothing to list; today's build held the chain's 384 MiB at once.
+        case, result = self.run_case("aliasing_chain")
+        expected = case.tail + harness.CLOSING
+        self.assertEqual(result.lines[-len(expected):], expected)
+
+    def test_tree_of_forty_thousand_32_byte_levels(self):
+        date = damaged_cases.DATE
+        depth = damaged_cases.DEPTH_32
+        expected = ("%s       <DIR>  %s" % (date, "\\" * (level + 1)) for level in range(depth))
+        self.assertListingInFile("deep_32_byte_clusters", itertools.chain(expected, [
+            "%s        7     %sBOTTOM.TXT" % (date, "\\" * (depth + 1))]))
+
+    def test_deep_fan_out_lists_each_entry_once(self):
+        # One line per entry stored: the 10,001 blank directories, then
+        # the 8 levels of 16.
+        date = damaged_cases.DATE
+        deep = damaged_cases.FAN_DEPTH + 1
+        expected = ("%s       <DIR>  %s" % (date, "\\" * (n + 1)) for n in range(deep))
+        self.assertListingInFile("deep_fan_out", itertools.chain(expected, rung_lines(
+            "\\" * deep, date, damaged_cases.FAN_LEVELS)))
+
+    def assertListingInFile(self, name, expected):
+        """Compares the listing of a case whose report is too large to hold
+        (written to a file, read back a line at a time) with the lines that
+        `expected` yields."""
+        case = self.cases[name]
+        path = case.image(self.work)
+        out = path + ".out"
+        try:
+            result = harness.run_image_to_file(path, out, *case.args, timeout=300)
+            self.assertEqual(result.rc, 0, result.err)
+            lines = harness.file_lines(out)
+            for line in lines:
+                if line == "Bad:  0":
+                    break
+            self.assertEqual(next(lines), "")
+            tail = collections.deque()
+            count = 0
+            for got in lines:
+                tail.append(got)
+                if len(tail) <= len(harness.CLOSING):
+                    continue
+                got = tail.popleft()
+                want = next(expected, None)
+                if got != want:
+                    self.fail("line %d: %r..., expected %r..." % (count, got[:80],
+                                                                   (want or "")[:80]))
+                count += 1
+            self.assertIsNone(next(expected, None), "%d lines listed" % count)
+            self.assertEqual(list(tail), harness.CLOSING)
+        finally:
+            if os.path.exists(out):
+                os.remove(out)
 
     def test_directory_of_two_million_entries(self):
         _, result = self.run_case("big_directory", timeout=300)

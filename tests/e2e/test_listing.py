@@ -157,6 +157,23 @@ class Listing(unittest.TestCase):
         self.assertListing(v, "split", [at("\\SPLIT", "<DIR>")] +
                            [at("\\SPLIT\\" + n) for n in names])
 
+    def test_entries_cut_by_cluster_ends_across_runs(self):
+        # 48-byte clusters hold an entry and a half; the chains run in
+        # pieces of consecutive clusters, read a piece at a time.
+        v = fatimg.Volume(bytes_per_sector=48, sectors_per_cluster=1, reserved=16, fats=1,
+                          total_sectors=400, fsinfo=False)
+        v.root.chain = [2, 3, 4, 9, 10, 11, 30]
+        for i in range(4):
+            v.root.file("F%d.TXT" % i, size=1, cluster=0)
+        d = v.root.dir("SUB", chain=[40, 41, 50], dots=False)
+        for n in ("A", "B", "C"):
+            d.file(n + ".TXT", size=1, cluster=0)
+        for i in range(4, 9):
+            v.root.file("F%d.TXT" % i, size=1, cluster=0)
+        self.assertListing(v, "cut-entries", [at("\\F%d.TXT" % i) for i in range(4)] +
+                           [at("\\SUB", "<DIR>")] + [at("\\SUB\\%s.TXT" % n) for n in "ABC"] +
+                           [at("\\F%d.TXT" % i) for i in range(4, 9)])
+
     def test_chain_through_free_entry_reads_cluster_0(self):
         v = small()
         d = v.root.dir("FREE", chain=[30])
@@ -207,7 +224,7 @@ class Listing(unittest.TestCase):
             at("\\LAST.TXT"),
         ])
 
-    def test_siblings_sharing_clusters_are_each_listed(self):
+    def test_siblings_sharing_clusters_list_each_cluster_once(self):
         v = small()
         a = v.root.dir("A", chain=[70, 71])
         for i in range(14):
@@ -218,10 +235,11 @@ class Listing(unittest.TestCase):
         for i in range(14):
             b2.file("C%02d.TXT" % i, size=1, cluster=0)
         v.set_fat(72, 71)
-        a_lines = [at("\\A\\A%02d.TXT" % i) for i in range(14)] + [at("\\A\\SHARED.TXT")]
-        self.assertListing(v, "siblings", [at("\\A", "<DIR>")] + a_lines + [at("\\B", "<DIR>")] +
-                           [t.replace("\\A\\", "\\B\\") for t in a_lines] + [at("\\C", "<DIR>")] +
-                           [at("\\C\\C%02d.TXT" % i) for i in range(14)] + [at("\\C\\SHARED.TXT")])
+        # B's chain was listed as A's; C's ends where it joins A's.
+        self.assertListing(v, "siblings", [at("\\A", "<DIR>")] +
+                           [at("\\A\\A%02d.TXT" % i) for i in range(14)] +
+                           [at("\\A\\SHARED.TXT"), at("\\B", "<LOOP>"), at("\\C", "<DIR>")] +
+                           [at("\\C\\C%02d.TXT" % i) for i in range(14)])
 
     def test_first_cluster_not_below_cluster_count(self):
         v = small()
