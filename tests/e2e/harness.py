@@ -293,9 +293,6 @@ def run_image(path, *args, stdin=b"\n", timeout=60):
                cwd=os.path.dirname(os.path.abspath(path)), timeout=timeout)
 
 
-LINE_END = b"\r\n"
-
-
 def run_image_to_file(path, out_path, *args, stdin=b"\n", timeout=60):
     """As run_image, with the output written to the file `out_path` rather
     than held (for reports of hundreds of MB); the Result's out is empty."""
@@ -322,7 +319,7 @@ def file_lines(out_path):
         rest = b""
         for chunk in iter(lambda: f.read(1 << 20), b""):
             rest += chunk
-            parts = rest.split(LINE_END)
+            parts = rest.split(eol())
             rest = parts.pop()
             for part in parts:
                 yield part.decode("latin-1")

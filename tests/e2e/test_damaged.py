@@ -103,7 +103,7 @@ class DamagedVolumes(unittest.TestCase):
         out = path + ".out"
         try:
             result = harness.run_image_to_file(path, out, *case.args, timeout=300)
-            self.assertEqual(result.rc, 0, result.err)
+            self.assertEqual(result.rc, harness.OK_RC, result.err)
             lines = harness.file_lines(out)
             for line in lines:
                 if line == "Bad:  0":
