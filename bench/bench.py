@@ -168,7 +168,7 @@ VOLUMES = {
                        formatted(1 * GiB, "BENCH1S")),
     "vol2.img": ("256 GiB, 4 KiB clusters: a FAT of 64M entries", formatted(256 * GiB, "BENCH2")),
     "vol3.img": ("one directory of 65,535 entries, one chain of 100,000 clusters", make_volume3),
-    "vol4.img": ("1 GiB, a root chain through all 262,000 clusters, three entries",
+    "vol4.img": ("1 GiB, a root chain through all 261,628 data clusters, three entries",
                  make_volume4),
 }
 
