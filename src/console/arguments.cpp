@@ -24,9 +24,17 @@ std::string SetFlag(CommandLine& line, const std::string&) {
   return {};
 }
 
+// Apply for an option that keeps its value, as given, in `Text`.
+template <std::optional<std::string> CommandLine::*Text>
+std::string SetText(CommandLine& line, const std::string& value) {
+  line.*Text = value;
+  return {};
+}
+
 constexpr OptionSpec kOptions[] = {
     {"-h", "--help", false, SetFlag<&CommandLine::Help>},
     {"-V", "--version", false, SetFlag<&CommandLine::Version>},
+    {"-p", "--partition", true, SetText<&CommandLine::Partition>},
 };
 
 bool IsMbrSwitch(const std::string& a) {
@@ -95,6 +103,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
   if (rules.SlashStartsSwitches && !args.empty() && !args[0].empty() && args[0][0] == '/') {
     line.Source.reset();
     line.HasMBR = false;
+    line.Partition.reset();
   }
   return line;
 }

@@ -14,6 +14,9 @@ struct CommandLine {
   // The path to inspect; none: the device menu.
   std::optional<std::string> Source;
   bool HasMBR = false;
+  // The partition number as given (--partition N, --partition=N, -p N);
+  // the run checks it, so that a bad one ends in the error report.
+  std::optional<std::string> Partition;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'"); when set, nothing else counts.

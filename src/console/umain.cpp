@@ -32,6 +32,17 @@ struct OpenedSource {
   bool HasMBR = false;
 };
 
+// The partition number of the command line, checked before the source is
+// opened: a number that is not one ends in the error report unread.
+PartitionChoice ChosenPartition(const CommandLine& line) {
+  PartitionChoice choice;
+  if (line.Partition) {
+    choice.Given = true;
+    choice.Number = PartitionNumber(*line.Partition);
+  }
+  return choice;
+}
+
 // The device menu. Returns nothing when the run is to end at once (answer
 // 0, or the end of input before an answer was accepted).
 std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
@@ -76,15 +87,16 @@ void ErrorReport(const std::string& message, const std::vector<std::string>& arg
 
 }  // namespace
 
-void Inspect(Source& source, bool hasMBR, InspectionProgress* progress) {
+void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
+             const PartitionChoice& partition) {
   InspectionProgress ignored;
   InspectionProgress& at = progress ? *progress : ignored;
   SourceStream stream(source);
   TVolumeInfo vi{};
   vi.Stream = &stream;
-  if (hasMBR) {
+  if (hasMBR || partition.Given) {
     at.Step = InspectionStep::MasterBootRecord;
-    ReadMBR(vi);
+    ReadMBR(vi, partition);
     stream.Seek(VolumeOffset(vi));
   }
   at.Step = InspectionStep::BootSector;
@@ -119,6 +131,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   std::optional<std::string> failure;
   std::vector<std::string> hints;
   try {
+    const PartitionChoice partition = ChosenPartition(line);
     OpenedSource opened;
     if (line.Source) {
       opened.HasMBR = line.HasMBR;
@@ -133,9 +146,9 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
     try {
-      Inspect(*opened.File, opened.HasMBR, &progress);
+      Inspect(*opened.File, opened.HasMBR, &progress, partition);
     } catch (const Exception&) {
-      hints = MistakeHints(*opened.File, opened.HasMBR, progress);
+      hints = MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress);
       throw;
     }
   } catch (const Exception& e) {

@@ -9,6 +9,7 @@
 #include "console/hints.h"
 #include "platform/platform.h"
 #include "rtl/streams.h"
+#include "volume/mbr.h"
 
 namespace fatscope {
 
@@ -21,9 +22,11 @@ constexpr int kExitErrorReport = 2;    // the run ended in the error report
 constexpr int kExitUsage = 2;          // a mistake on the command line
 
 // Runs the whole report on an opened source: the master boot record
-// sections when `hasMBR`, then the boot sector, the census and the listing.
-// `progress`, when given, tells how far it came.
-void Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr);
+// sections when `hasMBR` or a partition is asked for, then the boot sector
+// of the chosen partition, the census and the listing. `progress`, when
+// given, tells how far it came.
+void Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
+             const PartitionChoice& partition = {});
 
 // One run: `args` are the command-line arguments after the program's name;
 // `candidates` gives the devices the menu may offer. Returns the exit

@@ -1,12 +1,17 @@
 #include "volume/mbr.h"
 
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "console/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
+#include "volume/gpt.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
 
@@ -17,6 +22,7 @@ namespace {
 constexpr size_t kPartitionTable = 446;
 constexpr size_t kPartitionTableSize = 64;
 constexpr size_t kEntrySize = 16;
+constexpr int kTableEntries = 4;
 // Offsets inside a partition entry.
 constexpr size_t kBootFlag = 0;
 constexpr size_t kType = 4;
@@ -24,19 +30,45 @@ constexpr size_t kFirstSector = 8;
 constexpr size_t kSectorCount = 12;
 constexpr uint8_t kActive = 0x80;
 
+constexpr uint8_t kEmptyType = 0x00;
+constexpr uint8_t kProtectiveGptType = 0xEE;
+constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};
+// Logical partitions are numbered after the four table entries.
+constexpr uint32_t kFirstLogical = kTableEntries;
+// Extended boot records followed in one chain before it counts as damaged.
+constexpr size_t kMaxChainRecords = 128;
+// The longest partition number taken: more digits than any table holds
+// entries, and few enough that the value can't overflow.
+constexpr size_t kMaxNumberDigits = 9;
+
 struct PartitionEntry {
   bool Active;
   uint8_t Type;
-  uint32_t FirstSector;
+  // Absolute first sector: a logical partition's is its record's sector
+  // plus the stored value, so it takes up to 33 bits.
+  uint64_t FirstSector;
   uint32_t SectorCount;
 };
 
-PartitionEntry DecodeEntry(const uint8_t* e) {
-  return {e[kBootFlag] == kActive, e[kType], Load32(e + kFirstSector), Load32(e + kSectorCount)};
+using Table = std::array<PartitionEntry, kTableEntries>;
+
+Table DecodeTable(const uint8_t* sector) {
+  Table table;
+  for (int i = 0; i < kTableEntries; ++i) {
+    const uint8_t* e = sector + kPartitionTable + i * kEntrySize;
+    table[i] = {e[kBootFlag] == kActive, e[kType], Load32(e + kFirstSector),
+                Load32(e + kSectorCount)};
+  }
+  return table;
 }
 
-std::string EntryLine(int index, const PartitionEntry& p) {
-  std::string line = "[" + UIntToStr(static_cast<unsigned>(index)) + "] ";
+bool IsExtended(uint8_t type) {
+  return std::find(std::begin(kExtendedTypes), std::end(kExtendedTypes), type) !=
+         std::end(kExtendedTypes);
+}
+
+std::string EntryLine(uint32_t index, const PartitionEntry& p) {
+  std::string line = "[" + UIntToStr(index) + "] ";
   line += IntToHex(p.FirstSector, 8);
   line += '/';
   line += IntToHex(p.SectorCount, 8);
@@ -44,9 +76,127 @@ std::string EntryLine(int index, const PartitionEntry& p) {
   return line;
 }
 
+// The logical partitions of the extended partitions in the table, and the
+// message that ended a damaged chain (empty when every chain ended well).
+struct LogicalPartitions {
+  std::vector<PartitionEntry> Entries;
+  std::string Failure;
+};
+
+// Follows one chain of extended boot records. Each record's entry 0 is a
+// logical partition counted from the record's own sector; its entry 1
+// points to the next record, counted from the extended partition's start.
+void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPartitions& out) {
+  Block sector = AllocBlock(kSectorSize);
+  std::vector<uint64_t> visited;
+  uint64_t record = extended.FirstSector;
+  for (;;) {
+    if (std::find(visited.begin(), visited.end(), record) != visited.end()) {
+      out.Failure = "Extended partition chain loops at sector = " + IntToHex(record, 8);
+      return;
+    }
+    if (visited.size() == kMaxChainRecords) {
+      out.Failure = "Too many extended boot records = " + UIntToStr(visited.size() + 1);
+      return;
+    }
+    visited.push_back(record);
+    const int64_t size = stream.Size();
+    if (size >= 0 && (record + 1) * kSectorSize > static_cast<uint64_t>(size)) {
+      out.Failure = "Extended boot record past the end of the source = " + IntToHex(record, 8);
+      return;
+    }
+    stream.Seek(record * kSectorSize);
+    stream.ReadBuffer(sector.get(), kSectorSize);
+    if (!HasSignature(sector.get())) {
+      out.Failure = "Invalid EBR signature = " + SignatureText(sector.get());
+      return;
+    }
+    const Table entries = DecodeTable(sector.get());
+    if (entries[0].Type != kEmptyType) {
+      PartitionEntry logical = entries[0];
+      logical.FirstSector += record;
+      out.Entries.push_back(logical);
+    }
+    if (!IsExtended(entries[1].Type)) return;
+    if (entries[1].FirstSector >= extended.SectorCount) {
+      out.Failure = "Extended boot record outside its partition = " +
+                    IntToHex(extended.FirstSector + entries[1].FirstSector, 8);
+      return;
+    }
+    record = extended.FirstSector + entries[1].FirstSector;
+  }
+}
+
+[[noreturn]] void NoSuchPartition(uint32_t number) {
+  throw Exception("Invalid partition number = " + UIntToStr(number));
+}
+
+[[noreturn]] void EmptyPartition(uint32_t number) {
+  throw Exception("Empty partition = " + UIntToStr(number));
+}
+
+// Where the chosen partition's volume starts and how the boot sector step
+// judges it.
+struct Chosen {
+  uint8_t Type;
+  uint64_t FirstSector;
+  uint32_t SectorBytes;
+};
+
+Chosen ChooseOnMbrDisk(SourceStream& stream, const Table& table, uint32_t number) {
+  Console& con = Con();
+  LogicalPartitions logical;
+  bool anyExtended = false;
+  for (const PartitionEntry& e : table) {
+    if (!IsExtended(e.Type)) continue;
+    anyExtended = true;
+    FollowChain(stream, e, logical);
+    if (!logical.Failure.empty()) break;
+  }
+  if (anyExtended) {
+    con.WriteLine("=== Logical Partitions ===");
+    for (size_t i = 0; i < logical.Entries.size(); ++i)
+      con.WriteLine(EntryLine(kFirstLogical + static_cast<uint32_t>(i), logical.Entries[i]));
+    con.WriteLine();
+    if (!logical.Failure.empty()) throw Exception(logical.Failure);
+  }
+
+  const PartitionEntry* e = nullptr;
+  if (number < kFirstLogical)
+    e = &table[number];
+  else if (number - kFirstLogical < logical.Entries.size())
+    e = &logical.Entries[number - kFirstLogical];
+  else
+    NoSuchPartition(number);
+  if (e->Type == kEmptyType) EmptyPartition(number);
+  return {e->Type, e->FirstSector, 0};
+}
+
+Chosen ChooseOnGptDisk(SourceStream& stream, uint32_t number) {
+  const GptTable gpt = ReadGPT(stream);
+  if (number >= gpt.EntryCount) NoSuchPartition(number);
+  const auto e = std::find_if(gpt.Used.begin(), gpt.Used.end(),
+                              [number](const GptEntry& g) { return g.Index == number; });
+  if (e == gpt.Used.end()) EmptyPartition(number);
+  // The volume's byte offset must be formed without loss.
+  if (e->FirstLba > std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
+    throw Exception("GPT partition past the end of the source = " + IntToHex(e->FirstLba, 8));
+  return {0, e->FirstLba, gpt.LbaBytes};
+}
+
 }  // namespace
 
-void ReadMBR(TVolumeInfo& vi) {
+uint32_t PartitionNumber(const std::string& text) {
+  const bool digits =
+      !text.empty() && text.size() <= kMaxNumberDigits &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) throw Exception("Invalid partition number = " + text);
+  uint32_t n = 0;
+  for (char c : text) n = n * 10 + static_cast<uint32_t>(c - '0');
+  return n;
+}
+
+void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice) {
   Block sector = AllocBlock(kSectorSize);
   vi.Stream->ReadBuffer(sector.get(), kSectorSize);
   const uint8_t* s = sector.get();
@@ -61,15 +211,25 @@ void ReadMBR(TVolumeInfo& vi) {
   HexDump(s + kPartitionTable, kPartitionTableSize);
   con.WriteLine();
 
+  const Table table = DecodeTable(s);
   con.WriteLine("=== Partitions ===");
-  for (int i = 0; i < 4; ++i) con.WriteLine(EntryLine(i, DecodeEntry(s + kPartitionTable + i * kEntrySize)));
-  con.WriteLine();
-  con.WriteLine("Go to partition 0 ...");
+  for (int i = 0; i < kTableEntries; ++i) con.WriteLine(EntryLine(i, table[i]));
   con.WriteLine();
 
-  const PartitionEntry first = DecodeEntry(s + kPartitionTable);
-  vi.PartitionType = first.Type;
-  vi.PartitionStart = first.FirstSector;
+  Chosen chosen{table[0].Type, table[0].FirstSector, 0};
+  if (choice.Given) {
+    const bool gpt = std::any_of(table.begin(), table.end(), [](const PartitionEntry& e) {
+      return e.Type == kProtectiveGptType;
+    });
+    chosen = gpt ? ChooseOnGptDisk(*vi.Stream, choice.Number)
+                 : ChooseOnMbrDisk(*vi.Stream, table, choice.Number);
+  }
+  con.WriteLine("Go to partition " + UIntToStr(choice.Number) + " ...");
+  con.WriteLine();
+
+  vi.PartitionType = chosen.Type;
+  vi.PartitionStart = chosen.FirstSector;
+  vi.PartitionSectorBytes = chosen.SectorBytes;
 }
 
 }  // namespace fatscope

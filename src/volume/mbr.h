@@ -1,11 +1,28 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "volume/volume_info.h"
 
 namespace fatscope {
 
-// Dumps and checks sector 0, dumps and lists the partition table, and stores
-// partition entry 0's type and first sector in `vi`.
-void ReadMBR(TVolumeInfo& vi);
+// The partition of a whole disk that the run goes on with: entry 0 of the
+// table unless a number was asked for. Numbers 0 to 3 name the entries of
+// the table, 4 and up the logical partitions in chain order, and on a disk
+// with a protective MBR the GPT entries from 0.
+struct PartitionChoice {
+  bool Given = false;
+  uint32_t Number = 0;
+};
+
+// The partition number given as text: decimal digits only; anything else
+// raises "Invalid partition number = " with the text.
+uint32_t PartitionNumber(const std::string& text);
+
+// Dumps and checks sector 0, dumps and lists the partition table and, when
+// a partition was asked for, the logical partitions or the GPT; stores the
+// chosen partition's type and first sector in `vi`.
+void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice = {});
 
 }  // namespace fatscope

@@ -10,8 +10,14 @@ namespace fatscope {
 
 struct TVolumeInfo {
   SourceStream* Stream = nullptr;  // not owned
-  uint8_t PartitionType = 0;       // type of partition entry 0; 0 without an MBR
-  uint32_t PartitionStart = 0;     // first sector of partition entry 0
+  // Type of the chosen partition table entry (entry 0 unless another was
+  // asked for); 0 without an MBR and for a GPT partition, whose volume is
+  // then judged by its boot sector alone.
+  uint8_t PartitionType = 0;
+  // First sector of the chosen partition, in PartitionSectorBytes units.
+  uint64_t PartitionStart = 0;
+  // 0 stands for kPartitionSectorBytes; a GPT disk's LBA size otherwise.
+  uint32_t PartitionSectorBytes = 0;
   uint16_t BytesPerSector = 0;
   uint8_t SectorsPerCluster = 0;
   // Full product, so clusters of 64 KiB and more keep their size.
@@ -30,11 +36,14 @@ struct TVolumeInfo {
 };
 
 // Byte offset of the volume's first sector on the source: where the boot
-// sector was read. Partition table entries count 512-byte sectors, so this
-// holds whatever sector size the volume itself uses.
+// sector was read. MBR entries count 512-byte sectors, so this holds
+// whatever sector size the volume itself uses. The partition step keeps
+// the product below 2^64 (PartitionStart fits 33 bits for MBR tables and
+// is checked against the LBA size for GPT entries).
 constexpr uint64_t kPartitionSectorBytes = 512;
 inline uint64_t VolumeOffset(const TVolumeInfo& vi) {
-  return vi.PartitionStart * kPartitionSectorBytes;
+  return vi.PartitionStart *
+         (vi.PartitionSectorBytes ? vi.PartitionSectorBytes : kPartitionSectorBytes);
 }
 
 // Size in bytes of one FAT as the boot sector gives it.
