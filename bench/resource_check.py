@@ -21,6 +21,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import damaged_cases  # noqa: E402
+import partition_cases  # noqa: E402
 
 TIME_LIMIT = 10.0
 MEMORY_ABOVE_SOURCE = 64 << 20
@@ -68,7 +69,7 @@ def main():
     print("%-20s %12s %9s %12s %12s  %s" % ("case", "source", "time s", "peak RSS",
                                            "RSS-source", "result"))
     failed = []
-    for case in damaged_cases.cases():
+    for case in damaged_cases.cases() + partition_cases.cases():
         image = case.image(work)
         size = os.path.getsize(image)
         seconds, rss, rc = measure(tool, image, case.args)

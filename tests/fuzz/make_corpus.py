@@ -113,6 +113,34 @@ def seeds():
     v = tree()
     yield "truncated", (v, 12 * 512 + 100)
 
+    # Whole disks whose first byte (boot code) numbers the partition that
+    # the fuzz target's third pass asks for.
+    disk = fatimg.Disk(boot_code=bytes([4]))
+    disk.entry(1, type=0x05, lba=2, count=30)
+    disk.put(2 * 512, fatimg.ebr([(0x0C, 1, 24), (0x05, 26, 2)]))
+    disk.put(3 * 512, tree())
+    disk.put(28 * 512, fatimg.ebr([(0x80, 0x0B, 1, 1)]))
+    yield "logical", disk
+
+    disk = fatimg.Disk(boot_code=bytes([5]))
+    disk.entry(0, type=0x0F, lba=1, count=8)
+    disk.put(512, fatimg.ebr([(0x0C, 1, 1), (0x05, 2, 2)]))
+    disk.put(3 * 512, fatimg.ebr([(0x0C, 1, 1), (0x05, 0, 2)]))   # back to the first
+    yield "logical_loop", disk
+
+    gpt = {0: (fatimg.GUID_ESP, 40, 47, "EFI system"), 2: (fatimg.GUID_BASIC_DATA, 3, 26, "Data")}
+    disk = fatimg.gpt_disk(gpt, count=4, disk_lbas=64, volumes=[(3, tree())])
+    disk.patch(0, bytes([2]))
+    yield "gpt", disk
+
+    disk = fatimg.gpt_disk(gpt, count=4, disk_lbas=64, array_crc=0x12345678)
+    yield "gpt_bad_array_crc", disk
+
+    disk = fatimg.gpt_disk({1: (fatimg.GUID_BASIC_DATA, 3, 5, "4K")}, lba_bytes=4096, count=4,
+                           disk_lbas=64)
+    disk.patch(0, bytes([1]))
+    yield "gpt_4096", disk
+
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")

@@ -41,6 +41,15 @@ Disk
     d.entry(1, flag=0x81, type=0x07, lba=0xFFFFFFFF, count=0xFFFFFFFF)
     d.patch(510, b"\\x12\\x34"); d.put(offset, volume_or_bytes); d.save(path)
 
+    Logical partitions: an extended entry, then one record per logical
+    partition (entry 0 counted from the record, entry 1 the link to the next
+    record, counted from the extended partition's start):
+        d.entry(1, type=0x05, lba=8192, count=65536)
+        d.put(8192 * 512, ebr([(0x0C, 2048, 4096), (0x05, 8192, 8192)]))
+    GPT: gpt_pieces(entries, lba_bytes=512, disk_lbas=..., **damage) gives
+    the header and entry array to put on a Disk with a protective entry 0;
+    gpt_disk(...) builds the whole Disk.
+
 CLI
     python3 fatimg.py demo OUT     the bundled demo disk image
 """
@@ -49,7 +58,8 @@ import os
 import struct
 import sys
 
-__all__ = ["Volume", "Directory", "Disk", "dos_date", "dos_time", "short_name", "entry"]
+__all__ = ["Volume", "Directory", "Disk", "dos_date", "dos_time", "short_name", "entry", "ebr",
+           "gpt_pieces", "gpt_disk", "guid_bytes"]
 
 ATTR_READ_ONLY, ATTR_HIDDEN, ATTR_SYSTEM, ATTR_LABEL = 0x01, 0x02, 0x04, 0x08
 ATTR_DIR, ATTR_ARCHIVE, ATTR_LONG_NAME = 0x10, 0x20, 0x0F
@@ -472,6 +482,71 @@ class Disk:
                 end = self.total_sectors * 512
             f.truncate(end if truncate is None else truncate)
         return path
+
+
+def ebr(entries, signature=b"\x55\xAA"):
+    """A 512-byte extended boot record: `entries` are (type, lba, count) or
+    (flag, type, lba, count) for entries 0, 1, ..."""
+    b = bytearray(512)
+    for i, e in enumerate(entries):
+        flag, ptype, lba, count = e if len(e) == 4 else (0,) + tuple(e)
+        struct.pack_into("<B3sB3sII", b, 446 + 16 * i, flag, b"\xFE\xFF\xFF", ptype,
+                         b"\xFE\xFF\xFF", lba & 0xFFFFFFFF, count & 0xFFFFFFFF)
+    b[510:512] = signature
+    return bytes(b)
+
+
+GUID_ESP = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+GUID_BASIC_DATA = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+GUID_LINUX = "0FC63DAF-8483-4772-8E79-3D69D8477DE4"
+
+
+def guid_bytes(text):
+    """A GUID's 16 bytes as stored: the first three fields little-endian."""
+    h = text.replace("-", "")
+    raw = bytes.fromhex(h)
+    return raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]
+
+
+def gpt_pieces(entries, lba_bytes=512, disk_lbas=None, count=128, entry_size=128, entry_lba=2,
+               signature=b"EFI PART", header_size=92, header_crc=None, array_crc=None):
+    """[(byte offset, bytes)] of a GPT header at LBA 1 and its entry array.
+    `entries` maps an index to (type GUID text, first LBA, last LBA, name);
+    the CRCs are computed unless given. Only the first `count` entries of
+    the array are written (all of it when it is small)."""
+    import zlib
+    size = count * entry_size
+    array = bytearray(min(size, 1 << 20))
+    for i, (gtype, first, last, name) in entries.items():
+        if entry_size < 128 or (i + 1) * entry_size > len(array):
+            continue  # a damaged size: the entry has no place
+        struct.pack_into("<16s16sQQQ72s", array, i * entry_size, guid_bytes(gtype),
+                         bytes(range(i, i + 16)), first, last, 0,
+                         name.encode("utf-16-le")[:72])
+    if disk_lbas is None:
+        disk_lbas = 1 << 20
+    head = bytearray(max(lba_bytes, 512))
+    struct.pack_into("<8sIII4xQQQQ16sQIII", head, 0, signature, 0x00010000, header_size, 0, 1,
+                     disk_lbas - 1, 34, disk_lbas - 34, bytes(range(0xA0, 0xB0)), entry_lba,
+                     count & 0xFFFFFFFF, entry_size & 0xFFFFFFFF,
+                     zlib.crc32(bytes(array)) if array_crc is None else array_crc)
+    crc = zlib.crc32(bytes(head[:min(header_size, len(head))])) if header_crc is None else header_crc
+    struct.pack_into("<I", head, 16, crc)
+    return [(lba_bytes, bytes(head)), (entry_lba * lba_bytes, bytes(array))]
+
+
+def gpt_disk(entries, lba_bytes=512, disk_lbas=1 << 16, volumes=(), **damage):
+    """A Disk with a protective entry 0 and a GPT; `volumes` are (first LBA,
+    Volume) pairs placed at first LBA x lba_bytes."""
+    d = Disk()
+    d.entry(0, type=0xEE, lba=1, count=min(disk_lbas - 1, 0xFFFFFFFF))
+    for off, data in gpt_pieces(entries, lba_bytes, disk_lbas, **damage):
+        if off < 1 << 44:  # an entry array told to be further out is left out
+            d.put(off, data)
+    for lba, v in volumes:
+        v.hidden = v.hidden or lba * lba_bytes // 512
+        d.put(lba * lba_bytes, v)
+    return d
 
 
 def demo_volume():
