@@ -61,6 +61,10 @@ class File {
   // devices that accept any offset).
   uint32_t Alignment() const { return alignment_; }
 
+  // The logical sector size a disk device reports, or 0 for files and for
+  // devices that don't tell.
+  uint32_t LogicalSectorSize();
+
   // Opens `path` read-only, letting others read but not write. On failure
   // returns a closed File and the last error code is set.
   static File OpenForReading(const std::string& path);

@@ -88,6 +88,18 @@ int64_t File::Size() {
   return -1;
 }
 
+uint32_t File::LogicalSectorSize() {
+#ifdef BLKSSZGET
+  const int fd = static_cast<int>(handle_);
+  struct stat st;
+  int bytes = 0;
+  if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &bytes) == 0 &&
+      bytes > 0)
+    return static_cast<uint32_t>(bytes);
+#endif
+  return 0;
+}
+
 bool ProbeDevice(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

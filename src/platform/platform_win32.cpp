@@ -107,6 +107,8 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
+uint32_t File::LogicalSectorSize() { return device_ && alignment_ > 1 ? alignment_ : 0; }
+
 int64_t File::Size() {
   const HANDLE h = AsHandle(handle_);
   const KeepLastError keep;

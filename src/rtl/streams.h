@@ -24,6 +24,8 @@ class Source {
   virtual int64_t ReadAt(uint64_t offset, void* buffer, size_t count) = 0;
   // Size in bytes, or -1 when unknown.
   virtual int64_t Size() = 0;
+  // The logical sector size of a disk device, or 0 when not known.
+  virtual uint32_t LogicalSectorSize() { return 0; }
 };
 
 // Reads `count` bytes at `offset` from a source that only accepts requests
@@ -39,6 +41,7 @@ class FileSource final : public Source {
   explicit FileSource(const std::string& path);
   int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override;
   int64_t Size() override;
+  uint32_t LogicalSectorSize() override { return file_.LogicalSectorSize(); }
 
  private:
   class Raw;
@@ -66,6 +69,7 @@ class SourceStream {
   void Seek(uint64_t position) { position_ = position; }
   uint64_t Position() const { return position_; }
   int64_t Size() { return source_->Size(); }
+  uint32_t LogicalSectorSize() { return source_->LogicalSectorSize(); }
   // Reads exactly `count` bytes or raises EReadError.
   void ReadBuffer(void* buffer, size_t count);
 

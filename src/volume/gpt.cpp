@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 #include "console/hex_dump.h"
 #include "rtl/console.h"
@@ -17,8 +18,11 @@ namespace fatscope {
 
 namespace {
 
-// The header stands in LBA 1; its LBA size is told by where it is found.
+// The header stands in LBA 1. A disk device tells its LBA size; in an
+// image it is told by where the header is found.
 constexpr uint32_t kLbaSizes[] = {512, 4096};
+// The LBA sizes a device may report that are believed.
+constexpr uint32_t kSmallestLba = 512, kLargestLba = 1u << 16;
 constexpr char kSignature[] = "EFI PART";
 constexpr size_t kSignatureSize = 8;
 
@@ -172,9 +176,13 @@ std::string PartitionTypeName(const uint8_t* guid) {
 
 GptTable ReadGPT(SourceStream& stream) {
   Console& con = Con();
-  GptTable table{kLbaSizes[0], 0, {}};
+  std::vector<uint32_t> lbaSizes(std::begin(kLbaSizes), std::end(kLbaSizes));
+  const uint32_t deviceLba = stream.LogicalSectorSize();
+  if (deviceLba >= kSmallestLba && deviceLba <= kLargestLba && (deviceLba & (deviceLba - 1)) == 0)
+    lbaSizes = {deviceLba};
+  GptTable table{lbaSizes[0], 0, {}};
   Block header;
-  for (uint32_t lbaBytes : kLbaSizes) {
+  for (uint32_t lbaBytes : lbaSizes) {
     if (!Holds(stream, lbaBytes, lbaBytes)) break;
     Block candidate = AllocBlock(lbaBytes);
     stream.Seek(lbaBytes);
@@ -189,7 +197,7 @@ GptTable ReadGPT(SourceStream& stream) {
   if (!header) {
     // Too short for even a 512-byte LBA 1: the read reports it.
     header = AllocBlock(kSectorSize);
-    stream.Seek(kLbaSizes[0]);
+    stream.Seek(table.LbaBytes);
     stream.ReadBuffer(header.get(), kSectorSize);
   }
   const uint8_t* h = header.get();

@@ -245,6 +245,37 @@ class RealDisks(unittest.TestCase):
         self.gpt_case(path, 512, (2,))
 
 
+class DeviceLbaSize(unittest.TestCase):
+    """A disk device tells its LBA size: the GPT header is looked for there
+    only. The image holds a decoy header for 512-byte LBAs as well."""
+
+    def test_loop_device_of_4096_byte_sectors(self):
+        if h.is_windows():
+            self.skipTest("a Linux block device")
+        v = fatimg.Volume(total_sectors=4096, bytes_per_sector=4096, sectors_per_cluster=1,
+                          label=b"DEVICE")
+        d = fatimg.gpt_disk({0: (DATA, 6, 4101, "real")}, lba_bytes=4096, count=4, volumes=[(6, v)])
+        for off, data in fatimg.gpt_pieces({0: (LINUX, 100, 200, "decoy")}, count=4):
+            d.put(off, data)
+        img = d.save(os.path.join(WORK, "device-4k.img"))
+        decoy = h.run_image(img, "-p", "0")
+        self.assertIn('[0] 00000064-000000C8 Linux filesystem "decoy"', decoy.lines)
+        p = subprocess.run([h.tool("losetup"), "-f", "--show", "-r", "-b", "4096", img],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            self.skipTest("no loop device: " + p.stderr.decode(errors="replace").strip())
+        loop = p.stdout.decode().strip()
+        try:
+            r = h.run([os.path.basename(loop), "-p", "0"], cwd=os.path.dirname(loop))
+        finally:
+            subprocess.run([h.tool("losetup"), "-d", loop])
+        mbr = read_at(img, 0)
+        more = ["=== GUID Partition Table ===", h.Dump(read_at(img, 4096)), "",
+                "=== GPT Partitions ===", '[0] 00000006-00001005 Microsoft basic data "real"', ""]
+        h.report(self, r, [head(mbr, table_entries(mbr), more), h.empty_volume_report(v),
+                           h.CLOSING])
+
+
 class CraftedTables(unittest.TestCase):
     """Tables made with the image builder: numbering, names and every check."""
 
