@@ -1,6 +1,8 @@
 #include "console/hints.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "volume/le.h"
@@ -20,6 +22,9 @@ constexpr size_t kEntryType = 4;
 constexpr size_t kEntryFirstSector = 8;
 constexpr size_t kEntrySectorCount = 12;
 constexpr uint8_t kTypeGptProtective = 0xEE;
+constexpr uint8_t kFat32Types[] = {0x0B, 0x0C};
+constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};
+constexpr int kFirstLogical = 4;  // the number --partition gives the first logical partition
 
 // Offsets in a boot sector.
 constexpr size_t kOemName = 3;
@@ -83,10 +88,34 @@ bool HoldsExtSuperblock(Source& source, uint64_t volume) {
          Load32(sb.data() + kExtLogBlockSize) <= kExtLargestLogBlockSize;
 }
 
+template <size_t N>
+bool OneOf(uint8_t type, const uint8_t (&types)[N]) {
+  return std::find(types, types + N, type) != types + N;
+}
+
+// Entry 0 of a table failed as a volume: another entry that --partition
+// can reach, or nothing.
+std::string OtherPartitionHint(const Sector& s) {
+  for (int i = 1; i < 4; ++i) {
+    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
+    if (OneOf(e[kEntryType], kFat32Types) && Load32(e + kEntryFirstSector) != 0)
+      return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
+             " is of a FAT32 type: add --partition " + std::to_string(i);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
+    if (OneOf(e[kEntryType], kExtendedTypes))
+      return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
+             " is an extended partition, whose logical partitions are --partition " +
+             std::to_string(kFirstLogical) + " and up";
+  }
+  return std::string();
+}
+
 }  // namespace
 
-std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
-                                      const InspectionProgress& failed) {
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const InspectionProgress& failed,
+                                      bool partitionGiven) {
   std::vector<std::string> hints;
   if (failed.Step != InspectionStep::MasterBootRecord && failed.Step != InspectionStep::BootSector)
     return hints;
@@ -96,13 +125,20 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   const bool haveBoot = failed.Step == InspectionStep::BootSector &&
                         ReadFully(source, failed.BootSectorOffset, boot.data(), boot.size());
 
-  if ((haveBoot && Holds(boot, 0, kGptSignature)) ||
-      (haveFirst && HoldsGptProtectiveEntry(first))) {
+  // With a partition asked for, the GPT has been read: nothing to tell.
+  if (!partitionGiven && ((haveBoot && Holds(boot, 0, kGptSignature)) ||
+                          (haveFirst && HoldsGptProtectiveEntry(first)))) {
     hints.push_back(
-        "this disk has a GUID partition table, which fatscope does not read; inspect one of "
-        "its partitions as a volume instead");
+        "this disk has a GUID partition table; --partition N lists its entries and inspects "
+        "entry N");
     return hints;
   }
+  // Entry 0 of a whole disk failed as a volume: say what else is there,
+  // after what entry 0 holds.
+  const bool entry0Failed = hasMBR && !partitionGiven &&
+                            failed.Step == InspectionStep::BootSector && haveFirst &&
+                            HasSignature(first.data());
+  const std::string elsewhere = entry0Failed ? OtherPartitionHint(first) : std::string();
   if (haveBoot) {
     static constexpr struct {
       size_t Offset;
@@ -119,14 +155,14 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
       if (named) {
         hints.push_back("this is " + std::string(other.Kind) +
                         " volume; fatscope reads FAT32 only");
-        return hints;
+        break;
       }
     }
-    if (HoldsExtSuperblock(source, failed.BootSectorOffset)) {
+    if (hints.empty() && HoldsExtSuperblock(source, failed.BootSectorOffset))
       hints.push_back("this is an ext2/ext3/ext4 volume; fatscope reads FAT32 only");
-      return hints;
-    }
   }
+  if (!elsewhere.empty()) hints.push_back(elsewhere);
+  if (!hints.empty()) return hints;
   if (!hasMBR && haveFirst && HoldsPartitionTable(first))
     hints.push_back("sector 0 holds a partition table; for a whole disk add -MBR");
   return hints;

@@ -21,8 +21,9 @@ struct InspectionProgress {
 
 // The hints that hold for a source whose inspection failed at `failed`,
 // each one line of text without a line end; none when nothing is known.
-// Reads the source but raises nothing.
-std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
-                                      const InspectionProgress& failed);
+// `partitionGiven`: the run asked for a partition by number. Reads the
+// source but raises nothing.
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const InspectionProgress& failed,
+                                      bool partitionGiven = false);
 
 }  // namespace fatscope

@@ -148,7 +148,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     try {
       Inspect(*opened.File, opened.HasMBR, &progress, partition);
     } catch (const Exception&) {
-      hints = MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress);
+      hints =
+          MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
       throw;
     }
   } catch (const Exception& e) {

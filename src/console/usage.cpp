@@ -14,7 +14,7 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [--] [SOURCE]\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
     "\n"
@@ -25,6 +25,11 @@ constexpr std::string_view kUsageHead =
     "                 its image): the table first, then the volume of partition\n"
     "                 entry 0; any letter case. Without it SOURCE is read as a\n"
     "                 volume from byte 0.\n"
+    "  -p N, --partition N, --partition=N\n"
+    "                 the volume of partition N of a whole disk (implies -MBR):\n"
+    "                 0 to 3 the table's entries, 4 and up its logical\n"
+    "                 partitions, on a GPT disk its entry N; the disk's lists of\n"
+    "                 partitions come first.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

@@ -16,7 +16,7 @@ from harness import fatimg
 from listing_common import split_report
 
 WORK = h.work_dir("partitions")
-ERROR_RC = getattr(h, "ERROR_RC", 0)
+ERROR_RC = h.ERROR_RC
 # Bump when the way the real disks are made changes.
 DISKS_VERSION = 1
 
@@ -245,6 +245,49 @@ class RealDisks(unittest.TestCase):
         self.gpt_case(path, 512, (2,))
 
 
+def run_disk(name, disk, *args):
+    """Saves a crafted disk and runs the tool on it: (path, sector 0, result)."""
+    img = disk.save(os.path.join(WORK, name + ".img"))
+    return img, read_at(img, 0), h.run_image(img, *args)
+
+
+def hints(result):
+    return [t[len("fatscope: hint: "):] for t in result.err_lines if t.startswith("fatscope: hint: ")]
+
+
+class Hints(unittest.TestCase):
+    """The hints that lead a failed run to --partition, each true when
+    printed; none on a sound run or once a partition was asked for."""
+
+    def test_hints(self):
+        gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=4,
+                              volumes=[(2048, fatimg.Volume(total_sectors=4096))])
+        bad_gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=4, array_crc=1)
+        mbr = fatimg.Disk()
+        mbr.entry(0, type=0x83, lba=2048, count=4096)  # nothing there: zeros
+        mbr.partition(2, fatimg.Volume(total_sectors=4096), lba=8192)
+        ext = fatimg.Disk()
+        ext.entry(0, type=0x07, lba=2048, count=4096)
+        ext.entry(3, type=0x0F, lba=8192, count=4096)
+        ext.put(8192 * 512, fatimg.ebr([(0x0C, 2048, 2048)]))
+        gpt_hint = "this disk has a GUID partition table; --partition N lists its entries and inspects entry N"
+        for name, disk, args, expected in [
+                ("gpt", gpt, ["-MBR"], [gpt_hint]),
+                ("gpt", gpt, [], [gpt_hint]),
+                ("gpt", gpt, ["-p", "0"], []),
+                ("bad-gpt", bad_gpt, ["-p", "0"], []),
+                ("entry2", mbr, ["-MBR"], ["partition entry 0 is not a FAT32 volume; entry 2 is of a "
+                                           "FAT32 type: add --partition 2"]),
+                ("entry2", mbr, ["-p", "2"], []),
+                ("entry2", mbr, ["-p", "0"], []),
+                ("extended", ext, ["-MBR"], ["partition entry 0 is not a FAT32 volume; entry 3 is an "
+                                             "extended partition, whose logical partitions are "
+                                             "--partition 4 and up"])]:
+            with self.subTest(name=name, args=args):
+                _, _, r = run_disk("hint-" + name, disk, *args)
+                self.assertEqual(hints(r), expected, r.err)
+
+
 class DeviceLbaSize(unittest.TestCase):
     """A disk device tells its LBA size: the GPT header is looked for there
     only. The image holds a decoy header for 512-byte LBAs as well."""
@@ -279,10 +322,6 @@ class DeviceLbaSize(unittest.TestCase):
 class CraftedTables(unittest.TestCase):
     """Tables made with the image builder: numbering, names and every check."""
 
-    def run_disk(self, name, disk, *args):
-        img = disk.save(os.path.join(WORK, name + ".img"))
-        return img, read_at(img, 0), h.run_image(img, *args)
-
     def test_logical_numbering(self):
         # An extended entry in slot 2 (type 0x0F); the second record holds no
         # logical partition and is not numbered; an active logical carries A.
@@ -301,11 +340,11 @@ class CraftedTables(unittest.TestCase):
         more = ["=== Logical Partitions ===", "[4] 00002800/00001000", "[5] 00006800/00001000 A", ""]
         for number, v, ptype in [(4, v4, 0x0C), (5, v5, 0x0B)]:
             with self.subTest(number=number):
-                _, mbr, r = self.run_disk("logical", d, "-p", str(number))
+                _, mbr, r = run_disk("logical", d, "-p", str(number))
                 h.report(self, r, [head(mbr, entries, more, number),
                                    h.empty_volume_report(v, ptype=ptype), h.CLOSING])
         # -MBR alone: the report of old, entry 0 and no chain.
-        _, mbr, r = self.run_disk("logical", d, "-MBR")
+        _, mbr, r = run_disk("logical", d, "-MBR")
         h.report(self, r, [h.mbr_sections(mbr, entries),
                            h.empty_volume_report(v0, ptype=0x0C),
                            h.CLOSING])
@@ -316,7 +355,7 @@ class CraftedTables(unittest.TestCase):
         entries = {0: (ESP, 6, 4101, "n\u00e9e \U0001F600 ok"), 3: (odd, 5000, 5999, ""),
                    1: (LINUX, 0x100000000, 0x1FFFFFFFF, "x" * 40)}
         d = fatimg.gpt_disk(entries, lba_bytes=4096, count=4, volumes=[(6, v)])
-        img, mbr, r = self.run_disk("gpt4k", d, "-p", "0")
+        img, mbr, r = run_disk("gpt4k", d, "-p", "0")
         more = ["=== GUID Partition Table ===", h.Dump(read_at(img, 4096)), "",
                 "=== GPT Partitions ===",
                 '[0] 00000006-00001005 EFI System "n?e ? ok"',
@@ -329,8 +368,8 @@ class CraftedTables(unittest.TestCase):
         mbr_disk = fatimg.Disk()
         mbr_disk.partition(0, v, lba=2048)
         gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=8, volumes=[(2048, v)])
-        img, mbr, _ = self.run_disk("numbers-mbr", mbr_disk)
-        gimg, gmbr, _ = self.run_disk("numbers-gpt", gpt)
+        img, mbr, _ = run_disk("numbers-mbr", mbr_disk)
+        gimg, gmbr, _ = run_disk("numbers-gpt", gpt)
         listed = head(mbr, table_entries(mbr))[:-2]
         glisted = head(gmbr, table_entries(gmbr), [
             "=== GUID Partition Table ===", h.Dump(read_at(gimg, 512)), "", "=== GPT Partitions ===",
@@ -342,7 +381,6 @@ class CraftedTables(unittest.TestCase):
                 (["--partition="], [], "Invalid partition number = "),
                 (["-p", "1x"], [], "Invalid partition number = 1x"),
                 (["-p", "12345678901"], [], "Invalid partition number = 12345678901"),
-                (["--partition"], [], "Invalid partition number = "),
                 (["-p", "7"], listed, "Invalid partition number = 7"),
                 (["-p", "2"], listed, "Empty partition = 2"),
                 (["-p", "8", "gpt"], glisted, "Invalid partition number = 8"),
@@ -353,6 +391,13 @@ class CraftedTables(unittest.TestCase):
                 r = h.run_image(path, *[a for a in args if a != "gpt"])
                 h.report(self, r, [before, h.error_report(message, os.path.basename(path)), h.CLOSING],
                          rc=ERROR_RC)
+        # No value at all is a mistake of the command line.
+        for args in (["--partition"], ["-MBR", "-p"]):
+            with self.subTest(args=args):
+                r = h.run_image(img, *args)
+                self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+                self.assertEqual(r.err_lines, ["fatscope: option '%s' needs a value" % args[-1],
+                                               "Try 'fatscope --help'.", ""])
 
     def test_damaged_tables(self):
         # Each ends with its message right after the sections printed so far.

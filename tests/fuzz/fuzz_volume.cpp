@@ -27,7 +27,7 @@ void InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
     fatscope::Inspect(source, hasMBR, &progress, partition);
   } catch (const fatscope::Exception&) {
     // What the tool then looks at for its hints.
-    fatscope::MistakeHints(source, hasMBR || partition.Given, progress);
+    fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given);
   }
 }
 
