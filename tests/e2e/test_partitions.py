@@ -114,8 +114,11 @@ def make_disk(name, mib, script, volumes, lba_bytes=512):
     if os.path.exists(path):
         return path
     partial = path + ".partial"
-    with open(partial, "wb") as f:
-        f.truncate(mib << 20)
+    try:
+        with open(partial, "wb") as f:
+            f.truncate(mib << 20)
+    except OSError as e:  # a file system without room for so large a sparse file
+        raise unittest.SkipTest("no sparse image of %d MiB here: %s" % (mib, e))
     sfdisk = h.tool("sfdisk")
     if lba_bytes == 512:
         h.sh(sfdisk, "-q", partial, input=script.encode())
