@@ -10,8 +10,7 @@ from harness import fatimg
 WORK = h.work_dir("hints")
 PREFIX = "fatscope: hint: "
 PARTITION_TABLE = PREFIX + "sector 0 holds a partition table; for a whole disk add -MBR"
-GPT = (PREFIX + "this disk has a GUID partition table, which fatscope does not read; "
-       "inspect one of its partitions as a volume instead")
+GPT = PREFIX + "this disk has a GUID partition table; --partition N lists its entries and inspects entry N"
 
 
 def other_kind(kind):
