@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "rtl/exceptions.h"
+#include "rtl/file_source.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/fat_census.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 
 namespace {
@@ -24,24 +26,19 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Boot sector fields that place the first FAT (bytes).
-constexpr size_t kBytesPerSector = 11;
-constexpr size_t kReservedSectors = 14;
-constexpr size_t kSectorsPerFat = 36;
-
 int Run(const char* image, int repeats) {
   using namespace fatscope;
   FileSource source(image);
   SourceStream stream(source);
-  uint8_t boot[512];
+  uint8_t boot[layout::kSectorSize];
   stream.ReadBuffer(boot, sizeof boot);
 
   TVolumeInfo vi{};
   vi.Stream = &stream;
-  vi.BytesPerSector = Load16(boot + kBytesPerSector);
-  vi.ReservedSectors = Load16(boot + kReservedSectors);
-  vi.SectorsPerFAT = Load32(boot + kSectorsPerFat);
-  vi.ClusterCount = FatBytes(vi) / 4;
+  vi.BytesPerSector = Load16(boot + layout::boot::kBytesPerSector);
+  vi.ReservedSectors = Load16(boot + layout::boot::kReservedSectors);
+  vi.SectorsPerFAT = Load32(boot + layout::boot::kSectorsPerFat32);
+  vi.ClusterCount = FatEntries(vi.SectorsPerFAT, vi.BytesPerSector);
   Block fat = AllocBlock(FatBytes(vi));
 
   // The read, from the page cache after the first time: best of the repeats.
@@ -63,11 +60,12 @@ int Run(const char* image, int repeats) {
   std::sort(times.begin(), times.end());
   const double median = times[times.size() / 2];
   const double bytes = static_cast<double>(FatBytes(vi));
-  std::printf("fat_bytes=%.0f entries=%llu read_s=%.6f census_s=%.6f census_gbps=%.3f "
-              "read_gbps=%.3f free=%llu used=%llu bad=%llu\n",
-              bytes, static_cast<unsigned long long>(vi.ClusterCount), read, median,
-              bytes / median / 1e9, bytes / read / 1e9, static_cast<unsigned long long>(c.Free),
-              static_cast<unsigned long long>(c.Used), static_cast<unsigned long long>(c.Bad));
+  std::printf(
+      "fat_bytes=%.0f entries=%llu read_s=%.6f census_s=%.6f census_gbps=%.3f "
+      "read_gbps=%.3f free=%llu used=%llu bad=%llu\n",
+      bytes, static_cast<unsigned long long>(vi.ClusterCount), read, median, bytes / median / 1e9,
+      bytes / read / 1e9, static_cast<unsigned long long>(c.Free),
+      static_cast<unsigned long long>(c.Used), static_cast<unsigned long long>(c.Bad));
   return 0;
 }
 

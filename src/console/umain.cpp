@@ -9,6 +9,7 @@
 #include "rtl/console.h"
 #include "rtl/conversion.h"
 #include "rtl/exceptions.h"
+#include "rtl/file_source.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
@@ -104,7 +105,7 @@ void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   ReadBootSector(vi);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
-  Block fat = AllocBlock(FatBytes(vi));  // released before the stream
+  Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
   vi.FAT = fat.get();
   CountClusters(vi);
   at.Step = InspectionStep::Listing;

@@ -9,17 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace fatscope::platform {
+#include "platform/conventions.h"
 
-#ifdef _WIN32
-// Text lines end as Windows text does.
-inline constexpr std::string_view kLineEnd = "\r\n";
-// "/" starts switches, so an argument 1 that begins with it is never a path.
-inline constexpr bool kSlashStartsSwitches = true;
-#else
-inline constexpr std::string_view kLineEnd = "\n";
-inline constexpr bool kSlashStartsSwitches = false;
-#endif
+namespace fatscope::platform {
 
 // A source opened for reading: an image file or a raw device. Owns its
 // handle and closes it on destruction.
@@ -101,12 +93,7 @@ bool SameTextIgnoreCase(const std::string& a, const std::string& b);
 // The command-line arguments after the program's own name. None is empty.
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
-// The user's decimal, date and time separators, one character each.
-struct Separators {
-  char Decimal = '.';
-  char Date = '/';
-  char Time = ':';
-};
+// The user's separators (see conventions.h).
 Separators ReadLocaleSeparators();
 
 // A device the menu may offer: its name and whether it is a whole disk

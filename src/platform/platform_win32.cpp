@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/command_line.h"
 #include "platform/platform.h"
-#include "rtl/command_line.h"
 
 namespace fatscope::platform {
 

@@ -2,11 +2,10 @@
 // message that the error report prints after "Exception: ".
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
-
-#include "platform/platform.h"
 
 namespace fatscope {
 
@@ -15,8 +14,7 @@ class Exception : public std::exception {
   // Keeps the system's last error code as the failure left it: throwing
   // may change it (on Windows the unwinder's thread-local look-ups reset
   // it to 0), and the error report shows it.
-  explicit Exception(std::string message)
-      : message_(std::move(message)), lastError_(platform::LastErrorCode()) {}
+  explicit Exception(std::string message);
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const noexcept { return message_; }
   uint32_t LastError() const noexcept { return lastError_; }

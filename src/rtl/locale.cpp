@@ -1,5 +1,7 @@
 #include "rtl/locale.h"
 
+#include "platform/platform.h"
+
 namespace fatscope {
 
 const platform::Separators& LocaleSeparators() {

@@ -1,7 +1,7 @@
 // The user's separators, read once at start.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/conventions.h"
 
 namespace fatscope {
 

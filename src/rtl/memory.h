@@ -22,4 +22,9 @@ inline Block AllocBlock(uint64_t n) {
   return Block(p);
 }
 
+// As AllocBlock, for a block that a single read fills whole (the FAT): where
+// the system offers it, backed by large pages, so a table of hundreds of
+// MiB costs a few hundred page faults instead of tens of thousands.
+Block AllocLargeBlock(uint64_t n);
+
 }  // namespace fatscope

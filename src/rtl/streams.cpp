@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "rtl/exceptions.h"
 
 namespace fatscope {
 
-int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buffer,
-                    size_t count) {
+int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buffer, size_t count) {
   if (alignment <= 1 || (offset % alignment == 0 && count % alignment == 0)) {
     return raw.ReadAt(offset, buffer, count);
   }
@@ -36,39 +36,6 @@ int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buff
     if (static_cast<size_t>(got) < span) break;
   }
   return static_cast<int64_t>(done);
-}
-
-// The platform file as a Source, for the aligned reader.
-class FileSource::Raw final : public Source {
- public:
-  explicit Raw(platform::File& file) : file_(file) {}
-  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
-    return file_.ReadAt(offset, buffer, count);
-  }
-  int64_t Size() override { return file_.Size(); }
-
- private:
-  platform::File& file_;
-};
-
-FileSource::FileSource(const std::string& path) : file_(platform::File::OpenForReading(path)) {
-  if (!file_.IsOpen()) {
-    const uint32_t code = platform::LastErrorCode();
-    throw EFOpenError(platform::FullPathName(path), platform::SystemErrorText(code));
-  }
-}
-
-int64_t FileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
-  if (file_.Alignment() > 1) {
-    Raw raw(file_);
-    return ReadAligned(raw, file_.Alignment(), offset, buffer, count);
-  }
-  return file_.ReadAt(offset, buffer, count);
-}
-
-int64_t FileSource::Size() {
-  if (size_ == -2) size_ = file_.Size();
-  return size_;
 }
 
 int64_t MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) {

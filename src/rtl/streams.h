@@ -1,9 +1,10 @@
 // Byte sources and the streams built on them.
 //
 // A Source answers positioned reads; the tool reads files and devices
-// through FileSource and the fuzz target feeds bytes through MemorySource,
-// so both run the same inspection code. SourceStream adds the current
-// position and the exact-read rule ("Stream read error" on a short read).
+// through FileSource (file_source.h) and the fuzz target feeds bytes
+// through MemorySource, so both run the same inspection code. SourceStream
+// adds the current position and the exact-read rule ("Stream read error"
+// on a short read).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
 #include "rtl/memory.h"
 
 namespace fatscope {
@@ -31,23 +31,7 @@ class Source {
 // Reads `count` bytes at `offset` from a source that only accepts requests
 // whose offset and length are multiples of `alignment`, by reading the
 // covering aligned range and copying out the bytes asked for.
-int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buffer,
-                    size_t count);
-
-// A file or device opened read-only.
-class FileSource final : public Source {
- public:
-  // Raises EFOpenError when the path can't be opened.
-  explicit FileSource(const std::string& path);
-  int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override;
-  int64_t Size() override;
-  uint32_t LogicalSectorSize() override { return file_.LogicalSectorSize(); }
-
- private:
-  class Raw;
-  platform::File file_;
-  int64_t size_ = -2;  // -2: not asked yet
-};
+int64_t ReadAligned(Source& raw, uint32_t alignment, uint64_t offset, void* buffer, size_t count);
 
 // Bytes held by the caller, which outlive the source.
 class MemorySource final : public Source {

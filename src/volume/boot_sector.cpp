@@ -3,11 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "console/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "rtl/memory.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
 
@@ -15,20 +14,7 @@ namespace fatscope {
 
 namespace {
 
-// Boot sector field offsets (bytes).
-constexpr size_t kOemName = 3;
-constexpr size_t kOemNameSize = 8;
-constexpr size_t kBytesPerSector = 11;
-constexpr size_t kSectorsPerCluster = 13;
-constexpr size_t kReservedSectors = 14;
-constexpr size_t kNumberOfFats = 16;
-constexpr size_t kSectorsPerFat32 = 36;
-constexpr size_t kRootCluster = 44;
-constexpr size_t kVolumeSerial = 67;
-constexpr size_t kVolumeLabel = 71;
-constexpr size_t kVolumeLabelSize = 11;
-constexpr size_t kSystemId = 82;
-constexpr size_t kSystemIdSize = 8;
+namespace boot = layout::boot;
 
 std::string_view Field(const uint8_t* sector, size_t offset, size_t size) {
   return TrimmedField(std::string_view(reinterpret_cast<const char*>(sector) + offset, size));
@@ -48,16 +34,16 @@ struct BootFields {
 
 BootFields Decode(const uint8_t* s) {
   BootFields f;
-  f.SystemId = Field(s, kSystemId, kSystemIdSize);
-  f.OemId = Field(s, kOemName, kOemNameSize);
-  f.VolumeLabel = Field(s, kVolumeLabel, kVolumeLabelSize);
-  f.VolumeSerial = Load32(s + kVolumeSerial);
-  f.BytesPerSector = Load16(s + kBytesPerSector);
-  f.SectorsPerCluster = s[kSectorsPerCluster];
-  f.ReservedSectors = Load16(s + kReservedSectors);
-  f.NumberOfFats = s[kNumberOfFats];
-  f.SectorsPerFat = Load32(s + kSectorsPerFat32);
-  f.RootCluster = Load32(s + kRootCluster);
+  f.SystemId = Field(s, boot::kSystemId, boot::kSystemIdSize);
+  f.OemId = Field(s, boot::kOemName, boot::kOemNameSize);
+  f.VolumeLabel = Field(s, boot::kVolumeLabel, boot::kVolumeLabelSize);
+  f.VolumeSerial = Load32(s + boot::kVolumeSerial);
+  f.BytesPerSector = Load16(s + boot::kBytesPerSector);
+  f.SectorsPerCluster = s[boot::kSectorsPerCluster];
+  f.ReservedSectors = Load16(s + boot::kReservedSectors);
+  f.NumberOfFats = s[boot::kNumberOfFats];
+  f.SectorsPerFat = Load32(s + boot::kSectorsPerFat32);
+  f.RootCluster = Load32(s + boot::kRootCluster);
   return f;
 }
 
@@ -70,14 +56,9 @@ void Line(std::string_view label, std::string_view value) {
 }  // namespace
 
 void ReadBootSector(TVolumeInfo& vi) {
-  Block sector = AllocBlock(kSectorSize);
-  vi.Stream->ReadBuffer(sector.get(), kSectorSize);
+  const Block sector = ReadAndDumpSector(*vi.Stream, "=== Boot Sector ===");
   const uint8_t* s = sector.get();
   Console& con = Con();
-
-  con.WriteLine("=== Boot Sector ===");
-  HexDump(s, kSectorSize);
-  con.WriteLine();
 
   const std::string signature = SignatureText(s);
   if (!HasSignature(s)) throw Exception("Invalid Boot Sector signature = " + signature);
@@ -91,8 +72,8 @@ void ReadBootSector(TVolumeInfo& vi) {
     throw Exception("Invalid System ID = " + con.DiskText(f.SystemId));
   }
 
-  const uint32_t bytesPerCluster = static_cast<uint32_t>(f.BytesPerSector) * f.SectorsPerCluster;
-  const uint64_t clusterCount = static_cast<uint64_t>(f.SectorsPerFat) * f.BytesPerSector / 4;
+  const uint32_t bytesPerCluster = ClusterBytes(f.BytesPerSector, f.SectorsPerCluster);
+  const uint64_t clusterCount = FatEntries(f.SectorsPerFat, f.BytesPerSector);
 
   Line("Signature:           ", signature);
   Line("System ID:           ", con.DiskText(f.SystemId));
@@ -116,8 +97,7 @@ void ReadBootSector(TVolumeInfo& vi) {
   vi.NumberOfFATs = f.NumberOfFats;
   vi.SectorsPerFAT = f.SectorsPerFat;
   vi.ClusterCount = clusterCount;
-  vi.FirstDataSector = static_cast<uint32_t>(static_cast<uint64_t>(f.NumberOfFats) * f.SectorsPerFat +
-                                             f.ReservedSectors);
+  vi.FirstDataSector = DataSector(f.ReservedSectors, f.NumberOfFats, f.SectorsPerFat);
   vi.RootCluster = f.RootCluster;
 }
 

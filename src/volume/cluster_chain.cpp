@@ -7,11 +7,6 @@ namespace fatscope {
 HeldClusters::HeldClusters(uint64_t clusterCount)
     : count_(clusterCount), bits_(static_cast<size_t>((clusterCount + 63) / 64)) {}
 
-uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
-  const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.FirstDataSector;
-  return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
-}
-
 uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, int64_t sourceSize) {
   const uint64_t clusterBytes = vi.BytesPerCluster;
   // A read of no bytes never fails, wherever it is.

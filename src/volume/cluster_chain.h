@@ -25,11 +25,6 @@ class HeldClusters {
   std::vector<uint64_t> bits_;
 };
 
-// Byte offset of cluster `cluster` on the source. Sector numbers inside the
-// volume wrap modulo 2^32, so clusters 0 and 1 are the two blocks before
-// cluster 2.
-uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster);
-
 // The FAT link of `cluster`, which must be below ClusterCount.
 inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster);
 
@@ -66,7 +61,7 @@ class ChainCursor {
 void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out);
 
 inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster) {
-  return Load32(vi.FAT + static_cast<uint64_t>(cluster) * 4);
+  return Load32(vi.FAT + static_cast<uint64_t>(cluster) * layout::fat::kEntryBytes);
 }
 
 }  // namespace fatscope

@@ -13,30 +13,15 @@
 #include "rtl/memory.h"
 #include "volume/cluster_chain.h"
 #include "volume/dos_stamp.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 
 namespace fatscope {
 
 namespace {
 
-// Directory entry layout (bytes).
-constexpr size_t kEntrySize = 32;
-constexpr size_t kName = 0;
-constexpr size_t kBaseSize = 8;
-constexpr size_t kNameSize = 11;
-constexpr size_t kAttributes = 11;
-constexpr size_t kClusterHigh = 20;
-constexpr size_t kWriteTime = 22;
-constexpr size_t kWriteDate = 24;
-constexpr size_t kClusterLow = 26;
-constexpr size_t kFileSize = 28;
-
-constexpr uint8_t kEndOfDirectory = 0x00;
-constexpr uint8_t kKanjiE5 = 0x05;
-constexpr uint8_t kDot = 0x2E;
-constexpr uint8_t kDeleted = 0xE5;
-constexpr uint8_t kDirectory = 0x10;
-constexpr uint8_t kLongName = 0x0F;
+// The entry's fields and marks, unqualified in the entry loop.
+using namespace layout::dir;
 
 constexpr size_t kSizeColumn = 10;
 

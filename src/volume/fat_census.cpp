@@ -2,22 +2,13 @@
 
 #include <algorithm>
 
-#include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 
 namespace fatscope {
-
-namespace {
-constexpr uint32_t kFree = 0;
-constexpr uint32_t kBad = 0x0FFFFFF7;
-}  // namespace
-
-uint64_t FatPosition(const TVolumeInfo& vi) {
-  return VolumeOffset(vi) + static_cast<uint64_t>(vi.ReservedSectors) * vi.BytesPerSector;
-}
 
 void CheckFatWithinSource(const TVolumeInfo& vi) {
   const int64_t size = vi.Stream->Size();
@@ -36,12 +27,12 @@ FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {
   uint64_t free = 0, bad = 0;
   for (uint64_t start = 0; start < entries; start += kBlock) {
     const uint32_t n = static_cast<uint32_t>(std::min(kBlock, entries - start));
-    const uint8_t* block = fat + start * 4;
+    const uint8_t* block = fat + start * layout::fat::kEntryBytes;
     uint32_t blockFree = 0, blockBad = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t v = Load32(block + static_cast<size_t>(i) * 4);
-      blockFree += v == kFree;
-      blockBad += v == kBad;
+      const uint32_t v = Load32(block + static_cast<size_t>(i) * layout::fat::kEntryBytes);
+      blockFree += v == layout::fat::kFree;
+      blockBad += v == layout::fat::kBad;
     }
     free += blockFree;
     bad += blockBad;
@@ -50,7 +41,6 @@ FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {
 }
 
 void CountClusters(TVolumeInfo vi) {
-  platform::AdviseLargeBlock(vi.FAT, static_cast<size_t>(FatBytes(vi)));
   vi.Stream->Seek(FatPosition(vi));
   vi.Stream->ReadBuffer(vi.FAT, static_cast<size_t>(FatBytes(vi)));
   const FatCensus c = CountEntries(vi.FAT, vi.ClusterCount);

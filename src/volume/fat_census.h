@@ -6,10 +6,6 @@
 
 namespace fatscope {
 
-// Byte offset of the first FAT on the source: the reserved sectors after
-// the volume's first byte.
-uint64_t FatPosition(const TVolumeInfo& vi);
-
 // Raises "Stream read error" when the source's size is known and the first
 // FAT would end past it, so a bogus boot sector can't make the tool reserve
 // memory for a table that the read would reject anyway.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "console/hex_dump.h"
+#include "rtl/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"

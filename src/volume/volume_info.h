@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rtl/streams.h"
+#include "volume/layout.h"
 
 namespace fatscope {
 
@@ -20,8 +21,7 @@ struct TVolumeInfo {
   uint32_t PartitionSectorBytes = 0;
   uint16_t BytesPerSector = 0;
   uint8_t SectorsPerCluster = 0;
-  // Full product, so clusters of 64 KiB and more keep their size.
-  uint32_t BytesPerCluster = 0;
+  uint32_t BytesPerCluster = 0;  // see ClusterBytes
   uint16_t ReservedSectors = 0;
   uint8_t NumberOfFATs = 0;
   uint32_t SectorsPerFAT = 0;
@@ -35,20 +35,63 @@ struct TVolumeInfo {
   uint8_t* FAT = nullptr;  // the first FAT as stored; not owned
 };
 
-// Byte offset of the volume's first sector on the source: where the boot
-// sector was read. MBR entries count 512-byte sectors, so this holds
-// whatever sector size the volume itself uses. The partition step keeps
-// the product below 2^64 (PartitionStart fits 33 bits for MBR tables and
-// is checked against the LBA size for GPT entries).
+// The geometry: sizes and positions on the source, from the fields above.
+
+// Partition table entries count 512-byte sectors, whatever sector size the
+// volume itself uses.
 constexpr uint64_t kPartitionSectorBytes = 512;
+
+// Bytes of one cluster: the full product, so clusters of 64 KiB and more
+// keep their size.
+constexpr uint32_t ClusterBytes(uint16_t bytesPerSector, uint8_t sectorsPerCluster) {
+  return static_cast<uint32_t>(bytesPerSector) * sectorsPerCluster;
+}
+
+// Bytes of one FAT of `sectorsPerFat` sectors.
+constexpr uint64_t FatBytes(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
+  return static_cast<uint64_t>(sectorsPerFat) * bytesPerSector;
+}
+
+// Entries of one FAT: every whole 4-byte place, the reserved entries 0 and
+// 1 and any past the volume's last cluster included.
+constexpr uint64_t FatEntries(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
+  return FatBytes(sectorsPerFat, bytesPerSector) / layout::fat::kEntryBytes;
+}
+
+// Sector of cluster 2 from the volume's first sector: the reserved sectors
+// and the FATs before it, modulo 2^32 like every sector number of the
+// volume.
+constexpr uint32_t DataSector(uint16_t reservedSectors, uint8_t numberOfFats,
+                              uint32_t sectorsPerFat) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(numberOfFats) * sectorsPerFat +
+                               reservedSectors);
+}
+
+inline uint64_t FatBytes(const TVolumeInfo& vi) {
+  return FatBytes(vi.SectorsPerFAT, vi.BytesPerSector);
+}
+
+// Byte offset of the volume's first sector on the source: where the boot
+// sector was read. The partition step keeps the product below 2^64
+// (PartitionStart fits 33 bits for MBR tables and is checked against the
+// LBA size for GPT entries).
 inline uint64_t VolumeOffset(const TVolumeInfo& vi) {
   return vi.PartitionStart *
          (vi.PartitionSectorBytes ? vi.PartitionSectorBytes : kPartitionSectorBytes);
 }
 
-// Size in bytes of one FAT as the boot sector gives it.
-inline uint64_t FatBytes(const TVolumeInfo& vi) {
-  return static_cast<uint64_t>(vi.SectorsPerFAT) * vi.BytesPerSector;
+// Byte offset of the first FAT on the source: the reserved sectors after
+// the volume's first byte.
+inline uint64_t FatPosition(const TVolumeInfo& vi) {
+  return VolumeOffset(vi) + static_cast<uint64_t>(vi.ReservedSectors) * vi.BytesPerSector;
+}
+
+// Byte offset of cluster `cluster` on the source. Sector numbers inside the
+// volume wrap modulo 2^32, so clusters 0 and 1 are the two blocks before
+// cluster 2.
+inline uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
+  const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.FirstDataSector;
+  return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
 }
 
 }  // namespace fatscope

@@ -1,11 +1,11 @@
+#include "platform/command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rtl/command_line.h"
-
-namespace fatscope {
+namespace fatscope::platform {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -21,9 +21,15 @@ TEST(SplitCommandLine, FollowsTheQuotingRules) {
       {"\"C:\\Program Files\\fatscope.exe\" d.img -MBR",
        {"C:\\Program Files\\fatscope.exe", "d.img", "-MBR"}},
       // Every character of code 32 or less separates words.
-      {"a\tb\r\nc\x01" "d", {"a", "b", "c", "d"}},
+      {"a\tb\r\nc\x01"
+       "d",
+       {"a", "b", "c", "d"}},
       // Bytes from 0x80 up are text, not blanks.
-      {"a\xA0" "b \xFF", {"a\xA0" "b", "\xFF"}},
+      {"a\xA0"
+       "b \xFF",
+       {"a\xA0"
+        "b",
+        "\xFF"}},
       {"p \"my disk.img\" x", {"p", "my disk.img", "x"}},
       // Quotes may open and close anywhere inside a word.
       {"p a\"b c\"d", {"p", "ab cd"}},
@@ -45,4 +51,4 @@ TEST(SplitCommandLine, FollowsTheQuotingRules) {
 }
 
 }  // namespace
-}  // namespace fatscope
+}  // namespace fatscope::platform

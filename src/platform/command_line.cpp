@@ -1,6 +1,6 @@
-#include "rtl/command_line.h"
+#include "platform/command_line.h"
 
-namespace fatscope {
+namespace fatscope::platform {
 
 std::vector<std::string> SplitCommandLine(std::string_view line) {
   std::vector<std::string> words;
@@ -32,4 +32,4 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   return words;
 }
 
-}  // namespace fatscope
+}  // namespace fatscope::platform

@@ -1,11 +1,12 @@
-// Splitting a Windows command line into words.
+// Splitting a Windows command line into words. Portable C++ below the
+// door, which hands up the words; the Linux unit tests reach it too.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace fatscope {
+namespace fatscope::platform {
 
 // Words separated by characters of code 32 or less; text between double
 // quotes belongs to one word and the quotes are dropped; a pair of double
@@ -13,4 +14,4 @@ namespace fatscope {
 // first word is the program's own name.
 std::vector<std::string> SplitCommandLine(std::string_view line);
 
-}  // namespace fatscope
+}  // namespace fatscope::platform

@@ -1,0 +1,28 @@
+// How text differs between the builds: the line end, the switch
+// character and the user's separators. Constants and plain records only,
+// so the console and the steps that print can use them without the door
+// (platform.h) itself.
+#pragma once
+
+#include <string_view>
+
+namespace fatscope::platform {
+
+#ifdef _WIN32
+// Text lines end as Windows text does.
+inline constexpr std::string_view kLineEnd = "\r\n";
+// "/" starts switches, so an argument 1 that begins with it is never a path.
+inline constexpr bool kSlashStartsSwitches = true;
+#else
+inline constexpr std::string_view kLineEnd = "\n";
+inline constexpr bool kSlashStartsSwitches = false;
+#endif
+
+// The user's decimal, date and time separators, one character each.
+struct Separators {
+  char Decimal = '.';
+  char Date = '/';
+  char Time = ':';
+};
+
+}  // namespace fatscope::platform
