@@ -11,6 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import fatimg  # noqa: E402
+from expected import listing_line  # noqa: E402
 from fatimg import ATTR_DIR, EOC, entry  # noqa: E402
 
 STAMP = (2020, 5, 17, 10, 30, 0)
@@ -25,15 +26,15 @@ def _small(**kw):
 
 
 def _dir_line(path):
-    return "%s       <DIR>  %s" % (DATE, path)
+    return listing_line(DATE, "<DIR>", path)
 
 
 def _file_line(path, size):
-    return "%s  %10s  %s" % (DATE, "%d   " % size, path)
+    return listing_line(DATE, size, path)
 
 
 def _loop_line(path):
-    return "%s      <LOOP>  %s" % (DATE, path)
+    return listing_line(DATE, "<LOOP>", path)
 
 
 class Case:
@@ -296,7 +297,7 @@ def deep_fan_out(path):
 
 
 LONG_CHAIN_TAIL = ["", _file_line("\\FILE0.TXT", 0), _file_line("\\FILE1.TXT", 1000),
-                   "%s  %10s  %s" % (DATE, "120.56 KB", "\\FILE2.TXT")]
+                   _file_line("\\FILE2.TXT", 123456)]
 
 
 # 11-byte name fields and the names they give: control bytes inside a

@@ -6,17 +6,10 @@ import subprocess
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
 WORK = h.work_dir("boot_sector")
-CLOSING = h.CLOSING
 STAMP = r"\d\d\D\d\d\D\d{4}  \d\d\D\d\d"
-
-
-def small_volume(**kw):
-    """4096 sectors, 8 per cluster: a 4-sector FAT of 512 entries, of which
-    0, 1 and the root cluster are used."""
-    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, **kw)
 
 
 def empty_volume_report(v, **summary):
@@ -89,14 +82,14 @@ class CraftedBootSectors(unittest.TestCase):
         ]
         for name, kw, patches, summary in cases:
             with self.subTest(name):
-                v = small_volume(**kw)
+                v = h.small_volume(**kw)
                 for off, data in patches:
                     v.set_boot(off, data)
                 self.check(name, v, **summary)
 
     def test_dump_lines(self):
         # A few dump lines as literals, beside the parsed check of the rest.
-        img = small_volume().save(os.path.join(WORK, "dump.img"))
+        img = h.small_volume().save(os.path.join(WORK, "dump.img"))
         lines = h.run_image(img).lines
         self.assertEqual(lines[1], "00000000:  EB 58 90 4D 53 57 49 4E  34 2E 31 00 02 08 20 00  |.X.MSWIN4.1.....|")
         self.assertEqual(lines[5], "00000040:  80 00 29 CD AB 34 12 4E  4F 20 4E 41 4D 45 20 20  |.....4.NO.NAME..|")
@@ -106,7 +99,7 @@ class CraftedBootSectors(unittest.TestCase):
         # Larger clusters on the same small layout: the FAT size stays.
         for spc, bpc in [(64, 32768), (128, 65536), (0, 0)]:
             with self.subTest(spc=spc):
-                v = small_volume()
+                v = h.small_volume()
                 v.set_boot("sectors_per_cluster", spc)
                 self.check("spc-%d" % spc, v, spc=spc, bpc=bpc)
 
@@ -118,7 +111,7 @@ class CraftedBootSectors(unittest.TestCase):
         h.report(self, h.run_image(img), empty_volume_report(v))
 
     def test_zero_bytes_per_sector(self):
-        v = small_volume()
+        v = h.small_volume()
         v.set_boot("bytes_per_sector", 0)
         self.check("bps-0", v, [h.summary_lines(**dict(h.volume_summary(v), bps=0, bpc=0, clusters=0)),
                                 "", h.census(0, 0)])
@@ -137,7 +130,7 @@ class CraftedBootSectors(unittest.TestCase):
         ]
         for name, patches, message in cases:
             with self.subTest(name):
-                v = small_volume()
+                v = h.small_volume()
                 for field, data in patches:
                     v.set_boot(field, data)
                 self.check(name, v, h.error_report(message, name + ".img"))
@@ -146,7 +139,7 @@ class CraftedBootSectors(unittest.TestCase):
     def test_control_bytes_on_a_terminal(self):
         # On a terminal the bytes 0x00-0x1F and 0x7F of texts read from disk
         # show as "?"; redirected output keeps them; 0x80 and up never change.
-        v = small_volume(label=b"A\x01B\x7fC\xe9D", oem=b"OK\x1bOK")
+        v = h.small_volume(label=b"A\x01B\x7fC\xe9D", oem=b"OK\x1bOK")
         img = v.save(os.path.join(WORK, "ctl-tty.img"))
         piped = h.run_image(img).lines
         self.assertIn("Volume label:        A\x01B\x7fC\xe9D", piped)
@@ -160,7 +153,7 @@ class CraftedBootSectors(unittest.TestCase):
     def test_short_source(self):
         for size in (0, 511):
             with self.subTest(size=size):
-                img = small_volume().save(os.path.join(WORK, "short-%d.img" % size), truncate=size)
+                img = h.small_volume().save(os.path.join(WORK, "short-%d.img" % size), truncate=size)
                 h.report(self, h.run_image(img),
                          [h.error_report("Stream read error", os.path.basename(img)), CLOSING])
 

@@ -7,16 +7,10 @@ import sys
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
 WORK = h.work_dir("census")
-CLOSING = h.CLOSING
 LISTING_LINE = re.compile(r"\d\d\D\d\d\D\d{4}  \d\d\D\d\d  [ <>A-Z0-9.]{10}  \\.*")
-
-
-def small_volume(**kw):
-    # 4096 sectors, 8 per cluster: a 4-sector FAT of 512 entries.
-    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, **kw)
 
 
 def host_tree(root):
@@ -92,7 +86,7 @@ class CraftedFats(unittest.TestCase):
         return img, h.run_image(img)
 
     def test_marks(self):
-        v = small_volume(reserved=17)  # the FAT starts at byte 17 x 512
+        v = h.small_volume(reserved=17)  # the FAT starts at byte 17 x 512
         last = v.spf * v.bps // 4 - 1
         marks = {0: 0,                   # a reserved entry counts like any other
                  10: 0x0FFFFFF7,         # bad
@@ -121,7 +115,7 @@ class CraftedFats(unittest.TestCase):
 
     def test_only_the_reserved_marks(self):
         # Entries 0 and 1 as mkfs.fat writes them, the rest free.
-        v = small_volume()
+        v = h.small_volume()
         v.set_fat(2, 0)
         _, r = self.run_volume("two-marks", v)
         count = v.spf * v.bps // 4
@@ -129,14 +123,14 @@ class CraftedFats(unittest.TestCase):
                            h.census(count - 2, 2), CLOSING])
 
     def test_no_entries(self):
-        v = small_volume()
+        v = h.small_volume()
         v.set_boot("sectors_per_fat", 0)
         _, r = self.run_volume("spf-0", v)
         h.report(self, r, [h.boot_section(v.boot_sector(), dict(h.volume_summary(v), spf=0)),
                            h.census(0, 0), CLOSING])
 
     def test_source_ends_inside_the_fat(self):
-        v = small_volume()
+        v = h.small_volume()
         fat_start, fat_end = v.reserved * v.bps, (v.reserved + v.spf) * v.bps
         for name, size in [("fat-cut", fat_end - 1), ("fat-cut-start", fat_start + 4), ("fat-none", 512)]:
             with self.subTest(name):
@@ -216,7 +210,7 @@ class CraftedFats(unittest.TestCase):
 
     def test_partition_beyond_4_gib(self):
         # (8,388,608 + 32) x 512 = 4,294,983,680: the FAT read at 64 bits.
-        v = small_volume()
+        v = h.small_volume()
         v.set_fat(7, 0x0FFFFFF7)
         self.check_partition_census(v, 8388608, 4096, "far-fat.img")
 

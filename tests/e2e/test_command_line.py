@@ -11,16 +11,15 @@ import time
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
 WORK = h.work_dir("command_line")
-CLOSING = h.CLOSING
 
 
 def make_fixtures():
-    v = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, label=b"CMDLINE")
+    v = h.small_volume(label=b"CMDLINE")
     v.save(os.path.join(WORK, "vol.img"))
-    dv = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8)
+    dv = h.small_volume()
     disk = fatimg.Disk()
     disk.partition(0, dv, lba=2048)
     disk.save(os.path.join(WORK, "disk.img"))
@@ -44,12 +43,7 @@ def on_terminal(args, answer_after=None, timeout=60):
     standard input a pipe that stays open and silent, standard error a pipe.
     With `answer_after` seconds, checks that the run is still going then and
     answers one line. Returns (output lines, stderr, exit status)."""
-    env = dict(os.environ, LC_ALL="C")
-    if h.is_windows():
-        env.update(WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all")
-        cmd = [h.WINE, os.environ["FATSCOPE_EXE"]] + args
-    else:
-        cmd = [h.linux_binary()] + args
+    cmd, env = h.tool_command(args, {"LC_ALL": "C"})
     master, slave = pty.openpty()
     p = subprocess.Popen(cmd, cwd=WORK, env=env, stdin=subprocess.PIPE, stdout=slave,
                          stderr=subprocess.PIPE)

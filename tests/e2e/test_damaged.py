@@ -7,8 +7,8 @@ import unittest
 
 import damaged_cases
 import harness
+from harness import listing_line
 
-CLOSING = harness.closing_bytes()
 EOL = harness.eol()
 
 
@@ -16,9 +16,9 @@ def rung_lines(prefix, date, levels):
     """A ladder of `levels` directories, each of 16 entries R00 to R15 that
     all name the next one, listed from `prefix` with each cluster entered
     once: down the R00 entries, then the rest of each level as loops."""
-    out = ["%s       <DIR>  %s" % (date, prefix + "\\R00" * k) for k in range(1, levels + 1)]
+    out = [listing_line(date, "<DIR>", prefix + "\\R00" * k) for k in range(1, levels + 1)]
     for depth in range(levels - 1, -1, -1):
-        out += ["%s      <LOOP>  %s\\R%02d" % (date, prefix + "\\R00" * depth, i)
+        out += [listing_line(date, "<LOOP>", "%s\\R%02d" % (prefix + "\\R00" * depth, i))
                 for i in range(1, 16)]
     return out
 
@@ -34,7 +34,7 @@ class DamagedVolumes(unittest.TestCase):
         path = case.image(self.work)
         result = harness.run_image(path, *case.args, timeout=timeout)
         self.assertEqual(result.rc, harness.ERROR_RC if case.error else harness.OK_RC, result.err)
-        self.assertTrue(result.out.endswith(CLOSING), result.out[-300:])
+        self.assertTrue(result.out.endswith(harness.closing_bytes()), result.out[-300:])
         return case, result
 
     def test_report_tails(self):
@@ -68,8 +68,8 @@ class DamagedVolumes(unittest.TestCase):
         body = lines[lines.index("Bad:  0") + 2:-len(harness.CLOSING)]
         date = damaged_cases.DATE
         self.assertEqual(body[:3], [
-            date + "       <DIR>  \\A", date + "        1     \\A\\X.TXT",
-            date + "      <LOOP>  \\B"])
+            listing_line(date, "<DIR>", "\\A"), listing_line(date, 1, "\\A\\X.TXT"),
+            listing_line(date, "<LOOP>", "\\B")])
         self.assertEqual(body[3:], rung_lines("", "00/00/1980  00:00", 9))
 
     def test_chain_through_aliases_reads_the_image_once(self):
@@ -81,16 +81,16 @@ class DamagedVolumes(unittest.TestCase):
     def test_tree_of_forty_thousand_32_byte_levels(self):
         date = damaged_cases.DATE
         depth = damaged_cases.DEPTH_32
-        expected = ("%s       <DIR>  %s" % (date, "\\" * (level + 1)) for level in range(depth))
+        expected = (listing_line(date, "<DIR>", "\\" * (level + 1)) for level in range(depth))
         self.assertListingInFile("deep_32_byte_clusters", itertools.chain(expected, [
-            "%s        7     %sBOTTOM.TXT" % (date, "\\" * (depth + 1))]))
+            listing_line(date, 7, "\\" * (depth + 1) + "BOTTOM.TXT")]))
 
     def test_deep_fan_out_lists_each_entry_once(self):
         # One line per entry stored: the 10,001 blank directories, then
         # the 8 levels of 16.
         date = damaged_cases.DATE
         deep = damaged_cases.FAN_DEPTH + 1
-        expected = ("%s       <DIR>  %s" % (date, "\\" * (n + 1)) for n in range(deep))
+        expected = (listing_line(date, "<DIR>", "\\" * (n + 1)) for n in range(deep))
         self.assertListingInFile("deep_fan_out", itertools.chain(expected, rung_lines(
             "\\" * deep, date, damaged_cases.FAN_LEVELS)))
 
@@ -127,35 +127,39 @@ class DamagedVolumes(unittest.TestCase):
             if os.path.exists(out):
                 os.remove(out)
 
-    def test_directory_of_two_million_entries(self):
-        _, result = self.run_case("big_directory", timeout=300)
+    def listing_of(self, name):
+        """The listing lines of a case's whole report, as bytes: the lines
+        between the census and the closing lines."""
+        _, result = self.run_case(name, timeout=300)
         out = result.out
         census_end = EOL + b"Bad:  0" + EOL + EOL
         start = out.index(census_end) + len(census_end)
-        body = out[start:-len(CLOSING)].split(EOL)
-        date = damaged_cases.DATE.encode()
-        first = damaged_cases._base36(0, b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")
-        last = damaged_cases._base36(damaged_cases.BIG_ENTRIES - 1,
-                                     b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+        return out[start:-len(harness.closing_bytes())].split(EOL)
+
+    def test_directory_of_two_million_entries(self):
+        body = self.listing_of("big_directory")
+        digits = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        first = damaged_cases._base36(0, digits).decode("latin-1")
+        last = damaged_cases._base36(damaged_cases.BIG_ENTRIES - 1, digits).decode("latin-1")
+
+        def file_line(name):
+            return listing_line(damaged_cases.DATE, 1, "\\BIG\\" + name).encode("latin-1")
+
         self.assertEqual(len(body), 1 + damaged_cases.BIG_ENTRIES)
-        self.assertEqual(body[0], date + b"       <DIR>  \\BIG")
-        self.assertEqual(body[1], date + b"        1     \\BIG\\" + first)
-        self.assertEqual(body[-1], date + b"        1     \\BIG\\" + last)
-        self.assertEqual(set(body[2:-1]), {date + b"        1     \\BIG\\F"})
+        self.assertEqual(body[0], listing_line(damaged_cases.DATE, "<DIR>", "\\BIG").encode())
+        self.assertEqual(body[1], file_line(first))
+        self.assertEqual(body[-1], file_line(last))
+        self.assertEqual(set(body[2:-1]), {file_line("F")})
 
     def test_tree_of_five_thousand_levels(self):
-        _, result = self.run_case("deep_tree", timeout=300)
-        out = result.out
-        census_end = EOL + b"Bad:  0" + EOL + EOL
-        start = out.index(census_end) + len(census_end)
-        body = out[start:-len(CLOSING)].split(EOL)
+        body = self.listing_of("deep_tree")
         date = damaged_cases.DATE
         expected, path = [], "\\"
         for level in range(damaged_cases.DEPTH):
             name = "LEVEL%03d" % (level % 1000)
-            expected.append("%s       <DIR>  %s%s" % (date, path, name))
+            expected.append(listing_line(date, "<DIR>", path + name))
             path += name + "\\"
-        expected.append("%s        7     %sBOTTOM.TXT" % (date, path))
+        expected.append(listing_line(date, 7, path + "BOTTOM.TXT"))
         self.assertEqual(len(body), len(expected))
         for i, (got, want) in enumerate(zip(body, expected)):
             if got != want.encode():
@@ -163,12 +167,14 @@ class DamagedVolumes(unittest.TestCase):
 
     def test_control_bytes_in_names_as_stored_when_redirected(self):
         _, result = self.run_case("control_names")
-        date = damaged_cases.DATE.encode()
-        lines = [b"Bad:  0", b"", date + b"       <DIR>  \\CTRL"]
+        date = damaged_cases.DATE
+        lines = [b"Bad:  0", b"", listing_line(date, "<DIR>", "\\CTRL").encode()]
         for i, (_, name) in enumerate(damaged_cases.CONTROL_NAMES):
-            lines.append(date + b"  " + (b"%d   " % i).rjust(10) + b"  \\CTRL\\" + name)
+            path = "\\CTRL\\" + name.decode("latin-1")
+            lines.append(listing_line(date, i, path).encode("latin-1"))
         expected = EOL.join(lines)
-        self.assertTrue(result.out.endswith(expected + CLOSING), result.out[-400:])
+        self.assertTrue(result.out.endswith(expected + harness.closing_bytes()),
+                        result.out[-400:])
 
 
 if __name__ == "__main__":

@@ -11,14 +11,13 @@ import subprocess
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
 WORK = h.work_dir("driver")
-CLOSING = h.CLOSING
 
 
 def volume(label):
-    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, label=label)
+    return h.small_volume(label=label)
 
 
 def make_fixtures():

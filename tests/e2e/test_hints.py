@@ -47,9 +47,9 @@ def make_fixtures():
     mkfs, sfdisk = h.tool("mkfs.fat"), h.tool("sfdisk")
     # FAT32 inside a DOS partition table.
     disk = fatimg.Disk()
-    disk.partition(0, fatimg.Volume(total_sectors=4096, sectors_per_cluster=8), lba=2048)
+    disk.partition(0, h.small_volume(), lba=2048)
     disk.save(path("dos.img"))
-    fatimg.Volume(total_sectors=4096, sectors_per_cluster=8).save(path("fat32.img"))
+    h.small_volume().save(path("fat32.img"))
     # FAT12 and FAT16 volumes, and FAT16 as partition 0 of a disk.
     h.sh(mkfs, "-F", "12", "-i", "12121212", sparse("fat12.img", 1440 << 10))
     h.sh(mkfs, "-F", "16", "-i", "16161616", sparse("fat16.img", 16 << 20))
@@ -77,7 +77,7 @@ def make_fixtures():
     ext_at_1024 = bytearray(2048)  # the magic without a superblock around it
     ext_at_1024[1080:1082] = b"\x53\xEF"
     save("ext-magic-only.img", bytes(ext_at_1024))
-    truncated = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8)
+    truncated = h.small_volume()
     truncated.save(path("truncated.img"), truncate=truncated.cluster_offset(2))
 
 

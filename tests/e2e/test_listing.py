@@ -8,17 +8,17 @@ import unittest
 import harness as h
 from harness import fatimg
 from fatimg import ATTR_DIR, ATTR_LABEL, EOC, dos_date, dos_time, entry
-from listing_common import line, size_text, split_report
+from harness import listing_line, size_text, split_report, stamp_text
 
 WORK = h.work_dir("listing")
 
 STAMP = (dos_date(2020, 1, 1), dos_time(12, 0, 0))  # fatimg's default stamp
-DATE, TIME = (1, 1, 2020), (12, 0)
+DATE = stamp_text((1, 1, 2020), (12, 0))
 
 
-def at(path, column="1   "):
+def at(path, column=1):
     """The line of an entry with the default stamp."""
-    return line(DATE, TIME, column, path)
+    return listing_line(DATE, column, path)
 
 
 def raw(name11, attr=0x20, cluster=0, size=1, date=STAMP[0], time=STAMP[1]):
@@ -79,7 +79,7 @@ class Listing(unittest.TestCase):
         v.root.raw(raw(b"SHORT      ", ATTR_LABEL, size=0))
         self.assertEqual(size_text(0).rjust(10), "      0   ")
         self.assertListing(v, "label", [
-            line((15, 1, 2026), (9, 30), "0   ", "\\FATSCOPE._LB"),
+            listing_line(stamp_text((15, 1, 2026), (9, 30)), 0, "\\FATSCOPE._LB"),
             at("\\SHORT", "0   "),
         ])
 
@@ -132,7 +132,7 @@ class Listing(unittest.TestCase):
         ]
         for i, (date, time, _) in enumerate(stamps):
             v.root.raw(raw(b"STAMP%02d TXT" % i, date=date, time=time))
-        self.assertListing(v, "stamps", ["%s  %10s  \\STAMP%02d.TXT" % (text, "1   ", i)
+        self.assertListing(v, "stamps", [listing_line(text, 1, "\\STAMP%02d.TXT" % i)
                                          for i, (_, _, text) in enumerate(stamps)])
 
     def test_end_mark_in_first_of_several_clusters(self):

@@ -16,7 +16,7 @@ import tempfile
 import unittest
 
 import harness
-from listing_common import line, size_text, split_report
+from harness import listing_line, split_report, stamp_text
 
 # Bump when the tree or the way volumes are made changes, so cached images
 # are made again.
@@ -192,8 +192,8 @@ def expected_lines(dirs, where="", prefix="\\"):
     """The listing mdir's entries make, depth first in entry order."""
     out = []
     for short, shown, size, date, time in dirs[where]:
-        out.append(line(date, time, "<DIR>" if size is None else size_text(size),
-                        prefix + short))
+        out.append(listing_line(stamp_text(date, time), "<DIR>" if size is None else size,
+                                prefix + short))
         if size is None:
             out += expected_lines(dirs, where + "/" + shown, prefix + short + "\\")
     return out
@@ -231,8 +231,7 @@ class RealVolumes(unittest.TestCase):
         self.assertEqual(label, label_of(sector, spc, mbr))
         # The label entry comes first in the root, split after eight letters.
         shown_label = label[:8] + ("." + label[8:] if len(label) > 8 else "")
-        self.assertEqual(listing[0][17:], line((1, 1, 1980), (0, 0), size_text(0),
-                                               "\\" + shown_label)[17:])
+        self.assertEqual(listing[0][17:], listing_line("", 0, "\\" + shown_label))
         self.assertEqual(listing[1:], expected_lines(dirs))
 
         deepest = [t for t in listing if t.endswith("\\BOTTOM.TXT")]

@@ -6,10 +6,9 @@ import re
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
 WORK = h.work_dir("mbr")
-CLOSING = h.CLOSING
 STAMP = r"\d\d\D\d\d\D\d{4}  \d\d\D\d\d"
 NO_ENTRY = (0, 0, False)
 
@@ -18,10 +17,6 @@ def read_at(path, offset, n=512):
     with open(path, "rb") as f:
         f.seek(offset)
         return f.read(n)
-
-
-def small_volume(**kw):
-    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, **kw)
 
 
 class RealDisks(unittest.TestCase):
@@ -73,7 +68,7 @@ class CraftedTables(unittest.TestCase):
                           (b"\xAA\x55", "AA55"), (b"\x55\x00", "5500")]:
             with self.subTest(text):
                 d = fatimg.Disk()
-                d.partition(0, small_volume(), lba=2048)
+                d.partition(0, h.small_volume(), lba=2048)
                 d.patch(510, sig)
                 img, mbr, r = self.run_disk("sig-" + text, d)
                 h.report(self, r, ["=== Master Boot Record ===", h.Dump(mbr), "",
@@ -83,7 +78,7 @@ class CraftedTables(unittest.TestCase):
     def test_entry_lines(self):
         # Boot flags, two active entries, all-ones fields, an empty entry;
         # entry 0 always leads on to its volume.
-        v = small_volume(label=b"FLAGS")
+        v = h.small_volume(label=b"FLAGS")
         d = fatimg.Disk()
         d.partition(0, v, lba=2048)
         d.entry(1, flag=0x81, type=0x07, lba=0xFFFFFFFF, count=0xFFFFFFFF)
@@ -114,7 +109,7 @@ class CraftedTables(unittest.TestCase):
         # 0x0B and 0x0C pass whatever the System ID says; no other type does.
         for ptype in (0x0B, 0x0C):
             with self.subTest(type=ptype):
-                v = small_volume(system_id=b"FAT16   ")
+                v = h.small_volume(system_id=b"FAT16   ")
                 d = fatimg.Disk()
                 d.partition(0, v, lba=2048, type=ptype)
                 _, mbr, r = self.run_disk("type-%02X" % ptype, d)
@@ -122,7 +117,7 @@ class CraftedTables(unittest.TestCase):
                                    h.empty_volume_report(v, ptype=ptype, system_id="FAT16"), CLOSING])
         for ptype in (0x07, 0xEE, 0x0E, 0x1C, 0x01):
             with self.subTest(type=ptype):
-                v = small_volume()
+                v = h.small_volume()
                 d = fatimg.Disk()
                 d.partition(0, v, lba=2048, type=ptype)
                 name = "type-%02X" % ptype
@@ -136,14 +131,14 @@ class CraftedTables(unittest.TestCase):
         # Entry 1 holds the volume, but entry 0 leads back to sector 0,
         # which is then judged by its System ID (boot code bytes 82-89).
         d = fatimg.Disk()
-        d.partition(1, small_volume(), lba=2048)
+        d.partition(1, h.small_volume(), lba=2048)
         _, mbr, r = self.run_disk("entry0-empty", d)
         h.report(self, r, [h.mbr_sections(mbr, [NO_ENTRY, (2048, 4096, True), NO_ENTRY, NO_ENTRY]),
                            h.boot_section(mbr),
                            h.error_report("Invalid System ID = ", "entry0-empty.img"), CLOSING])
         # Boot code that happens to read FAT32 there passes as a boot sector.
         d = fatimg.Disk(boot_code=bytes(82) + b"FAT32   ")
-        d.partition(1, small_volume(), lba=2048)
+        d.partition(1, h.small_volume(), lba=2048)
         _, mbr, r = self.run_disk("entry0-fat32", d)
         h.report(self, r, [h.mbr_sections(mbr, [NO_ENTRY, (2048, 4096, True), NO_ENTRY, NO_ENTRY]),
                            h.boot_section(mbr, dict(oem="", label="", serial=0, bps=0, spc=0,
@@ -152,7 +147,7 @@ class CraftedTables(unittest.TestCase):
 
     def test_short_sources(self):
         d = fatimg.Disk()
-        d.partition(0, small_volume(), lba=2048)
+        d.partition(0, h.small_volume(), lba=2048)
         for size in (0, 100, 511):
             with self.subTest(size=size):
                 img = d.save(os.path.join(WORK, "short-%d.img" % size), truncate=size)
@@ -175,11 +170,11 @@ class CraftedTables(unittest.TestCase):
         # Sector 8,388,608 is byte 4 GiB: the offset must be formed at 64 bits.
         for lba in (8388608, 8388608 + 2048):
             with self.subTest(lba=lba):
-                v = small_volume(label=b"FAR")
+                v = h.small_volume(label=b"FAR")
                 d = fatimg.Disk()
                 d.partition(0, v, lba=lba)
                 if lba % 8388608:  # a decoy where a 32-bit offset would land
-                    d.put((lba * 512) % (1 << 32), small_volume(label=b"DECOY"))
+                    d.put((lba * 512) % (1 << 32), h.small_volume(label=b"DECOY"))
                 _, mbr, r = self.run_disk("far-%X" % lba, d)
                 h.report(self, r, [h.mbr_sections(mbr, [(lba, 4096, True)] + [NO_ENTRY] * 3),
                                    h.empty_volume_report(v, ptype=0x0C), CLOSING])

@@ -12,14 +12,6 @@ from harness import fatimg
 STAMP = (2021, 3, 4, 5, 6, 0)
 
 
-def tool_command():
-    if harness.is_windows():
-        return [harness.WINE, os.environ["FATSCOPE_EXE"]], dict(
-            os.environ, WINEPREFIX=harness.wine_prefix(), WINEDEBUG="-all")
-    return [harness.linux_binary()], \
-        dict(os.environ, LC_ALL="C")
-
-
 class OutputFailures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -46,7 +38,7 @@ class OutputFailures(unittest.TestCase):
     def run_shell(self, image, redirect, timeout=60):
         """Runs the tool on `image` through sh with `redirect` applied to
         its standard output; returns (exit code, stderr)."""
-        cmd, env = tool_command()
+        cmd, env = harness.tool_command()
         script = '"$@" %s' % redirect
         p = subprocess.run(["sh", "-c", script, "sh"] + cmd + [os.path.basename(image)],
                            cwd=os.path.dirname(image), env=env, stdin=subprocess.DEVNULL,
@@ -68,7 +60,7 @@ class OutputFailures(unittest.TestCase):
             self.assertEqual(hashlib.sha256(open(image, "rb").read()).hexdigest(), before)
 
     def test_closed_pipe_never_hangs(self):
-        cmd, env = tool_command()
+        cmd, env = harness.tool_command()
         tool = subprocess.Popen(cmd + [os.path.basename(self.large)],
                                 cwd=os.path.dirname(self.large), env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -13,7 +13,7 @@ import harness as h
 import partition_cases
 import test_listing_real as real
 from harness import fatimg
-from listing_common import split_report
+from harness import split_report
 
 WORK = h.work_dir("partitions")
 ERROR_RC = h.ERROR_RC

@@ -110,10 +110,9 @@ class NeverWrites(unittest.TestCase):
 
     # --- Windows under wine ----------------------------------------------
     def wine_run(self, args, cwd, stdin=b"\n"):
-        env = dict(os.environ, WINEPREFIX=harness.wine_prefix(), WINEDEBUG="+file")
-        p = subprocess.run([harness.WINE, os.environ["FATSCOPE_EXE"]] + args, input=stdin,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=env,
-                           timeout=180)
+        cmd, env = harness.tool_command(args, {"WINEDEBUG": "+file"})
+        p = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           cwd=cwd, env=env, timeout=180)
         return p.stdout, p.stderr.decode("latin-1").splitlines()
 
     def check_wine_trace(self, lines, name, access="GENERIC_READ", sharing="FILE_SHARE_READ"):

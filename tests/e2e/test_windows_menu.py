@@ -14,9 +14,8 @@ import threading
 import unittest
 
 import harness as h
-from harness import fatimg
+from harness import CLOSING, fatimg
 
-CLOSING = h.CLOSING
 PROMPT = "Escoge: "
 VOLUME_NAMES = ["\\\\.\\%s:" % chr(c) for c in range(ord("A"), ord("Z") + 1)]
 DRIVE_NAMES = ["\\\\.\\PhysicalDrive%d" % n for n in range(17)]
@@ -36,8 +35,7 @@ class WindowsMenu(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = h.work_dir("windows_menu")
-        cls.vol_d = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, label=b"LETTER D",
-                                  serial=0xD0D0D0D0)
+        cls.vol_d = h.small_volume(label=b"LETTER D", serial=0xD0D0D0D0)
         cls.vol_f = fatimg.Volume(total_sectors=8192, sectors_per_cluster=4, label=b"LETTER F",
                                   serial=0xF0F0F0F0)
         cls.vol_f.root.dir("DOCS", stamp=(2007, 12, 31, 23, 59, 0)).file(
@@ -152,9 +150,8 @@ class WindowsMenu(unittest.TestCase):
             if not compiler:
                 self.skipTest("the mingw-w64 compiler is not installed")
             subprocess.run([compiler, "-O2", "-static", "-o", exe, HOLD_OPEN], check=True)
-        env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all")
         p = subprocess.Popen([h.WINE, exe, name, mode], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, env=env)
+                             stdout=subprocess.PIPE, env=h.wine_env())
         self.addCleanup(p.wait, 60)
         self.addCleanup(p.stdout.close)
         self.addCleanup(p.stdin.close)
@@ -177,10 +174,9 @@ class WindowsMenu(unittest.TestCase):
     def test_prompt_reaches_the_console_before_input_is_read(self):
         # Answer only once the prompt has arrived: a prompt left in a buffer
         # would make this wait until the timeout.
-        env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all", LC_ALL="C")
-        p = subprocess.Popen([h.WINE, os.environ["FATSCOPE_EXE"]], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=self.work,
-                             env=env)
+        cmd, env = h.tool_command([], {"LC_ALL": "C"})
+        p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, cwd=self.work, env=env)
         # A prompt that never comes must fail the test, not hang it.
         watchdog = threading.Timer(120, p.kill)
         watchdog.start()
@@ -216,9 +212,9 @@ class WindowsCommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = h.work_dir("windows_command_line")
-        cls.vol = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, label=b"QUOTED")
+        cls.vol = h.small_volume(label=b"QUOTED")
         cls.vol.save(os.path.join(cls.work, "my vol.img"))
-        cls.disk_volume = fatimg.Volume(total_sectors=4096, sectors_per_cluster=8, label=b"ONDISK")
+        cls.disk_volume = h.small_volume(label=b"ONDISK")
         disk = fatimg.Disk()
         disk.partition(0, cls.disk_volume, lba=2048)
         disk.save(os.path.join(cls.work, "-MBR"))
@@ -272,9 +268,8 @@ class WindowsTerminal(unittest.TestCase):
         fatimg.Volume(total_sectors=4096, label=b"A\x01B\x7fC", oem=b"OK\x1bOK").save(
             os.path.join(work, "ctl.img"))
         self.assertIn("Volume label:        A\x01B\x7fC", h.run(["ctl.img"], cwd=work).lines)
-        env = dict(os.environ, WINEPREFIX=h.wine_prefix(), WINEDEBUG="-all", LC_ALL="C")
-        out, rc = h.run_on_terminal([h.WINE, os.environ["FATSCOPE_EXE"], "ctl.img"], cwd=work,
-                                    env=env)
+        cmd, env = h.tool_command(["ctl.img"], {"LC_ALL": "C"})
+        out, rc = h.run_on_terminal(cmd, cwd=work, env=env)
         self.assertEqual(rc, 0)
         lines = h.terminal_lines(out)
         self.assertIn("Volume label:        A?B?C", lines)

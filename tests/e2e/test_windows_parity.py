@@ -83,8 +83,9 @@ class UserLocale(unittest.TestCase):
         fatimg.demo_volume().save(os.path.join(work, "demo.img"))
         r = h.run(["demo.img"], cwd=work, env_extra={"LC_ALL": "de_DE.UTF-8"})
         # Date separator ".", decimal separator ",", time separator ":".
-        self.assertIn("31.12.2007  23:59     1,13 KB  \\DOCS\\REPORT.TXT", r.lines)
-        self.assertIn("31.12.2007  23:59       <DIR>  \\DOCS", r.lines)
+        stamp = h.stamp_text((31, 12, 2007), (23, 59), date_sep=".")
+        self.assertIn(h.listing_line(stamp, "1,13 KB", "\\DOCS\\REPORT.TXT"), r.lines)
+        self.assertIn(h.listing_line(stamp, "<DIR>", "\\DOCS"), r.lines)
 
 
 if __name__ == "__main__":

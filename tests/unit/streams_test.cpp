@@ -1,9 +1,9 @@
+#include "rtl/streams.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
-
-#include "rtl/streams.h"
 
 namespace fatscope {
 namespace {
@@ -74,8 +74,8 @@ TEST(ReadAligned, CopiesOutTheBytesAskedForFromCoveringSectors) {
       {2 * kMiB, 8 * kMiB, 2 * kMiB - 10, 20},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "sector " << c.sector << " offset " << c.offset
-                                    << " count " << c.count);
+    SCOPED_TRACE(testing::Message()
+                 << "sector " << c.sector << " offset " << c.offset << " count " << c.count);
     FakeDevice device(c.sector, c.deviceSize);
     std::vector<uint8_t> got(c.count, 0xEE);
     const int64_t n = ReadAligned(device, c.sector, c.offset, got.data(), c.count);
@@ -123,6 +123,27 @@ TEST(ReadAligned, ReportsARefusedReadOrTheBytesBeforeIt) {
   FailingDevice one(1);
   EXPECT_EQ(ReadAligned(one, 4096, 512, buffer.data(), buffer.size()),
             static_cast<int64_t>(kMiB - 512));
+}
+
+// Growth by realloc, past the size where large pages are asked for: every
+// byte stays where it was written.
+TEST(MemoryStream, KeepsItsBytesWhileItGrows) {
+  MemoryStream s;
+  std::vector<uint8_t> piece(4096 + 7);
+  size_t written = 0;
+  for (int i = 0; written < (size_t{9} << 20); ++i) {
+    for (size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<uint8_t>(i * 31 + j);
+    s.Write(piece.data(), piece.size());
+    written += piece.size();
+  }
+  ASSERT_EQ(s.Size(), written);
+  for (size_t k = 0; k < written; k += 997) {
+    const size_t i = k / piece.size(), j = k % piece.size();
+    ASSERT_EQ(s.Data()[k], static_cast<uint8_t>(i * 31 + j)) << k;
+  }
+  s.Seek(written - 3);
+  uint8_t tail[8];
+  EXPECT_EQ(s.Read(tail, sizeof tail), 3u);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
+#include "volume/fat_census.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include "rtl/streams.h"
-#include "volume/fat_census.h"
 
 namespace fatscope {
 namespace {
@@ -14,8 +13,8 @@ namespace {
 TEST(CountEntries, MatchesAPlainCountAcrossBlockEdges) {
   constexpr uint32_t kBlock = 65536;
   const uint32_t values[] = {0, 0x0FFFFFF7, 0xFFFFFFF7, 0x10000000, 7, 0x0FFFFFFF};
-  for (const uint64_t entries : {0ull, 1ull, 5ull, kBlock - 1ull, kBlock + 0ull, kBlock + 1ull,
-                                 3ull * kBlock + 5}) {
+  for (const uint64_t entries :
+       {0ull, 1ull, 5ull, kBlock - 1ull, kBlock + 0ull, kBlock + 1ull, 3ull * kBlock + 5}) {
     std::vector<uint32_t> fat(entries);
     for (uint64_t i = 0; i < entries; ++i) {
       const bool edge = i % kBlock < 3 || i % kBlock > kBlock - 4;
@@ -37,27 +36,6 @@ TEST(CountEntries, MatchesAPlainCountAcrossBlockEdges) {
     EXPECT_EQ(got.Used, want.Used) << entries;
     EXPECT_EQ(got.Bad, want.Bad) << entries;
   }
-}
-
-// Growth by realloc, past the size where large pages are asked for: every
-// byte stays where it was written.
-TEST(MemoryStream, KeepsItsBytesWhileItGrows) {
-  MemoryStream s;
-  std::vector<uint8_t> piece(4096 + 7);
-  size_t written = 0;
-  for (int i = 0; written < (size_t{9} << 20); ++i) {
-    for (size_t j = 0; j < piece.size(); ++j) piece[j] = static_cast<uint8_t>(i * 31 + j);
-    s.Write(piece.data(), piece.size());
-    written += piece.size();
-  }
-  ASSERT_EQ(s.Size(), written);
-  for (size_t k = 0; k < written; k += 997) {
-    const size_t i = k / piece.size(), j = k % piece.size();
-    ASSERT_EQ(s.Data()[k], static_cast<uint8_t>(i * 31 + j)) << k;
-  }
-  s.Seek(written - 3);
-  uint8_t tail[8];
-  EXPECT_EQ(s.Read(tail, sizeof tail), 3u);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "volume/directory_listing.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include "rtl/exceptions.h"
 #include "rtl/locale.h"
 #include "rtl/streams.h"
-#include "volume/directory_listing.h"
-#include "volume/dos_stamp.h"
 
 namespace fatscope {
 namespace {
@@ -45,52 +45,6 @@ TEST(FormatSize, UnitsThresholdsAndHalfUpRounding) {
       {-1, "-1   "},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatSize(c.size), WithDecimal(c.text)) << c.size;
-}
-
-uint16_t Date(unsigned year, unsigned month, unsigned day) {
-  return static_cast<uint16_t>((year - 1980) << 9 | month << 5 | day);
-}
-uint16_t Time(unsigned hour, unsigned minute, unsigned seconds2) {
-  return static_cast<uint16_t>(hour << 11 | minute << 5 | seconds2);
-}
-
-TEST(DosStamp, ValidityAndTextAsStoredWhenInvalid) {
-  const struct {
-    uint16_t date, time;
-    bool valid;
-    const char* text;
-  } cases[] = {
-      {0, 0, false, "00/00/1980  00:00"},
-      {Date(1981, 2, 29), Time(25, 0, 0), false, "29/02/1981  25:00"},
-      {Date(1981, 2, 29), Time(10, 0, 0), false, "29/02/1981  10:00"},
-      {Date(1981, 2, 28), Time(10, 0, 0), true, "28/02/1981  10:00"},
-      {Date(2000, 2, 29), Time(12, 34, 0), true, "29/02/2000  12:34"},
-      {Date(2096, 2, 29), Time(0, 0, 0), true, "29/02/2096  00:00"},
-      {Date(2100, 2, 29), Time(0, 0, 0), false, "29/02/2100  00:00"},
-      {Date(2001, 4, 31), Time(1, 2, 0), false, "31/04/2001  01:02"},
-      {Date(2001, 4, 30), Time(1, 2, 0), true, "30/04/2001  01:02"},
-      {Date(2107, 12, 31), Time(23, 58, 29), true, "31/12/2107  23:58"},
-      {Date(1980, 1, 1), Time(0, 0, 0), true, "01/01/1980  00:00"},
-      {Date(1990, 6, 15), Time(10, 60, 0), false, "15/06/1990  10:60"},
-      {Date(1990, 6, 15), Time(10, 59, 30), false, "15/06/1990  10:59"},
-      {Date(1990, 6, 15), Time(24, 0, 0), false, "15/06/1990  24:00"},
-      {Date(1990, 0, 15), Time(0, 0, 0), false, "15/00/1990  00:00"},
-      {Date(1990, 13, 15), Time(0, 0, 0), false, "15/13/1990  00:00"},
-      {Date(1990, 6, 0), Time(0, 0, 0), false, "00/06/1990  00:00"},
-      {0xFFFF, 0xFFFF, false, "31/15/2107  31:63"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsValidDosStamp(c.date, c.time), c.valid) << c.text;
-    char out[32];
-    EXPECT_EQ(std::string(out, PutDateText(out, c.date, c.time, '/', ':')), c.text);
-  }
-}
-
-TEST(DosStamp, SeparatorsGoWhereTheLocaleSays) {
-  char out[32];
-  EXPECT_EQ(std::string(out, PutDateText(out, Date(2007, 12, 31), Time(23, 59, 0), '.', '-')),
-            "31.12.2007  23-59");
-  EXPECT_EQ(std::string(out, PutDateText(out, 0, 0, '.', '-')), "00.00.1980  00-00");
 }
 
 // A source of zero bytes whose reads fail when they touch one byte, and
