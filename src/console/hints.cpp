@@ -1,11 +1,12 @@
 #include "console/hints.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
+#include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/mbr.h"
 #include "volume/sector_check.h"
 
 namespace fatscope {
@@ -14,27 +15,7 @@ namespace {
 
 using Sector = std::array<uint8_t, kSectorSize>;
 
-// Offsets in a master boot record and its partition entries.
-constexpr size_t kPartitionTable = 446;
-constexpr size_t kEntrySize = 16;
-constexpr size_t kEntryBootFlag = 0;
-constexpr size_t kEntryType = 4;
-constexpr size_t kEntryFirstSector = 8;
-constexpr size_t kEntrySectorCount = 12;
-constexpr uint8_t kTypeGptProtective = 0xEE;
-constexpr uint8_t kFat32Types[] = {0x0B, 0x0C};
-constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};
-constexpr int kFirstLogical = 4;  // the number --partition gives the first logical partition
-
-// Offsets in a boot sector.
-constexpr size_t kOemName = 3;
-constexpr size_t kBytesPerSector = 11;
-constexpr size_t kSectorsPerFat16 = 22;
-constexpr size_t kFat16SystemId = 54;
-
-// A GPT header starts with its signature, one sector after the
-// protective master boot record.
-constexpr std::string_view kGptSignature = "EFI PART";
+namespace mbr = layout::mbr;
 
 // The ext2/3/4 superblock lies 1024 bytes into the volume.
 constexpr uint64_t kExtSuperblock = 1024;
@@ -57,27 +38,28 @@ bool Holds(const Sector& s, size_t offset, std::string_view text) {
 bool HoldsPartitionTable(const Sector& s) {
   if (!HasSignature(s.data())) return false;
   bool used = false;
-  for (size_t i = 0; i < 4; ++i) {
-    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
-    if (e[kEntryBootFlag] != 0x00 && e[kEntryBootFlag] != 0x80) return false;
-    if (e[kEntryType] == 0) continue;
-    if (Load32(e + kEntryFirstSector) == 0 || Load32(e + kEntrySectorCount) == 0) return false;
+  for (int i = 0; i < mbr::kTableEntries; ++i) {
+    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
+    if (e[mbr::kBootFlag] != 0x00 && e[mbr::kBootFlag] != mbr::kActive) return false;
+    if (e[mbr::kType] == mbr::kTypeEmpty) continue;
+    if (Load32(e + mbr::kFirstSector) == 0 || Load32(e + mbr::kSectorCount) == 0) return false;
     used = true;
   }
   return used;
 }
 
 bool HoldsGptProtectiveEntry(const Sector& s) {
-  return HasSignature(s.data()) && s[kPartitionTable + kEntryType] == kTypeGptProtective;
+  return HasSignature(s.data()) && s[mbr::kPartitionTable + mbr::kType] == mbr::kTypeGptProtective;
 }
 
 // A FAT12 or FAT16 boot sector: the signature, its type name where those
 // keep it, a sector size of 512 to 4096 and a 16-bit FAT size.
 bool NamesOldFat(const Sector& s, std::string_view systemId) {
-  const uint16_t bytesPerSector = Load16(s.data() + kBytesPerSector);
-  return HasSignature(s.data()) && Holds(s, kFat16SystemId, systemId) && bytesPerSector >= 512 &&
-         bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0 &&
-         Load16(s.data() + kSectorsPerFat16) != 0;
+  const uint16_t bytesPerSector = Load16(s.data() + layout::boot::kBytesPerSector);
+  return HasSignature(s.data()) && Holds(s, layout::boot::kFat16SystemId, systemId) &&
+         bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+         (bytesPerSector & (bytesPerSector - 1)) == 0 &&
+         Load16(s.data() + layout::boot::kSectorsPerFat16) != 0;
 }
 
 bool HoldsExtSuperblock(Source& source, uint64_t volume) {
@@ -88,26 +70,21 @@ bool HoldsExtSuperblock(Source& source, uint64_t volume) {
          Load32(sb.data() + kExtLogBlockSize) <= kExtLargestLogBlockSize;
 }
 
-template <size_t N>
-bool OneOf(uint8_t type, const uint8_t (&types)[N]) {
-  return std::find(types, types + N, type) != types + N;
-}
-
 // Entry 0 of a table failed as a volume: another entry that --partition
 // can reach, or nothing.
 std::string OtherPartitionHint(const Sector& s) {
-  for (int i = 1; i < 4; ++i) {
-    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
-    if (OneOf(e[kEntryType], kFat32Types) && Load32(e + kEntryFirstSector) != 0)
+  for (int i = 1; i < mbr::kTableEntries; ++i) {
+    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
+    if (mbr::IsFat32Type(e[mbr::kType]) && Load32(e + mbr::kFirstSector) != 0)
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is of a FAT32 type: add --partition " + std::to_string(i);
   }
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = s.data() + kPartitionTable + i * kEntrySize;
-    if (OneOf(e[kEntryType], kExtendedTypes))
+  for (int i = 0; i < mbr::kTableEntries; ++i) {
+    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
+    if (mbr::IsExtendedType(e[mbr::kType]))
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is an extended partition, whose logical partitions are --partition " +
-             std::to_string(kFirstLogical) + " and up";
+             std::to_string(kFirstLogicalPartition) + " and up";
   }
   return std::string();
 }
@@ -126,7 +103,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const Inspect
                         ReadFully(source, failed.BootSectorOffset, boot.data(), boot.size());
 
   // With a partition asked for, the GPT has been read: nothing to tell.
-  if (!partitionGiven && ((haveBoot && Holds(boot, 0, kGptSignature)) ||
+  if (!partitionGiven && ((haveBoot && Holds(boot, 0, layout::gpt::kSignatureText)) ||
                           (haveFirst && HoldsGptProtectiveEntry(first)))) {
     hints.push_back(
         "this disk has a GUID partition table; --partition N lists its entries and inspects "
@@ -144,12 +121,12 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const Inspect
       size_t Offset;
       std::string_view Name;
       std::string_view Kind;
-    } kOthers[] = {{kFat16SystemId, "FAT12   ", "a FAT12"},
-                   {kFat16SystemId, "FAT16   ", "a FAT16"},
-                   {kOemName, "EXFAT   ", "an exFAT"},
-                   {kOemName, "NTFS    ", "an NTFS"}};
+    } kOthers[] = {{layout::boot::kFat16SystemId, "FAT12   ", "a FAT12"},
+                   {layout::boot::kFat16SystemId, "FAT16   ", "a FAT16"},
+                   {layout::boot::kOemName, "EXFAT   ", "an exFAT"},
+                   {layout::boot::kOemName, "NTFS    ", "an NTFS"}};
     for (const auto& other : kOthers) {
-      const bool named = other.Offset == kFat16SystemId
+      const bool named = other.Offset == layout::boot::kFat16SystemId
                              ? NamesOldFat(boot, other.Name)
                              : HasSignature(boot.data()) && Holds(boot, other.Offset, other.Name);
       if (named) {

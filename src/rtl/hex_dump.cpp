@@ -41,4 +41,11 @@ void HexDump(const uint8_t* data, int32_t count) {
   }
 }
 
+void HexDumpSection(std::string_view heading, const uint8_t* data, int32_t count) {
+  Console& con = Con();
+  con.WriteLine(heading);
+  HexDump(data, count);
+  con.WriteLine();
+}
+
 }  // namespace fatscope

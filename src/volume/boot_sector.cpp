@@ -65,7 +65,7 @@ void ReadBootSector(TVolumeInfo& vi) {
 
   const BootFields f = Decode(s);
   if (vi.PartitionType != 0) {
-    if (vi.PartitionType != 0x0B && vi.PartitionType != 0x0C)
+    if (!layout::mbr::IsFat32Type(vi.PartitionType))
       throw Exception("Invalid Partition Type = 0x" + IntToHex(vi.PartitionType, 2));
     Line("Partiton type:       0x", IntToHex(vi.PartitionType, 2) + " (FAT32)");
   } else if (f.SystemId != "FAT32") {

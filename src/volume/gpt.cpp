@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "rtl/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
+#include "rtl/hex_dump.h"
 #include "rtl/memory.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
 
@@ -23,31 +24,11 @@ namespace {
 constexpr uint32_t kLbaSizes[] = {512, 4096};
 // The LBA sizes a device may report that are believed.
 constexpr uint32_t kSmallestLba = 512, kLargestLba = 1u << 16;
-constexpr char kSignature[] = "EFI PART";
-constexpr size_t kSignatureSize = 8;
-
-// Header field offsets (bytes).
-constexpr size_t kHeaderSize = 12;
-constexpr size_t kHeaderCrc = 16;
-constexpr size_t kEntryLba = 72;
-constexpr size_t kEntryCount = 80;
-constexpr size_t kEntrySize = 84;
-constexpr size_t kEntryArrayCrc = 88;
-constexpr uint32_t kSmallestHeader = 92;
-
-// Entry field offsets (bytes).
-constexpr size_t kTypeGuid = 0;
-constexpr size_t kFirstLba = 32;
-constexpr size_t kLastLba = 40;
-constexpr size_t kName = 56;
-constexpr size_t kNameUnits = 36;     // UTF-16 code units
-constexpr uint32_t kEntryUnit = 128;  // entry sizes are multiples of this
+using namespace layout::gpt;
 
 // The largest entry array read: the usual one holds 16 KiB, and this cap
 // keeps a damaged count or size from costing more memory than that.
 constexpr uint64_t kMaxArrayBytes = 4u << 20;
-
-constexpr size_t kGuidSize = 16;
 
 struct GptHeader {
   uint32_t HeaderSize;
@@ -63,7 +44,9 @@ GptHeader DecodeHeader(const uint8_t* h) {
           Load32(h + kEntryCount), Load32(h + kEntrySize), Load32(h + kEntryArrayCrc)};
 }
 
-bool HasGptSignature(const uint8_t* h) { return std::memcmp(h, kSignature, kSignatureSize) == 0; }
+bool HasGptSignature(const uint8_t* h) {
+  return std::memcmp(h + kSignature, kSignatureText.data(), kSignatureText.size()) == 0;
+}
 
 std::string BytesText(const uint8_t* data, size_t count) {
   std::string text;
@@ -202,11 +185,9 @@ GptTable ReadGPT(SourceStream& stream) {
   }
   const uint8_t* h = header.get();
 
-  con.WriteLine("=== GUID Partition Table ===");
-  HexDump(h, kSectorSize);
-  con.WriteLine();
+  HexDumpSection("=== GUID Partition Table ===", h, kSectorSize);
   if (!HasGptSignature(h))
-    throw Exception("Invalid GPT signature = " + BytesText(h, kSignatureSize));
+    throw Exception("Invalid GPT signature = " + BytesText(h + kSignature, kSignatureText.size()));
 
   const GptHeader f = DecodeHeader(h);
   if (f.HeaderSize < kSmallestHeader || f.HeaderSize > table.LbaBytes)

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "rtl/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
+#include "rtl/hex_dump.h"
 #include "rtl/memory.h"
 #include "volume/gpt.h"
+#include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
 
@@ -19,22 +20,8 @@ namespace fatscope {
 
 namespace {
 
-constexpr size_t kPartitionTable = 446;
-constexpr size_t kPartitionTableSize = 64;
-constexpr size_t kEntrySize = 16;
-constexpr int kTableEntries = 4;
-// Offsets inside a partition entry.
-constexpr size_t kBootFlag = 0;
-constexpr size_t kType = 4;
-constexpr size_t kFirstSector = 8;
-constexpr size_t kSectorCount = 12;
-constexpr uint8_t kActive = 0x80;
+using namespace layout::mbr;
 
-constexpr uint8_t kEmptyType = 0x00;
-constexpr uint8_t kProtectiveGptType = 0xEE;
-constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};
-// Logical partitions are numbered after the four table entries.
-constexpr uint32_t kFirstLogical = kTableEntries;
 // Extended boot records followed in one chain before it counts as damaged.
 constexpr size_t kMaxChainRecords = 128;
 // The longest partition number taken: more digits than any table holds
@@ -60,11 +47,6 @@ Table DecodeTable(const uint8_t* sector) {
                 Load32(e + kSectorCount)};
   }
   return table;
-}
-
-bool IsExtended(uint8_t type) {
-  return std::find(std::begin(kExtendedTypes), std::end(kExtendedTypes), type) !=
-         std::end(kExtendedTypes);
 }
 
 std::string EntryLine(uint32_t index, const PartitionEntry& p) {
@@ -101,23 +83,23 @@ void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPa
     }
     visited.push_back(record);
     const int64_t size = stream.Size();
-    if (size >= 0 && (record + 1) * kSectorSize > static_cast<uint64_t>(size)) {
+    if (size >= 0 && (record + 1) * kSectorBytes > static_cast<uint64_t>(size)) {
       out.Failure = "Extended boot record past the end of the source = " + IntToHex(record, 8);
       return;
     }
-    stream.Seek(record * kSectorSize);
+    stream.Seek(record * kSectorBytes);
     stream.ReadBuffer(sector.get(), kSectorSize);
     if (!HasSignature(sector.get())) {
       out.Failure = "Invalid EBR signature = " + SignatureText(sector.get());
       return;
     }
     const Table entries = DecodeTable(sector.get());
-    if (entries[0].Type != kEmptyType) {
+    if (entries[0].Type != kTypeEmpty) {
       PartitionEntry logical = entries[0];
       logical.FirstSector += record;
       out.Entries.push_back(logical);
     }
-    if (!IsExtended(entries[1].Type)) return;
+    if (!IsExtendedType(entries[1].Type)) return;
     if (entries[1].FirstSector >= extended.SectorCount) {
       out.Failure = "Extended boot record outside its partition = " +
                     IntToHex(extended.FirstSector + entries[1].FirstSector, 8);
@@ -148,7 +130,7 @@ Chosen ChooseOnMbrDisk(SourceStream& stream, const Table& table, uint32_t number
   LogicalPartitions logical;
   bool anyExtended = false;
   for (const PartitionEntry& e : table) {
-    if (!IsExtended(e.Type)) continue;
+    if (!IsExtendedType(e.Type)) continue;
     anyExtended = true;
     FollowChain(stream, e, logical);
     if (!logical.Failure.empty()) break;
@@ -156,19 +138,20 @@ Chosen ChooseOnMbrDisk(SourceStream& stream, const Table& table, uint32_t number
   if (anyExtended) {
     con.WriteLine("=== Logical Partitions ===");
     for (size_t i = 0; i < logical.Entries.size(); ++i)
-      con.WriteLine(EntryLine(kFirstLogical + static_cast<uint32_t>(i), logical.Entries[i]));
+      con.WriteLine(
+          EntryLine(kFirstLogicalPartition + static_cast<uint32_t>(i), logical.Entries[i]));
     con.WriteLine();
     if (!logical.Failure.empty()) throw Exception(logical.Failure);
   }
 
   const PartitionEntry* e = nullptr;
-  if (number < kFirstLogical)
+  if (number < kFirstLogicalPartition)
     e = &table[number];
-  else if (number - kFirstLogical < logical.Entries.size())
-    e = &logical.Entries[number - kFirstLogical];
+  else if (number - kFirstLogicalPartition < logical.Entries.size())
+    e = &logical.Entries[number - kFirstLogicalPartition];
   else
     NoSuchPartition(number);
-  if (e->Type == kEmptyType) EmptyPartition(number);
+  if (e->Type == kTypeEmpty) EmptyPartition(number);
   return {e->Type, e->FirstSector, 0};
 }
 
@@ -197,19 +180,12 @@ uint32_t PartitionNumber(const std::string& text) {
 }
 
 void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice) {
-  Block sector = AllocBlock(kSectorSize);
-  vi.Stream->ReadBuffer(sector.get(), kSectorSize);
+  const Block sector = ReadAndDumpSector(*vi.Stream, "=== Master Boot Record ===");
   const uint8_t* s = sector.get();
   Console& con = Con();
-
-  con.WriteLine("=== Master Boot Record ===");
-  HexDump(s, kSectorSize);
-  con.WriteLine();
   if (!HasSignature(s)) throw Exception("Invalid MBR signature = " + SignatureText(s));
 
-  con.WriteLine("=== Table ===");
-  HexDump(s + kPartitionTable, kPartitionTableSize);
-  con.WriteLine();
+  HexDumpSection("=== Table ===", s + kPartitionTable, kPartitionTableSize);
 
   const Table table = DecodeTable(s);
   con.WriteLine("=== Partitions ===");
@@ -219,7 +195,7 @@ void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice) {
   Chosen chosen{table[0].Type, table[0].FirstSector, 0};
   if (choice.Given) {
     const bool gpt = std::any_of(table.begin(), table.end(), [](const PartitionEntry& e) {
-      return e.Type == kProtectiveGptType;
+      return e.Type == kTypeGptProtective;
     });
     chosen = gpt ? ChooseOnGptDisk(*vi.Stream, choice.Number)
                  : ChooseOnMbrDisk(*vi.Stream, table, choice.Number);

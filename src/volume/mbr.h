@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "volume/layout.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -11,6 +12,10 @@ namespace fatscope {
 // table unless a number was asked for. Numbers 0 to 3 name the entries of
 // the table, 4 and up the logical partitions in chain order, and on a disk
 // with a protective MBR the GPT entries from 0.
+// --partition numbers of the logical partitions start after the table's
+// entries.
+constexpr uint32_t kFirstLogicalPartition = layout::mbr::kTableEntries;
+
 struct PartitionChoice {
   bool Given = false;
   uint32_t Number = 0;

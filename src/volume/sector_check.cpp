@@ -1,6 +1,5 @@
 #include "volume/sector_check.h"
 
-#include "rtl/console.h"
 #include "rtl/hex_dump.h"
 
 namespace fatscope {
@@ -8,10 +7,7 @@ namespace fatscope {
 Block ReadAndDumpSector(SourceStream& stream, std::string_view heading) {
   Block sector = AllocBlock(kSectorSize);
   stream.ReadBuffer(sector.get(), kSectorSize);
-  Console& con = Con();
-  con.WriteLine(heading);
-  HexDump(sector.get(), kSectorSize);
-  con.WriteLine();
+  HexDumpSection(heading, sector.get(), kSectorSize);
   return sector;
 }
 

@@ -17,7 +17,7 @@ struct TVolumeInfo {
   uint8_t PartitionType = 0;
   // First sector of the chosen partition, in PartitionSectorBytes units.
   uint64_t PartitionStart = 0;
-  // 0 stands for kPartitionSectorBytes; a GPT disk's LBA size otherwise.
+  // 0 stands for layout::mbr::kSectorBytes; a GPT disk's LBA size otherwise.
   uint32_t PartitionSectorBytes = 0;
   uint16_t BytesPerSector = 0;
   uint8_t SectorsPerCluster = 0;
@@ -36,10 +36,6 @@ struct TVolumeInfo {
 };
 
 // The geometry: sizes and positions on the source, from the fields above.
-
-// Partition table entries count 512-byte sectors, whatever sector size the
-// volume itself uses.
-constexpr uint64_t kPartitionSectorBytes = 512;
 
 // Bytes of one cluster: the full product, so clusters of 64 KiB and more
 // keep their size.
@@ -72,12 +68,13 @@ inline uint64_t FatBytes(const TVolumeInfo& vi) {
 }
 
 // Byte offset of the volume's first sector on the source: where the boot
-// sector was read. The partition step keeps the product below 2^64
+// sector was read. Partition tables count sectors of their own unit,
+// whatever sector size the volume itself uses. The partition step keeps the product below 2^64
 // (PartitionStart fits 33 bits for MBR tables and is checked against the
 // LBA size for GPT entries).
 inline uint64_t VolumeOffset(const TVolumeInfo& vi) {
   return vi.PartitionStart *
-         (vi.PartitionSectorBytes ? vi.PartitionSectorBytes : kPartitionSectorBytes);
+         (vi.PartitionSectorBytes ? vi.PartitionSectorBytes : layout::mbr::kSectorBytes);
 }
 
 // Byte offset of the first FAT on the source: the reserved sectors after

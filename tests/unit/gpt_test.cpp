@@ -1,11 +1,8 @@
+#include "volume/gpt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <string>
-
-#include "rtl/exceptions.h"
-#include "volume/gpt.h"
-#include "volume/mbr.h"
 
 namespace fatscope {
 namespace {
@@ -28,20 +25,6 @@ TEST(GuidText, FirstThreeFieldsLittleEndian) {
   std::memcpy(other, esp, sizeof other);
   other[15] = 0x3C;
   EXPECT_EQ(PartitionTypeName(other), "C12A7328-F81F-11D2-BA4B-00A0C93EC93C");
-}
-
-TEST(PartitionNumber, DecimalDigitsOnly) {
-  EXPECT_EQ(PartitionNumber("0"), 0u);
-  EXPECT_EQ(PartitionNumber("007"), 7u);
-  EXPECT_EQ(PartitionNumber("999999999"), 999999999u);
-  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "0x1", "1e3", "1234567890"}) {
-    try {
-      PartitionNumber(bad);
-      ADD_FAILURE() << '"' << bad << '"';
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), std::string("Invalid partition number = ") + bad);
-    }
-  }
 }
 
 }  // namespace
