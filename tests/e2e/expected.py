@@ -154,14 +154,26 @@ def census(free, used, bad=0):
     return ["=== Clusters ===", "Free: %d" % free, "Used: %d" % used, "Bad:  %d" % bad, ""]
 
 
+def partition_line(index, lba, count, active=False):
+    """A line of the partition lists: the number, the first sector and the
+    sector count, and " A" for the active entry."""
+    return "[%d] %08X/%08X%s" % (index, lba, count, " A" if active else "")
+
+
 def mbr_sections(sector, entries):
     """The master boot record sections; `entries` are the four partition
     lines' (first sector, count, active) values."""
     out = ["=== Master Boot Record ===", Dump(sector), "", "=== Table ===", Dump(sector[446:510]),
            "", "=== Partitions ==="]
-    for i, (lba, count, active) in enumerate(entries):
-        out.append("[%d] %08X/%08X%s" % (i, lba, count, " A" if active else ""))
+    out += [partition_line(i, *entry) for i, entry in enumerate(entries)]
     return out + ["", "Go to partition 0 ...", ""]
+
+
+def logical_section(entries):
+    """The logical partitions section; `entries` are (first sector, count)
+    pairs in chain order, numbered from 4."""
+    return (["=== Logical Partitions ==="] +
+            [partition_line(4 + i, lba, count) for i, (lba, count) in enumerate(entries)] + [""])
 
 
 def empty_volume_report(v, ptype=None, **summary):

@@ -6,20 +6,17 @@ import re
 
 import damaged_cases
 from damaged_cases import fatimg
+from expected import logical_section, small_volume
 
 EXTENDED_LBA, EXTENDED_COUNT = 8192, 65536
 DUMP_END = re.compile(r"000001F0:  .*")  # the last line of the GPT header dump
-
-
-def _volume():
-    return fatimg.Volume(total_sectors=4096, sectors_per_cluster=8)
 
 
 def _logical_disk(records, extended_count=EXTENDED_COUNT):
     """A disk whose entry 1 is an extended partition at EXTENDED_LBA, with
     the extended boot records `records` ({sector: entries})."""
     d = fatimg.Disk()
-    d.partition(0, _volume(), lba=2048)
+    d.partition(0, small_volume(), lba=2048)
     d.entry(1, type=0x05, lba=EXTENDED_LBA, count=extended_count)
     for sector, entries in records.items():
         d.put(sector * 512, entries if isinstance(entries, bytes) else fatimg.ebr(entries))
@@ -27,8 +24,7 @@ def _logical_disk(records, extended_count=EXTENDED_COUNT):
 
 
 def _logical_lines(starts, count=4096):
-    return ["=== Logical Partitions ==="] + ["[%d] %08X/%08X" % (4 + i, s, count)
-                                           for i, s in enumerate(starts)] + [""]
+    return logical_section([(s, count) for s in starts])
 
 
 LOGICAL = (0x0C, 2048, 4096)
@@ -62,7 +58,7 @@ def _ebr_past_end(path):
 def _gpt(path, truncate=None, **damage):
     damage.setdefault("count", 4)
     fatimg.gpt_disk({0: (fatimg.GUID_BASIC_DATA, 2048, 6143, "data")},
-                    volumes=[(2048, _volume())], **damage).save(path, truncate=truncate)
+                    volumes=[(2048, small_volume())], **damage).save(path, truncate=truncate)
 
 
 GPT_CASES = [

@@ -12,8 +12,7 @@ import unittest
 import harness as h
 import partition_cases
 import test_listing_real as real
-from harness import fatimg
-from harness import split_report
+from harness import fatimg, split_report
 
 WORK = h.work_dir("partitions")
 ERROR_RC = h.ERROR_RC
@@ -168,15 +167,18 @@ class RealDisks(unittest.TestCase):
     def count(expected):
         return sum(len(e) if isinstance(e, h.Dump) else 1 for e in h.expand(expected))
 
+    @staticmethod
+    def mbr_disk(name, mib, table, volumes):
+        """make_disk for an MBR disk whose sfdisk lines are `table`: its path,
+        sector 0 and mmls's primary and logical lists."""
+        path = make_disk(name, mib, "label: dos\n" + "".join(line + "\n" for line in table), volumes)
+        return (path, read_at(path, 0)) + mbr_lists(path)
+
     def test_mbr_entries_1_and_3(self):
-        path = make_disk("mbr", 200, "label: dos\n"
-                         "start=2048, size=40960, type=83\n"
-                         "start=43008, size=83968, type=c\n"
-                         "start=126976, size=20480, type=83\n"
-                         "start=147456, size=83968, type=b\n",
-                         [(43008, 83968, "ENTRY ONE"), (147456, 83968, "ENTRY3")])
-        mbr = read_at(path, 0)
-        primary, logical = mbr_lists(path)
+        path, mbr, primary, logical = self.mbr_disk(
+            "mbr", 200, ["start=2048, size=40960, type=83", "start=43008, size=83968, type=c",
+                         "start=126976, size=20480, type=83", "start=147456, size=83968, type=b"],
+            [(43008, 83968, "ENTRY ONE"), (147456, 83968, "ENTRY3")])
         self.assertEqual(logical, [])
         self.assertEqual(primary, table_entries(mbr))
         for number, args, ptype in [(1, ["-p", "1"], 0x0C), (3, ["--partition=3"], 0x0B)]:
@@ -190,17 +192,12 @@ class RealDisks(unittest.TestCase):
                            h.CLOSING], rc=ERROR_RC)
 
     def test_logical_partitions(self):
-        path = make_disk("ext", 300, "label: dos\n"
-                         "start=2048, size=40960, type=83\n"
-                         "start=43008, size=260096, type=5\n"
-                         "start=45056, size=83968, type=c\n"
-                         "start=131072, size=83968, type=c\n",
-                         [(45056, 83968, "LOGICAL4"), (131072, 83968, "LOGICAL5")])
-        mbr = read_at(path, 0)
-        primary, logical = mbr_lists(path)
+        path, mbr, primary, logical = self.mbr_disk(
+            "ext", 300, ["start=2048, size=40960, type=83", "start=43008, size=260096, type=5",
+                         "start=45056, size=83968, type=c", "start=131072, size=83968, type=c"],
+            [(45056, 83968, "LOGICAL4"), (131072, 83968, "LOGICAL5")])
         self.assertEqual(len(logical), 2)
-        more = ["=== Logical Partitions ==="] + ["[%d] %08X/%08X" % (4 + i, s, n)
-                                              for i, (s, n) in enumerate(logical)] + [""]
+        more = h.logical_section(logical)
         for number in (4, 5):
             with self.subTest(number=number):
                 self.check(path, ["--partition", str(number)], head(mbr, primary, more, number),
@@ -264,11 +261,11 @@ class Hints(unittest.TestCase):
 
     def test_hints(self):
         gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=4,
-                              volumes=[(2048, fatimg.Volume(total_sectors=4096))])
+                              volumes=[(2048, h.small_volume())])
         bad_gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=4, array_crc=1)
         mbr = fatimg.Disk()
         mbr.entry(0, type=0x83, lba=2048, count=4096)  # nothing there: zeros
-        mbr.partition(2, fatimg.Volume(total_sectors=4096), lba=8192)
+        mbr.partition(2, h.small_volume(), lba=8192)
         ext = fatimg.Disk()
         ext.entry(0, type=0x07, lba=2048, count=4096)
         ext.entry(3, type=0x0F, lba=8192, count=4096)
@@ -328,8 +325,8 @@ class CraftedTables(unittest.TestCase):
     def test_logical_numbering(self):
         # An extended entry in slot 2 (type 0x0F); the second record holds no
         # logical partition and is not numbered; an active logical carries A.
-        v4, v5 = fatimg.Volume(total_sectors=4096, label=b"L4"), fatimg.Volume(total_sectors=4096, label=b"L5")
-        v0 = fatimg.Volume(total_sectors=4096)
+        v4, v5 = h.small_volume(label=b"L4"), h.small_volume(label=b"L5")
+        v0 = h.small_volume()
         d = fatimg.Disk()
         d.partition(0, v0, lba=2048)
         d.entry(2, type=0x0F, lba=8192, count=65536)
@@ -367,7 +364,7 @@ class CraftedTables(unittest.TestCase):
         h.report(self, r, [head(mbr, table_entries(mbr), more, 0), h.empty_volume_report(v), h.CLOSING])
 
     def test_partition_numbers(self):
-        v = fatimg.Volume(total_sectors=4096)
+        v = h.small_volume()
         mbr_disk = fatimg.Disk()
         mbr_disk.partition(0, v, lba=2048)
         gpt = fatimg.gpt_disk({0: (DATA, 2048, 6143, "d")}, count=8, volumes=[(2048, v)])

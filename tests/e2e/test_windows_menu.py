@@ -265,7 +265,7 @@ class WindowsTerminal(unittest.TestCase):
         # Wine makes a console of a terminal, so GetConsoleMode answers for
         # it as Windows does for a console window.
         work = h.work_dir("windows_terminal")
-        fatimg.Volume(total_sectors=4096, label=b"A\x01B\x7fC", oem=b"OK\x1bOK").save(
+        h.small_volume(label=b"A\x01B\x7fC", oem=b"OK\x1bOK").save(
             os.path.join(work, "ctl.img"))
         self.assertIn("Volume label:        A\x01B\x7fC", h.run(["ctl.img"], cwd=work).lines)
         cmd, env = h.tool_command(["ctl.img"], {"LC_ALL": "C"})
