@@ -2,8 +2,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// clang-format off: <windows.h> before the headers that build on it
 #include <windows.h>
 #include <winioctl.h>
+// clang-format on
 
 #include <fcntl.h>
 #include <io.h>
@@ -77,8 +79,8 @@ File File::OpenForReading(const std::string& path) {
   File f;
   // Others may go on reading, not writing: a listed device that someone
   // has open for writing refuses this open.
-  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return f;
   f.handle_ = reinterpret_cast<intptr_t>(h);
   f.device_ = IsDeviceName(path);
@@ -139,8 +141,8 @@ bool ProbeDevice(const std::string& path) {
 std::string FullPathName(const std::string& path) {
   std::string full(MAX_PATH, '\0');
   for (;;) {
-    const DWORD n = GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                     nullptr);
+    const DWORD n =
+        GetFullPathNameA(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return path;
     if (n < full.size()) {
       full.resize(n);
@@ -259,9 +261,7 @@ bool WriteAll(DWORD which, const char* data, size_t count) {
 bool WriteStdout(const char* data, size_t count) {
   return WriteAll(STD_OUTPUT_HANDLE, data, count);
 }
-bool WriteStderr(const char* data, size_t count) {
-  return WriteAll(STD_ERROR_HANDLE, data, count);
-}
+bool WriteStderr(const char* data, size_t count) { return WriteAll(STD_ERROR_HANDLE, data, count); }
 
 int64_t ReadStdin(char* buffer, size_t count) {
   const HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
