@@ -9,7 +9,7 @@
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "rtl/hex_dump.h"
+#include "console/hex_dump.h"
 #include "rtl/memory.h"
 #include "volume/gpt.h"
 #include "volume/layout.h"

@@ -1,6 +1,6 @@
 #include "volume/sector_check.h"
 
-#include "rtl/hex_dump.h"
+#include "console/hex_dump.h"
 
 namespace fatscope {
 

@@ -1,4 +1,4 @@
-#include "rtl/hex_dump.h"
+#include "console/hex_dump.h"
 
 #include "rtl/console.h"
 #include "rtl/format.h"
