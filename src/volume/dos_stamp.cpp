@@ -42,8 +42,8 @@ struct StampFields {
 };
 
 inline StampFields Split(uint16_t date, uint16_t time) {
-  return {1980u + (date >> 9), date >> 5 & 0xFu, date & 0x1Fu,
-          static_cast<unsigned>(time >> 11), time >> 5 & 0x3Fu, time & 0x1Fu};
+  return {1980u + (date >> 9), date >> 5 & 0xFu, date & 0x1Fu, static_cast<unsigned>(time >> 11),
+          time >> 5 & 0x3Fu,   time & 0x1Fu};
 }
 
 inline bool IsValid(const StampFields& f) {

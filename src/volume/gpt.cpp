@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "console/hex_dump.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "console/hex_dump.h"
 #include "rtl/memory.h"
 #include "volume/layout.h"
 #include "volume/le.h"
