@@ -38,18 +38,17 @@ bool Holds(const Sector& s, size_t offset, std::string_view text) {
 bool HoldsPartitionTable(const Sector& s) {
   if (!HasSignature(s.data())) return false;
   bool used = false;
-  for (int i = 0; i < mbr::kTableEntries; ++i) {
-    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
-    if (e[mbr::kBootFlag] != 0x00 && e[mbr::kBootFlag] != mbr::kActive) return false;
-    if (e[mbr::kType] == mbr::kTypeEmpty) continue;
-    if (Load32(e + mbr::kFirstSector) == 0 || Load32(e + mbr::kSectorCount) == 0) return false;
+  for (const PartitionEntry& e : DecodeTable(s.data())) {
+    if (e.BootFlag != 0x00 && !e.Active()) return false;
+    if (e.Type == mbr::kTypeEmpty) continue;
+    if (e.FirstSector == 0 || e.SectorCount == 0) return false;
     used = true;
   }
   return used;
 }
 
 bool HoldsGptProtectiveEntry(const Sector& s) {
-  return HasSignature(s.data()) && s[mbr::kPartitionTable + mbr::kType] == mbr::kTypeGptProtective;
+  return HasSignature(s.data()) && DecodeTable(s.data())[0].Type == mbr::kTypeGptProtective;
 }
 
 // A FAT12 or FAT16 boot sector: the signature, its type name where those
@@ -73,15 +72,14 @@ bool HoldsExtSuperblock(Source& source, uint64_t volume) {
 // Entry 0 of a table failed as a volume: another entry that --partition
 // can reach, or nothing.
 std::string OtherPartitionHint(const Sector& s) {
+  const PartitionTable table = DecodeTable(s.data());
   for (int i = 1; i < mbr::kTableEntries; ++i) {
-    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
-    if (mbr::IsFat32Type(e[mbr::kType]) && Load32(e + mbr::kFirstSector) != 0)
+    if (mbr::IsFat32Type(table[i].Type) && table[i].FirstSector != 0)
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is of a FAT32 type: add --partition " + std::to_string(i);
   }
   for (int i = 0; i < mbr::kTableEntries; ++i) {
-    const uint8_t* e = s.data() + mbr::kPartitionTable + i * mbr::kEntrySize;
-    if (mbr::IsExtendedType(e[mbr::kType]))
+    if (mbr::IsExtendedType(table[i].Type))
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is an extended partition, whose logical partitions are --partition " +
              std::to_string(kFirstLogicalPartition) + " and up";

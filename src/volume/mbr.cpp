@@ -28,33 +28,12 @@ constexpr size_t kMaxChainRecords = 128;
 // entries, and few enough that the value can't overflow.
 constexpr size_t kMaxNumberDigits = 9;
 
-struct PartitionEntry {
-  bool Active;
-  uint8_t Type;
-  // Absolute first sector: a logical partition's is its record's sector
-  // plus the stored value, so it takes up to 33 bits.
-  uint64_t FirstSector;
-  uint32_t SectorCount;
-};
-
-using Table = std::array<PartitionEntry, kTableEntries>;
-
-Table DecodeTable(const uint8_t* sector) {
-  Table table;
-  for (int i = 0; i < kTableEntries; ++i) {
-    const uint8_t* e = sector + kPartitionTable + i * kEntrySize;
-    table[i] = {e[kBootFlag] == kActive, e[kType], Load32(e + kFirstSector),
-                Load32(e + kSectorCount)};
-  }
-  return table;
-}
-
 std::string EntryLine(uint32_t index, const PartitionEntry& p) {
   std::string line = "[" + UIntToStr(index) + "] ";
   line += IntToHex(p.FirstSector, 8);
   line += '/';
   line += IntToHex(p.SectorCount, 8);
-  if (p.Active) line += " A";
+  if (p.Active()) line += " A";
   return line;
 }
 
@@ -93,7 +72,7 @@ void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPa
       out.Failure = "Invalid EBR signature = " + SignatureText(sector.get());
       return;
     }
-    const Table entries = DecodeTable(sector.get());
+    const PartitionTable entries = DecodeTable(sector.get());
     if (entries[0].Type != kTypeEmpty) {
       PartitionEntry logical = entries[0];
       logical.FirstSector += record;
@@ -125,7 +104,7 @@ struct Chosen {
   uint32_t SectorBytes;
 };
 
-Chosen ChooseOnMbrDisk(SourceStream& stream, const Table& table, uint32_t number) {
+Chosen ChooseOnMbrDisk(SourceStream& stream, const PartitionTable& table, uint32_t number) {
   Console& con = Con();
   LogicalPartitions logical;
   bool anyExtended = false;
@@ -169,6 +148,15 @@ Chosen ChooseOnGptDisk(SourceStream& stream, uint32_t number) {
 
 }  // namespace
 
+PartitionTable DecodeTable(const uint8_t* sector) {
+  PartitionTable table;
+  for (int i = 0; i < kTableEntries; ++i) {
+    const uint8_t* e = sector + kPartitionTable + i * kEntrySize;
+    table[i] = {e[kBootFlag], e[kType], Load32(e + kFirstSector), Load32(e + kSectorCount)};
+  }
+  return table;
+}
+
 uint32_t PartitionNumber(const std::string& text) {
   const bool digits =
       !text.empty() && text.size() <= kMaxNumberDigits &&
@@ -187,7 +175,7 @@ void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice) {
 
   HexDumpSection("=== Table ===", s + kPartitionTable, kPartitionTableSize);
 
-  const Table table = DecodeTable(s);
+  const PartitionTable table = DecodeTable(s);
   con.WriteLine("=== Partitions ===");
   for (int i = 0; i < kTableEntries; ++i) con.WriteLine(EntryLine(i, table[i]));
   con.WriteLine();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,23 @@ namespace fatscope {
 // --partition numbers of the logical partitions start after the table's
 // entries.
 constexpr uint32_t kFirstLogicalPartition = layout::mbr::kTableEntries;
+
+// One entry of a partition table, decoded.
+struct PartitionEntry {
+  uint8_t BootFlag;
+  uint8_t Type;
+  // Absolute first sector: a logical partition's is its record's sector
+  // plus the stored value, so it takes up to 33 bits.
+  uint64_t FirstSector;
+  uint32_t SectorCount;
+  bool Active() const { return BootFlag == layout::mbr::kActive; }
+};
+
+using PartitionTable = std::array<PartitionEntry, layout::mbr::kTableEntries>;
+
+// The four entries of the table in a master boot record or an extended
+// boot record of 512 bytes.
+PartitionTable DecodeTable(const uint8_t* sector);
 
 struct PartitionChoice {
   bool Given = false;
