@@ -47,12 +47,21 @@ class MemorySource final : public Source {
 
 // A readable, seekable stream over a source. Positioning never fails; the
 // read that follows a bad position does.
+// Whether a source of `size` bytes holds `count` bytes at `offset`. A
+// negative size is unknown and holds everything: the read then decides.
+constexpr bool SourceHolds(int64_t size, uint64_t offset, uint64_t count) {
+  if (size < 0) return true;
+  const auto end = static_cast<uint64_t>(size);
+  return offset <= end && count <= end - offset;
+}
+
 class SourceStream {
  public:
   explicit SourceStream(Source& source) : source_(&source) {}
   void Seek(uint64_t position) { position_ = position; }
   uint64_t Position() const { return position_; }
   int64_t Size() { return source_->Size(); }
+  bool Holds(uint64_t offset, uint64_t count) { return SourceHolds(Size(), offset, count); }
   uint32_t LogicalSectorSize() { return source_->LogicalSectorSize(); }
   // Reads exactly `count` bytes or raises EReadError.
   void ReadBuffer(void* buffer, size_t count);

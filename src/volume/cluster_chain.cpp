@@ -11,14 +11,11 @@ uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, in
   const uint64_t clusterBytes = vi.BytesPerCluster;
   // A read of no bytes never fails, wherever it is.
   const bool check = sourceSize >= 0 && clusterBytes > 0;
-  const auto size = static_cast<uint64_t>(sourceSize);
   uint64_t length = 0;
   for (uint32_t cluster = first; cluster < vi.ClusterCount && !held.Has(cluster);
        cluster = NextCluster(vi, cluster)) {
-    if (check) {
-      const uint64_t at = ClusterPosition(vi, cluster);
-      if (at > size || size - at < clusterBytes) throw EReadError();
-    }
+    if (check && !SourceHolds(sourceSize, ClusterPosition(vi, cluster), clusterBytes))
+      throw EReadError();
     held.Hold(cluster);
     ++length;
   }

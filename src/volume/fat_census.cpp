@@ -11,12 +11,7 @@
 namespace fatscope {
 
 void CheckFatWithinSource(const TVolumeInfo& vi) {
-  const int64_t size = vi.Stream->Size();
-  if (size < 0) return;
-  const uint64_t start = FatPosition(vi);
-  const uint64_t bytes = FatBytes(vi);
-  const auto end = static_cast<uint64_t>(size);
-  if (start > end || bytes > end - start) throw EReadError();
+  if (!vi.Stream->Holds(FatPosition(vi), FatBytes(vi))) throw EReadError();
 }
 
 FatCensus CountEntries(const uint8_t* fat, uint64_t entries) {

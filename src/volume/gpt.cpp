@@ -92,14 +92,6 @@ std::string EntryLine(const GptEntry& e) {
          " " + PartitionTypeName(e.TypeGuid.data()) + " \"" + e.Name + "\"";
 }
 
-// Whether the source holds `count` bytes at `offset`; true when its size
-// is unknown, so that the read itself decides.
-bool Holds(SourceStream& stream, uint64_t offset, uint64_t count) {
-  const int64_t size = stream.Size();
-  if (size < 0) return true;
-  return offset <= static_cast<uint64_t>(size) && count <= static_cast<uint64_t>(size) - offset;
-}
-
 struct TypeName {
   std::string_view Guid, Name;
 };
@@ -166,7 +158,7 @@ GptTable ReadGPT(SourceStream& stream) {
   GptTable table{lbaSizes[0], 0, {}};
   Block header;
   for (uint32_t lbaBytes : lbaSizes) {
-    if (!Holds(stream, lbaBytes, lbaBytes)) break;
+    if (!stream.Holds(lbaBytes, lbaBytes)) break;
     Block candidate = AllocBlock(lbaBytes);
     stream.Seek(lbaBytes);
     stream.ReadBuffer(candidate.get(), lbaBytes);
@@ -205,7 +197,7 @@ GptTable ReadGPT(SourceStream& stream) {
   if (arrayBytes > kMaxArrayBytes)
     throw Exception("Invalid GPT entry count = " + UIntToStr(f.EntryCount));
   if (f.EntryLba > std::numeric_limits<uint64_t>::max() / table.LbaBytes ||
-      !Holds(stream, f.EntryLba * table.LbaBytes, arrayBytes))
+      !stream.Holds(f.EntryLba * table.LbaBytes, arrayBytes))
     throw Exception("GPT entry array past the end of the source = " + IntToHex(f.EntryLba, 8));
 
   Block entries = AllocBlock(arrayBytes);

@@ -61,8 +61,7 @@ void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPa
       return;
     }
     visited.push_back(record);
-    const int64_t size = stream.Size();
-    if (size >= 0 && (record + 1) * kSectorBytes > static_cast<uint64_t>(size)) {
+    if (!stream.Holds(record * kSectorBytes, kSectorBytes)) {
       out.Failure = "Extended boot record past the end of the source = " + IntToHex(record, 8);
       return;
     }
