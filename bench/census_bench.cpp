@@ -1,6 +1,6 @@
 // Times the census apart from the read: loads the first FAT of a volume
 // image once through the tool's own stream (one positioned read, as the
-// tool does), then runs CountEntries over the buffer in memory several times.
+// tool does), then counts the entries of the buffer in memory several times.
 // Prints one line of key=value pairs for bench.py.
 //
 //   census_bench IMAGE [REPEATS]
@@ -54,7 +54,7 @@ int Run(const char* image, int repeats) {
   FatCensus c;
   for (int i = 0; i < repeats; ++i) {
     const auto t0 = Clock::now();
-    c = CountEntries(fat.get(), vi.ClusterCount);
+    c = FatTable(fat.get(), vi.ClusterCount).Census();
     times.push_back(Seconds(t0, Clock::now()));
   }
   std::sort(times.begin(), times.end());

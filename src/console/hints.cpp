@@ -17,14 +17,6 @@ using Sector = std::array<uint8_t, kSectorSize>;
 
 namespace mbr = layout::mbr;
 
-// The ext2/3/4 superblock lies 1024 bytes into the volume.
-constexpr uint64_t kExtSuperblock = 1024;
-constexpr size_t kExtInodeCount = 0;
-constexpr size_t kExtLogBlockSize = 24;
-constexpr size_t kExtMagic = 56;
-constexpr uint16_t kExtMagicValue = 0xEF53;
-constexpr uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB blocks
-
 bool ReadFully(Source& source, uint64_t offset, uint8_t* out, size_t count) {
   return source.ReadAt(offset, out, count) == static_cast<int64_t>(count);
 }
@@ -62,11 +54,12 @@ bool NamesOldFat(const Sector& s, std::string_view systemId) {
 }
 
 bool HoldsExtSuperblock(Source& source, uint64_t volume) {
-  std::array<uint8_t, 64> sb{};
-  if (!ReadFully(source, volume + kExtSuperblock, sb.data(), sb.size())) return false;
-  return Load16(sb.data() + kExtMagic) == kExtMagicValue &&
-         Load32(sb.data() + kExtInodeCount) != 0 &&
-         Load32(sb.data() + kExtLogBlockSize) <= kExtLargestLogBlockSize;
+  namespace ext = layout::ext;
+  std::array<uint8_t, ext::kReadBytes> sb{};
+  if (!ReadFully(source, volume + ext::kOffset, sb.data(), sb.size())) return false;
+  return Load16(sb.data() + ext::kMagic) == ext::kMagicValue &&
+         Load32(sb.data() + ext::kInodeCount) != 0 &&
+         Load32(sb.data() + ext::kLogBlockSize) <= ext::kLargestLogBlockSize;
 }
 
 // Entry 0 of a table failed as a volume: another entry that --partition

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/directory_listing.h"
+#include "console/text_report.h"
 #include "console/usage.h"
 #include "rtl/console.h"
 #include "rtl/conversion.h"
@@ -14,7 +16,6 @@
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
 #include "volume/boot_sector.h"
-#include "volume/directory_listing.h"
 #include "volume/fat_census.h"
 #include "volume/mbr.h"
 #include "volume/volume_info.h"
@@ -35,7 +36,7 @@ struct OpenedSource {
 
 // The partition number of the command line, checked before the source is
 // opened: a number that is not one ends in the error report unread.
-PartitionChoice ChosenPartition(const CommandLine& line) {
+PartitionChoice PartitionAskedFor(const CommandLine& line) {
   PartitionChoice choice;
   if (line.Partition) {
     choice.Given = true;
@@ -79,13 +80,6 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
   return opened;
 }
 
-void ErrorReport(const std::string& message, const std::vector<std::string>& args) {
-  Console& con = Con();
-  con.WriteLine("Exception: " + message);
-  con.WriteLine("LastError: " + platform::SystemErrorText(platform::LastErrorCode()));
-  con.WriteLine("ParamStr(1): " + (args.empty() ? std::string() : args[0]));
-}
-
 }  // namespace
 
 void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
@@ -93,21 +87,22 @@ void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   InspectionProgress ignored;
   InspectionProgress& at = progress ? *progress : ignored;
   SourceStream stream(source);
+  TextReport report;
   TVolumeInfo vi{};
   vi.Stream = &stream;
   if (hasMBR || partition.Given) {
     at.Step = InspectionStep::MasterBootRecord;
-    ReadMBR(vi, partition);
+    ReadMBR(vi, report, partition);
     stream.Seek(VolumeOffset(vi));
   }
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
-  ReadBootSector(vi);
+  ReadBootSector(vi, report);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
-  vi.FAT = fat.get();
-  CountClusters(vi);
+  vi.FAT = FatTable(fat.get(), vi.ClusterCount);
+  CountClusters(vi, report);
   at.Step = InspectionStep::Listing;
   ListDirectory(vi, vi.RootCluster, "\\");
 }
@@ -132,7 +127,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   std::optional<std::string> failure;
   std::vector<std::string> hints;
   try {
-    const PartitionChoice partition = ChosenPartition(line);
+    const PartitionChoice partition = PartitionAskedFor(line);
     OpenedSource opened;
     if (line.Source) {
       opened.HasMBR = line.HasMBR;
@@ -157,11 +152,11 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
     platform::SetLastErrorCode(e.LastError());
-    ErrorReport(e.Message(), args);
+    WriteErrorReport(e.Message(), args);
     failure = e.Message();
   } catch (const std::bad_alloc&) {
     const EOutOfMemory e;
-    ErrorReport(e.Message(), args);
+    WriteErrorReport(e.Message(), args);
     failure = e.Message();
   }
   // The prompt waits only for a person: a pipe or a file gets the same

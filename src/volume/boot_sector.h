@@ -1,11 +1,56 @@
+// The FAT32 boot sector: its fields decoded, and the step that reads and
+// tests it.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 #include "volume/volume_info.h"
 
 namespace fatscope {
 
-// Reads the FAT32 boot sector at the stream's position, prints its dump,
-// tests it, prints the field summary and fills the geometry of `vi`.
-void ReadBootSector(TVolumeInfo& vi);
+class InspectionSink;
+
+// Every field of the boot sector, as stored (texts trimmed of blanks and
+// control bytes at both ends, not masked), and what follows from them.
+struct BootSectorRecord {
+  // Type of the partition table entry it was read from; 0 without one.
+  uint8_t PartitionType = 0;
+  uint16_t Signature = 0;  // bytes 510 and 511, 0x55AA when present
+  std::string SystemId, OemId, VolumeLabel;
+  uint32_t VolumeSerial = 0;
+  uint16_t BytesPerSector = 0;
+  uint8_t SectorsPerCluster = 0;
+  uint16_t ReservedSectors = 0;
+  uint8_t NumberOfFats = 0;
+  uint16_t RootEntryCount = 0;
+  uint16_t TotalSectors16 = 0;
+  uint8_t Media = 0;
+  uint16_t SectorsPerFat16 = 0;
+  uint32_t HiddenSectors = 0;
+  uint32_t TotalSectors32 = 0;
+  uint32_t SectorsPerFat = 0;
+  uint16_t ExtFlags = 0;
+  uint16_t FsVersion = 0;
+  uint32_t RootCluster = 0;
+  uint16_t FsInfoSector = 0;
+  uint16_t BackupBootSector = 0;
+
+  // Derived.
+  uint32_t BytesPerCluster = 0;  // ClusterBytes
+  uint64_t ClusterCount = 0;     // FatEntries: entries of one FAT
+  uint32_t FatSector = 0;        // first FAT, in sectors from the volume's first
+  uint32_t DataSector = 0;       // cluster 2, likewise (modulo 2^32)
+  uint64_t VolumeOffset = 0;     // the volume's first byte on the source
+};
+
+// The fields of a boot sector of kSectorSize bytes; PartitionType and
+// VolumeOffset are left 0.
+BootSectorRecord DecodeBootSector(const uint8_t* sector);
+
+// Reads the FAT32 boot sector at the stream's position, hands its bytes to
+// `sink`, tests it, hands its record to `sink` and fills the geometry of
+// `vi`. A failed test raises the Exception that names it.
+BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink);
 
 }  // namespace fatscope

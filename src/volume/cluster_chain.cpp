@@ -7,35 +7,37 @@ namespace fatscope {
 HeldClusters::HeldClusters(uint64_t clusterCount)
     : count_(clusterCount), bits_(static_cast<size_t>((clusterCount + 63) / 64)) {}
 
-uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, int64_t sourceSize) {
+ChainExtent HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held,
+                      int64_t sourceSize) {
   const uint64_t clusterBytes = vi.BytesPerCluster;
   // A read of no bytes never fails, wherever it is.
   const bool check = sourceSize >= 0 && clusterBytes > 0;
-  uint64_t length = 0;
-  for (uint32_t cluster = first; cluster < vi.ClusterCount && !held.Has(cluster);
-       cluster = NextCluster(vi, cluster)) {
+  ChainExtent chain{first, first, 0};
+  for (uint32_t cluster = first; !vi.FAT.Ends(cluster) && !held.Has(cluster);
+       cluster = vi.FAT.Next(cluster)) {
     if (check && !SourceHolds(sourceSize, ClusterPosition(vi, cluster), clusterBytes))
       throw EReadError();
     held.Hold(cluster);
-    ++length;
+    chain.Last = cluster;
+    ++chain.Length;
   }
-  return length;
+  return chain;
 }
 
 ClusterRun ChainCursor::NextRun(const TVolumeInfo& vi, uint32_t maxClusters) {
   ClusterRun run{next_, 1};
   uint32_t last = next_;
   uint64_t at = ClusterPosition(vi, last);
-  uint32_t link = NextCluster(vi, last);
-  while (run.Count < left_ && run.Count < maxClusters && link == last + 1 &&
+  uint32_t link = vi.FAT.Next(last);
+  while (last != last_ && run.Count < maxClusters && link == last + 1 &&
          ClusterPosition(vi, link) == at + vi.BytesPerCluster) {
     last = link;
     at += vi.BytesPerCluster;
-    link = NextCluster(vi, last);
+    link = vi.FAT.Next(last);
     ++run.Count;
   }
   next_ = link;
-  left_ -= run.Count;
+  atEnd_ = last == last_;
   return run;
 }
 

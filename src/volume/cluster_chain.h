@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "volume/le.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -25,43 +24,51 @@ class HeldClusters {
   std::vector<uint64_t> bits_;
 };
 
-// The FAT link of `cluster`, which must be below ClusterCount.
-inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster);
+// A chain as HoldChain found it: its first and last cluster and its length
+// in clusters (0: no cluster, and First and Last mean nothing). A held
+// chain holds no cluster twice, so its last cluster is where it ends.
+struct ChainExtent {
+  uint32_t First = 0;
+  uint32_t Last = 0;
+  uint64_t Length = 0;
+};
 
-// Walks the chain from `first` and holds each of its clusters; returns its
-// length in clusters. The chain ends at a link not below ClusterCount or at
-// a cluster already held. When `sourceSize` is known (not negative), a
-// cluster whose bytes do not all lie below it raises EReadError, as its
-// read would: the walk itself reads nothing.
-uint64_t HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held, int64_t sourceSize);
+// Walks the chain from `first` and holds each of its clusters. The chain
+// ends at a link that is not an entry of the FAT or at a cluster already
+// held. When `sourceSize` is known (not negative), a cluster whose bytes do
+// not all lie below it raises EReadError, as its read would: the walk itself
+// reads nothing.
+ChainExtent HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held,
+                      int64_t sourceSize);
 
 // Clusters that follow each other both in the chain and on the source, so
-// one request reads them all.
+// one request reads them all. Their numbers are consecutive.
 struct ClusterRun {
   uint32_t First = 0;
   uint32_t Count = 0;
+  uint32_t Final() const { return First + Count - 1; }
 };
 
 // Position in a chain already held: the runs of its clusters in order.
 class ChainCursor {
  public:
   ChainCursor() = default;
-  ChainCursor(uint32_t first, uint64_t length) : next_(first), left_(length) {}
-  bool AtEnd() const { return left_ == 0; }
+  explicit ChainCursor(const ChainExtent& chain)
+      : next_(chain.First), last_(chain.Last), atEnd_(chain.Length == 0) {}
+  // Resumes a chain at `next`, whose last cluster is `last`.
+  ChainCursor(uint32_t next, uint32_t last, bool atEnd) : next_(next), last_(last), atEnd_(atEnd) {}
+  bool AtEnd() const { return atEnd_; }
   // The next run, of at most `maxClusters` (at least 1) clusters; the
   // cursor moves past it. Not at the end only.
   ClusterRun NextRun(const TVolumeInfo& vi, uint32_t maxClusters);
 
  private:
   uint32_t next_ = 0;
-  uint64_t left_ = 0;
+  uint32_t last_ = 0;
+  bool atEnd_ = true;
 };
 
 // Reads the clusters of `run` into `out` with one request.
 void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out);
-
-inline uint32_t NextCluster(const TVolumeInfo& vi, uint32_t cluster) {
-  return Load32(vi.FAT + static_cast<uint64_t>(cluster) * layout::fat::kEntryBytes);
-}
 
 }  // namespace fatscope

@@ -6,11 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "console/hex_dump.h"
-#include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
+#include "volume/inspection_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
@@ -29,20 +28,6 @@ using namespace layout::gpt;
 // The largest entry array read: the usual one holds 16 KiB, and this cap
 // keeps a damaged count or size from costing more memory than that.
 constexpr uint64_t kMaxArrayBytes = 4u << 20;
-
-struct GptHeader {
-  uint32_t HeaderSize;
-  uint32_t HeaderCrc;
-  uint64_t EntryLba;
-  uint32_t EntryCount;
-  uint32_t EntrySize;
-  uint32_t EntryArrayCrc;
-};
-
-GptHeader DecodeHeader(const uint8_t* h) {
-  return {Load32(h + kHeaderSize), Load32(h + kHeaderCrc), Load64(h + kEntryLba),
-          Load32(h + kEntryCount), Load32(h + kEntrySize), Load32(h + kEntryArrayCrc)};
-}
 
 bool HasGptSignature(const uint8_t* h) {
   return std::memcmp(h + kSignature, kSignatureText.data(), kSignatureText.size()) == 0;
@@ -87,11 +72,6 @@ GptEntry DecodeEntry(const uint8_t* e, uint32_t index) {
   return entry;
 }
 
-std::string EntryLine(const GptEntry& e) {
-  return "[" + UIntToStr(e.Index) + "] " + IntToHex(e.FirstLba, 8) + "-" + IntToHex(e.LastLba, 8) +
-         " " + PartitionTypeName(e.TypeGuid.data()) + " \"" + e.Name + "\"";
-}
-
 struct TypeName {
   std::string_view Guid, Name;
 };
@@ -116,6 +96,11 @@ constexpr TypeName kTypeNames[] = {
 };
 
 }  // namespace
+
+GptHeader DecodeGptHeader(const uint8_t* h) {
+  return {Load32(h + kHeaderSize), Load32(h + kHeaderCrc), Load64(h + kEntryLba),
+          Load32(h + kEntryCount), Load32(h + kEntrySize), Load32(h + kEntryArrayCrc)};
+}
 
 uint32_t Crc32(const uint8_t* data, size_t count) {
   struct Table {
@@ -149,13 +134,13 @@ std::string PartitionTypeName(const uint8_t* guid) {
   return text;
 }
 
-GptTable ReadGPT(SourceStream& stream) {
-  Console& con = Con();
+GptTable ReadGPT(SourceStream& stream, InspectionSink& sink) {
   std::vector<uint32_t> lbaSizes(std::begin(kLbaSizes), std::end(kLbaSizes));
   const uint32_t deviceLba = stream.LogicalSectorSize();
   if (deviceLba >= kSmallestLba && deviceLba <= kLargestLba && (deviceLba & (deviceLba - 1)) == 0)
     lbaSizes = {deviceLba};
-  GptTable table{lbaSizes[0], 0, {}};
+  GptTable table;
+  table.LbaBytes = lbaSizes[0];
   Block header;
   for (uint32_t lbaBytes : lbaSizes) {
     if (!stream.Holds(lbaBytes, lbaBytes)) break;
@@ -177,11 +162,11 @@ GptTable ReadGPT(SourceStream& stream) {
   }
   const uint8_t* h = header.get();
 
-  HexDumpSection("=== GUID Partition Table ===", h, kSectorSize);
+  sink.GptHeaderSector(h);
   if (!HasGptSignature(h))
     throw Exception("Invalid GPT signature = " + BytesText(h + kSignature, kSignatureText.size()));
 
-  const GptHeader f = DecodeHeader(h);
+  const GptHeader f = DecodeGptHeader(h);
   if (f.HeaderSize < kSmallestHeader || f.HeaderSize > table.LbaBytes)
     throw Exception("Invalid GPT header size = " + UIntToStr(f.HeaderSize));
   {
@@ -206,15 +191,13 @@ GptTable ReadGPT(SourceStream& stream) {
   if (Crc32(entries.get(), arrayBytes) != f.EntryArrayCrc)
     throw Exception("Invalid GPT entry array CRC32 = " + IntToHex(f.EntryArrayCrc, 8));
 
-  table.EntryCount = f.EntryCount;
+  table.Header = f;
   for (uint32_t i = 0; i < f.EntryCount; ++i) {
     const uint8_t* e = entries.get() + static_cast<uint64_t>(i) * f.EntrySize;
     if (!IsZero(e + kTypeGuid, kGuidSize)) table.Used.push_back(DecodeEntry(e, i));
   }
 
-  con.WriteLine("=== GPT Partitions ===");
-  for (const GptEntry& e : table.Used) con.WriteLine(EntryLine(e));
-  con.WriteLine();
+  sink.GptPartitions(table);
   return table;
 }
 

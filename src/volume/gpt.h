@@ -11,6 +11,8 @@
 
 namespace fatscope {
 
+class InspectionSink;
+
 struct GptEntry {
   uint32_t Index;  // position in the entry array, from 0
   std::array<uint8_t, 16> TypeGuid;
@@ -19,17 +21,29 @@ struct GptEntry {
   std::string Name;  // printable ASCII, "?" for every other character
 };
 
+// The header's fields that the checks read.
+struct GptHeader {
+  uint32_t HeaderSize = 0;
+  uint32_t HeaderCrc = 0;
+  uint64_t EntryLba = 0;
+  uint32_t EntryCount = 0;  // entries in the array, used or not
+  uint32_t EntrySize = 0;
+  uint32_t EntryArrayCrc = 0;
+};
+
+// The header's fields, from the start of a sector that holds it.
+GptHeader DecodeGptHeader(const uint8_t* header);
+
 struct GptTable {
-  uint32_t LbaBytes;           // 512, or 4096 on a disk of 4096-byte sectors
-  uint32_t EntryCount;         // entries in the array, used or not
+  uint32_t LbaBytes = 0;  // 512, or 4096 on a disk of 4096-byte sectors
+  GptHeader Header;
   std::vector<GptEntry> Used;  // entries with a type GUID, in array order
 };
 
-// Reads the GPT header at LBA 1, prints it as "=== GUID Partition Table ===",
-// checks it and its entry array, and prints the used entries as
-// "=== GPT Partitions ===". Every failed check raises an Exception that
-// names the offending value.
-GptTable ReadGPT(SourceStream& stream);
+// Reads the GPT header at LBA 1 and hands its first 512 bytes to `sink`,
+// checks it and its entry array, and hands the table to `sink`. Every
+// failed check raises an Exception that names the offending value.
+GptTable ReadGPT(SourceStream& stream, InspectionSink& sink);
 
 // CRC-32 as the GPT header and entry array carry it (reflected,
 // polynomial 0x04C11DB7, initial and final value 0xFFFFFFFF).

@@ -25,16 +25,45 @@ constexpr size_t kBytesPerSector = 11;     // 2 bytes
 constexpr size_t kSectorsPerCluster = 13;  // 1 byte
 constexpr size_t kReservedSectors = 14;    // 2 bytes: sectors before the first FAT
 constexpr size_t kNumberOfFats = 16;       // 1 byte
+constexpr size_t kRootEntryCount = 17;     // 2 bytes: FAT12 and FAT16 only; 0 on FAT32
+constexpr size_t kTotalSectors16 = 19;     // 2 bytes: 0 when kTotalSectors32 holds the count
+constexpr size_t kMedia = 21;              // 1 byte: also in the low byte of FAT entry 0
 constexpr size_t kSectorsPerFat16 = 22;    // 2 bytes: FAT12 and FAT16 only; 0 on FAT32
+constexpr size_t kHiddenSectors = 28;      // 4 bytes: sectors before the volume on its disk
+constexpr size_t kTotalSectors32 = 32;     // 4 bytes
 constexpr size_t kSectorsPerFat32 = 36;    // 4 bytes
+constexpr size_t kExtFlags = 40;           // 2 bytes: FAT mirroring, see kMirroringOff
+constexpr size_t kFsVersion = 42;          // 2 bytes: major in the high byte
 constexpr size_t kRootCluster = 44;        // 4 bytes: first cluster of the root directory
+constexpr size_t kFsInfoSector = 48;       // 2 bytes: sector of the FSInfo, in the volume
+constexpr size_t kBackupBootSector = 50;   // 2 bytes: sector of the boot sector's copy
 constexpr size_t kFat16SystemId = 54;      // 8 bytes, text: where FAT12 and FAT16 keep it
 constexpr size_t kVolumeSerial = 67;       // 4 bytes
 constexpr size_t kVolumeLabel = 71;        // 11 bytes, text
 constexpr size_t kVolumeLabelSize = 11;
 constexpr size_t kSystemId = 82;  // 8 bytes, text: "FAT32   "
 constexpr size_t kSystemIdSize = 8;
+
+// kExtFlags: bit 7 set, only the FAT that bits 0-3 number is active;
+// clear, every FAT is a mirror of the first.
+constexpr uint16_t kMirroringOff = 0x0080;
+constexpr uint16_t kActiveFatMask = 0x000F;
+// kBackupBootSector: 0 and 0xFFFF mean there is no copy.
+constexpr uint16_t kNoBackupBootSector = 0xFFFF;
 }  // namespace boot
+
+// FSInfo sector, named by boot::kFsInfoSector.
+namespace fsinfo {
+constexpr size_t kLeadSignature = 0;      // 4 bytes: kLeadSignatureValue
+constexpr size_t kStructSignature = 484;  // 4 bytes: kStructSignatureValue
+constexpr size_t kFreeCount = 488;        // 4 bytes: free clusters, kUnknown if not known
+constexpr size_t kNextFree = 492;         // 4 bytes: where to look for a free cluster
+constexpr size_t kTrailSignature = 508;   // 4 bytes: kTrailSignatureValue
+constexpr uint32_t kLeadSignatureValue = 0x41615252;    // "RRaA"
+constexpr uint32_t kStructSignatureValue = 0x61417272;  // "rrAa"
+constexpr uint32_t kTrailSignatureValue = 0xAA550000;
+constexpr uint32_t kUnknown = 0xFFFFFFFF;
+}  // namespace fsinfo
 
 // Master boot record (the disk's sector 0) and extended boot record: the
 // same layout. Entry i of the table begins at kPartitionTable + i *
@@ -93,10 +122,19 @@ constexpr size_t kGuidSize = 16;
 
 // File allocation table: one 4-byte entry per cluster, entry N for cluster
 // N. Of each entry's value, 0 marks a free cluster and 0x0FFFFFF7 a bad one.
+// Only the low 28 bits are the cluster number (kClusterMask); the top four
+// are reserved.
 namespace fat {
 constexpr size_t kEntryBytes = 4;
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kBad = 0x0FFFFFF7;
+constexpr uint32_t kClusterMask = 0x0FFFFFFF;
+constexpr uint32_t kEndOfChainFirst = 0x0FFFFFF8;  // to 0x0FFFFFFF: the chain's last cluster
+// Entry 1: bits the system clears while the volume is mounted or after a
+// disk error (set: clean).
+constexpr uint32_t kCleanShutdown = 0x08000000;
+constexpr uint32_t kNoHardError = 0x04000000;
+constexpr uint32_t kFirstDataCluster = 2;
 }  // namespace fat
 
 // Directory entry.
@@ -105,12 +143,21 @@ constexpr size_t kEntrySize = 32;
 constexpr size_t kName = 0;  // 11 bytes: base name, then extension, blank-padded
 constexpr size_t kBaseSize = 8;
 constexpr size_t kNameSize = 11;
-constexpr size_t kAttributes = 11;   // 1 byte
-constexpr size_t kClusterHigh = 20;  // 2 bytes: high word of the first cluster
-constexpr size_t kWriteTime = 22;    // 2 bytes: time of last write
-constexpr size_t kWriteDate = 24;    // 2 bytes: date of last write
-constexpr size_t kClusterLow = 26;   // 2 bytes: low word of the first cluster
-constexpr size_t kFileSize = 28;     // 4 bytes
+constexpr size_t kAttributes = 11;    // 1 byte
+constexpr size_t kCaseFlags = 12;     // 1 byte: lower-case base and extension (NT)
+constexpr size_t kCreateTenths = 13;  // 1 byte: 10 ms units past kCreateTime, 0-199
+constexpr size_t kCreateTime = 14;    // 2 bytes
+constexpr size_t kCreateDate = 16;    // 2 bytes
+constexpr size_t kAccessDate = 18;    // 2 bytes: date of last access (no time)
+constexpr size_t kClusterHigh = 20;   // 2 bytes: high word of the first cluster
+constexpr size_t kWriteTime = 22;     // 2 bytes: time of last write
+constexpr size_t kWriteDate = 24;     // 2 bytes: date of last write
+constexpr size_t kClusterLow = 26;    // 2 bytes: low word of the first cluster
+constexpr size_t kFileSize = 28;      // 4 bytes
+
+// kCaseFlags bits: the base or the extension is shown in lower case.
+constexpr uint8_t kLowerBase = 0x08;
+constexpr uint8_t kLowerExtension = 0x10;
 
 // Marks in the name's first byte.
 constexpr uint8_t kEndOfDirectory = 0x00;
@@ -119,8 +166,45 @@ constexpr uint8_t kDot = 0x2E;      // the "." and ".." entries
 constexpr uint8_t kDeleted = 0xE5;
 
 // Attribute bits.
+constexpr uint8_t kReadOnly = 0x01;
+constexpr uint8_t kHidden = 0x02;
+constexpr uint8_t kSystem = 0x04;
+constexpr uint8_t kVolumeLabel = 0x08;
 constexpr uint8_t kDirectory = 0x10;
+constexpr uint8_t kArchive = 0x20;
 constexpr uint8_t kLongName = 0x0F;  // all four low bits: a long-name entry
 }  // namespace dir
+
+// Long-name slot: a directory entry whose attributes are dir::kLongName,
+// holding 13 UTF-16LE code units of the name in three pieces. Slots stand
+// before their short entry, the last piece of the name first.
+namespace lfn {
+constexpr size_t kOrder = 0;  // 1 byte: sequence number 1-20, kLastSlot on the first stored
+constexpr size_t kName1 = 1;  // 10 bytes: code units 1-5
+constexpr size_t kName1Units = 5;
+constexpr size_t kType = 12;      // 1 byte: 0
+constexpr size_t kChecksum = 13;  // 1 byte: of the short entry's 11 name bytes
+constexpr size_t kName2 = 14;     // 12 bytes: code units 6-11
+constexpr size_t kName2Units = 6;
+constexpr size_t kFirstCluster = 26;  // 2 bytes: 0
+constexpr size_t kName3 = 28;         // 4 bytes: code units 12-13
+constexpr size_t kName3Units = 2;
+constexpr size_t kUnitsPerSlot = 13;
+constexpr uint8_t kLastSlot = 0x40;
+constexpr uint8_t kSequenceMask = 0x1F;
+constexpr uint8_t kMaxSlots = 20;  // 255 code units at most
+}  // namespace lfn
+
+// The ext2/3/4 superblock, which the hints look for: it lies kOffset bytes
+// into the volume.
+namespace ext {
+constexpr uint64_t kOffset = 1024;
+constexpr size_t kInodeCount = 0;     // 4 bytes
+constexpr size_t kLogBlockSize = 24;  // 4 bytes: blocks of 1024 << this
+constexpr size_t kMagic = 56;         // 2 bytes: kMagicValue
+constexpr uint16_t kMagicValue = 0xEF53;
+constexpr uint32_t kLargestLogBlockSize = 6;  // 64 KiB blocks
+constexpr size_t kReadBytes = 64;             // enough for the fields above
+}  // namespace ext
 
 }  // namespace fatscope::layout

@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "console/hex_dump.h"
-#include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/gpt.h"
+#include "volume/inspection_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
@@ -28,60 +27,41 @@ constexpr size_t kMaxChainRecords = 128;
 // entries, and few enough that the value can't overflow.
 constexpr size_t kMaxNumberDigits = 9;
 
-std::string EntryLine(uint32_t index, const PartitionEntry& p) {
-  std::string line = "[" + UIntToStr(index) + "] ";
-  line += IntToHex(p.FirstSector, 8);
-  line += '/';
-  line += IntToHex(p.SectorCount, 8);
-  if (p.Active()) line += " A";
-  return line;
-}
-
-// The logical partitions of the extended partitions in the table, and the
-// message that ended a damaged chain (empty when every chain ended well).
-struct LogicalPartitions {
-  std::vector<PartitionEntry> Entries;
-  std::string Failure;
-};
-
 // Follows one chain of extended boot records. Each record's entry 0 is a
 // logical partition counted from the record's own sector; its entry 1
 // points to the next record, counted from the extended partition's start.
-void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPartitions& out) {
+// Returns false when the chain stopped early.
+bool FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalChain& out) {
   Block sector = AllocBlock(kSectorSize);
   std::vector<uint64_t> visited;
   uint64_t record = extended.FirstSector;
+  const auto fail = [&out, &record](std::string message) {
+    out.Failure = std::move(message);
+    out.FailedAt = record;
+    return false;
+  };
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), record) != visited.end()) {
-      out.Failure = "Extended partition chain loops at sector = " + IntToHex(record, 8);
-      return;
-    }
-    if (visited.size() == kMaxChainRecords) {
-      out.Failure = "Too many extended boot records = " + UIntToStr(visited.size() + 1);
-      return;
-    }
+    if (std::find(visited.begin(), visited.end(), record) != visited.end())
+      return fail("Extended partition chain loops at sector = " + IntToHex(record, 8));
+    if (visited.size() == kMaxChainRecords)
+      return fail("Too many extended boot records = " + UIntToStr(visited.size() + 1));
     visited.push_back(record);
-    if (!stream.Holds(record * kSectorBytes, kSectorBytes)) {
-      out.Failure = "Extended boot record past the end of the source = " + IntToHex(record, 8);
-      return;
-    }
+    if (!stream.Holds(record * kSectorBytes, kSectorBytes))
+      return fail("Extended boot record past the end of the source = " + IntToHex(record, 8));
     stream.Seek(record * kSectorBytes);
     stream.ReadBuffer(sector.get(), kSectorSize);
-    if (!HasSignature(sector.get())) {
-      out.Failure = "Invalid EBR signature = " + SignatureText(sector.get());
-      return;
-    }
+    if (!HasSignature(sector.get()))
+      return fail("Invalid EBR signature = " + SignatureText(sector.get()));
     const PartitionTable entries = DecodeTable(sector.get());
     if (entries[0].Type != kTypeEmpty) {
       PartitionEntry logical = entries[0];
       logical.FirstSector += record;
       out.Entries.push_back(logical);
     }
-    if (!IsExtendedType(entries[1].Type)) return;
+    if (!IsExtendedType(entries[1].Type)) return true;
     if (entries[1].FirstSector >= extended.SectorCount) {
-      out.Failure = "Extended boot record outside its partition = " +
-                    IntToHex(extended.FirstSector + entries[1].FirstSector, 8);
-      return;
+      record = extended.FirstSector + entries[1].FirstSector;
+      return fail("Extended boot record outside its partition = " + IntToHex(record, 8));
     }
     record = extended.FirstSector + entries[1].FirstSector;
   }
@@ -95,54 +75,41 @@ void FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalPa
   throw Exception("Empty partition = " + UIntToStr(number));
 }
 
-// Where the chosen partition's volume starts and how the boot sector step
-// judges it.
-struct Chosen {
-  uint8_t Type;
-  uint64_t FirstSector;
-  uint32_t SectorBytes;
-};
+bool HasExtendedEntry(const PartitionTable& table) {
+  return std::any_of(table.begin(), table.end(),
+                     [](const PartitionEntry& e) { return IsExtendedType(e.Type); });
+}
 
-Chosen ChooseOnMbrDisk(SourceStream& stream, const PartitionTable& table, uint32_t number) {
-  Console& con = Con();
-  LogicalPartitions logical;
-  bool anyExtended = false;
-  for (const PartitionEntry& e : table) {
-    if (!IsExtendedType(e.Type)) continue;
-    anyExtended = true;
-    FollowChain(stream, e, logical);
-    if (!logical.Failure.empty()) break;
+ChosenPartition ChooseOnMbrDisk(SourceStream& stream, MbrRecord& mbr, uint32_t number,
+                                InspectionSink& sink) {
+  if (HasExtendedEntry(mbr.Table)) {
+    mbr.Logical = FollowChains(stream, mbr.Table);
+    sink.LogicalPartitions(*mbr.Logical);
+    if (!mbr.Logical->Failure.empty()) throw Exception(mbr.Logical->Failure);
   }
-  if (anyExtended) {
-    con.WriteLine("=== Logical Partitions ===");
-    for (size_t i = 0; i < logical.Entries.size(); ++i)
-      con.WriteLine(
-          EntryLine(kFirstLogicalPartition + static_cast<uint32_t>(i), logical.Entries[i]));
-    con.WriteLine();
-    if (!logical.Failure.empty()) throw Exception(logical.Failure);
-  }
-
   const PartitionEntry* e = nullptr;
   if (number < kFirstLogicalPartition)
-    e = &table[number];
-  else if (number - kFirstLogicalPartition < logical.Entries.size())
-    e = &logical.Entries[number - kFirstLogicalPartition];
+    e = &mbr.Table[number];
+  else if (mbr.Logical && number - kFirstLogicalPartition < mbr.Logical->Entries.size())
+    e = &mbr.Logical->Entries[number - kFirstLogicalPartition];
   else
     NoSuchPartition(number);
   if (e->Type == kTypeEmpty) EmptyPartition(number);
-  return {e->Type, e->FirstSector, 0};
+  return {number, e->Type, e->FirstSector, 0};
 }
 
-Chosen ChooseOnGptDisk(SourceStream& stream, uint32_t number) {
-  const GptTable gpt = ReadGPT(stream);
-  if (number >= gpt.EntryCount) NoSuchPartition(number);
+ChosenPartition ChooseOnGptDisk(SourceStream& stream, MbrRecord& mbr, uint32_t number,
+                                InspectionSink& sink) {
+  mbr.Gpt = ReadGPT(stream, sink);
+  const GptTable& gpt = *mbr.Gpt;
+  if (number >= gpt.Header.EntryCount) NoSuchPartition(number);
   const auto e = std::find_if(gpt.Used.begin(), gpt.Used.end(),
                               [number](const GptEntry& g) { return g.Index == number; });
   if (e == gpt.Used.end()) EmptyPartition(number);
   // The volume's byte offset must be formed without loss.
   if (e->FirstLba > std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
     throw Exception("GPT partition past the end of the source = " + IntToHex(e->FirstLba, 8));
-  return {0, e->FirstLba, gpt.LbaBytes};
+  return {number, 0, e->FirstLba, gpt.LbaBytes};
 }
 
 }  // namespace
@@ -156,6 +123,14 @@ PartitionTable DecodeTable(const uint8_t* sector) {
   return table;
 }
 
+LogicalChain FollowChains(SourceStream& stream, const PartitionTable& table) {
+  LogicalChain chain;
+  for (const PartitionEntry& e : table) {
+    if (IsExtendedType(e.Type) && !FollowChain(stream, e, chain)) break;
+  }
+  return chain;
+}
+
 uint32_t PartitionNumber(const std::string& text) {
   const bool digits =
       !text.empty() && text.size() <= kMaxNumberDigits &&
@@ -166,33 +141,30 @@ uint32_t PartitionNumber(const std::string& text) {
   return n;
 }
 
-void ReadMBR(TVolumeInfo& vi, const PartitionChoice& choice) {
-  const Block sector = ReadAndDumpSector(*vi.Stream, "=== Master Boot Record ===");
-  const uint8_t* s = sector.get();
-  Console& con = Con();
+MbrRecord ReadMBR(TVolumeInfo& vi, InspectionSink& sink, const PartitionChoice& choice) {
+  MbrRecord mbr;
+  vi.Stream->ReadBuffer(mbr.Sector.data(), mbr.Sector.size());
+  const uint8_t* s = mbr.Sector.data();
+  sink.MbrSector(s);
   if (!HasSignature(s)) throw Exception("Invalid MBR signature = " + SignatureText(s));
 
-  HexDumpSection("=== Table ===", s + kPartitionTable, kPartitionTableSize);
+  mbr.Table = DecodeTable(s);
+  sink.MbrTable(mbr);
 
-  const PartitionTable table = DecodeTable(s);
-  con.WriteLine("=== Partitions ===");
-  for (int i = 0; i < kTableEntries; ++i) con.WriteLine(EntryLine(i, table[i]));
-  con.WriteLine();
-
-  Chosen chosen{table[0].Type, table[0].FirstSector, 0};
+  mbr.Chosen = {choice.Number, mbr.Table[0].Type, mbr.Table[0].FirstSector, 0};
   if (choice.Given) {
-    const bool gpt = std::any_of(table.begin(), table.end(), [](const PartitionEntry& e) {
+    const bool gpt = std::any_of(mbr.Table.begin(), mbr.Table.end(), [](const PartitionEntry& e) {
       return e.Type == kTypeGptProtective;
     });
-    chosen = gpt ? ChooseOnGptDisk(*vi.Stream, choice.Number)
-                 : ChooseOnMbrDisk(*vi.Stream, table, choice.Number);
+    mbr.Chosen = gpt ? ChooseOnGptDisk(*vi.Stream, mbr, choice.Number, sink)
+                     : ChooseOnMbrDisk(*vi.Stream, mbr, choice.Number, sink);
   }
-  con.WriteLine("Go to partition " + UIntToStr(choice.Number) + " ...");
-  con.WriteLine();
+  sink.PartitionChosen(mbr.Chosen);
 
-  vi.PartitionType = chosen.Type;
-  vi.PartitionStart = chosen.FirstSector;
-  vi.PartitionSectorBytes = chosen.SectorBytes;
+  vi.PartitionType = mbr.Chosen.Type;
+  vi.PartitionStart = mbr.Chosen.FirstSector;
+  vi.PartitionSectorBytes = mbr.Chosen.SectorBytes;
+  return mbr;
 }
 
 }  // namespace fatscope

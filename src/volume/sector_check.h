@@ -1,9 +1,9 @@
-// Shared by the boot sector and master boot record steps.
+// Shared by the steps that read a sector with the boot signature: the boot
+// sector, the master boot record and the extended boot records.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "rtl/format.h"
 #include "rtl/memory.h"
@@ -14,17 +14,21 @@ namespace fatscope {
 
 using layout::kSectorSize;
 
-// Byte 510 first, at least two hex digits: 55 AA reads "55AA".
+// Bytes 510 and 511 as the report reads them: 55 AA is 0x55AA.
+inline uint16_t SignatureValue(const uint8_t* sector) {
+  return static_cast<uint16_t>(sector[layout::kSignature] << 8 | sector[layout::kSignature + 1]);
+}
+// At least two hex digits: 55 AA reads "55AA".
+inline std::string SignatureText(uint16_t signature) { return IntToHex(signature, 2); }
 inline std::string SignatureText(const uint8_t* sector) {
-  return IntToHex(sector[layout::kSignature] * 256u + sector[layout::kSignature + 1], 2);
+  return SignatureText(SignatureValue(sector));
 }
 inline bool HasSignature(const uint8_t* sector) {
   return sector[layout::kSignature] == layout::kSignatureFirst &&
          sector[layout::kSignature + 1] == layout::kSignatureSecond;
 }
 
-// How both steps begin: reads kSectorSize bytes at the stream's position,
-// then prints `heading`, their dump and an empty line. Returns the bytes.
-Block ReadAndDumpSector(SourceStream& stream, std::string_view heading);
+// Reads kSectorSize bytes at the stream's position.
+Block ReadSector(SourceStream& stream);
 
 }  // namespace fatscope

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rtl/streams.h"
+#include "volume/fat_table.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -25,14 +26,14 @@ struct TVolumeInfo {
   uint16_t ReservedSectors = 0;
   uint8_t NumberOfFATs = 0;
   uint32_t SectorsPerFAT = 0;
-  // 32-bit FAT entries in one FAT; 64 bits wide, since a damaged boot
-  // sector can claim a FAT of 16 GiB or more.
+  // Entries in one FAT (see FatEntries); 64 bits wide, since a damaged
+  // boot sector can claim a FAT of 16 GiB or more.
   uint64_t ClusterCount = 0;
   // Sector of cluster 2, from the volume's first sector (kept modulo 2^32,
   // like every sector number of the volume).
   uint32_t FirstDataSector = 0;
   uint32_t RootCluster = 0;
-  uint8_t* FAT = nullptr;  // the first FAT as stored; not owned
+  FatTable FAT;  // the first FAT as stored; its bytes are not owned
 };
 
 // The geometry: sizes and positions on the source, from the fields above.
@@ -48,10 +49,10 @@ constexpr uint64_t FatBytes(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
   return static_cast<uint64_t>(sectorsPerFat) * bytesPerSector;
 }
 
-// Entries of one FAT: every whole 4-byte place, the reserved entries 0 and
+// Entries of one FAT: every whole entry's place, the reserved entries 0 and
 // 1 and any past the volume's last cluster included.
 constexpr uint64_t FatEntries(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
-  return FatBytes(sectorsPerFat, bytesPerSector) / layout::fat::kEntryBytes;
+  return FatTable::EntriesIn(FatBytes(sectorsPerFat, bytesPerSector));
 }
 
 // Sector of cluster 2 from the volume's first sector: the reserved sectors
@@ -77,10 +78,11 @@ inline uint64_t VolumeOffset(const TVolumeInfo& vi) {
          (vi.PartitionSectorBytes ? vi.PartitionSectorBytes : layout::mbr::kSectorBytes);
 }
 
-// Byte offset of the first FAT on the source: the reserved sectors after
-// the volume's first byte.
-inline uint64_t FatPosition(const TVolumeInfo& vi) {
-  return VolumeOffset(vi) + static_cast<uint64_t>(vi.ReservedSectors) * vi.BytesPerSector;
+// Byte offset of FAT copy `copy` (0: the first) on the source: the reserved
+// sectors after the volume's first byte, then the copies before it.
+inline uint64_t FatPosition(const TVolumeInfo& vi, uint8_t copy = 0) {
+  return VolumeOffset(vi) + static_cast<uint64_t>(vi.ReservedSectors) * vi.BytesPerSector +
+         copy * FatBytes(vi);
 }
 
 // Byte offset of cluster `cluster` on the source. Sector numbers inside the

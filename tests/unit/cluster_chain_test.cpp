@@ -17,9 +17,9 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(
   std::vector<uint8_t> fat(vi.ClusterCount * 4, 0xFF);
   for (auto [cluster, next] : links)
     for (int i = 0; i < 4; ++i) fat[cluster * 4 + i] = static_cast<uint8_t>(next >> 8 * i);
-  vi.FAT = fat.data();
+  vi.FAT = FatTable(fat.data(), vi.ClusterCount);
   HeldClusters held(vi.ClusterCount);
-  ChainCursor chain(first, HoldChain(vi, first, held, -1));
+  ChainCursor chain(HoldChain(vi, first, held, -1));
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   while (!chain.AtEnd()) {
     const ClusterRun run = chain.NextRun(vi, maxClusters);

@@ -1,4 +1,4 @@
-#include "volume/directory_listing.h"
+#include "console/directory_listing.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +84,7 @@ int ListRoot(BadSectorSource& source) {
   vi.BytesPerCluster = 512;
   vi.ClusterCount = 16;
   vi.FirstDataSector = 0;
-  vi.FAT = fat;
+  vi.FAT = FatTable(fat, vi.ClusterCount);
   ListDirectory(vi, 2, "\\");
   return source.reads;
 }

@@ -1,9 +1,9 @@
-#include "volume/fat_census.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
+
+#include "volume/fat_table.h"
 
 namespace fatscope {
 namespace {
@@ -31,7 +31,7 @@ TEST(CountEntries, MatchesAPlainCountAcrossBlockEdges) {
     }
     std::vector<uint8_t> bytes(entries * 4 + 1);  // +1: data() of an empty table
     if (entries) std::memcpy(bytes.data(), fat.data(), entries * 4);
-    const FatCensus got = CountEntries(bytes.data(), entries);
+    const FatCensus got = FatTable(bytes.data(), entries).Census();
     EXPECT_EQ(got.Free, want.Free) << entries;
     EXPECT_EQ(got.Used, want.Used) << entries;
     EXPECT_EQ(got.Bad, want.Bad) << entries;

@@ -1,3 +1,4 @@
+// The listing of the text report: one line per entry of the tree.
 #pragma once
 
 #include <cstdint>

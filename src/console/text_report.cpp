@@ -1,0 +1,120 @@
+#include "console/text_report.h"
+
+#include <string>
+#include <string_view>
+
+#include "console/hex_dump.h"
+#include "platform/platform.h"
+#include "rtl/console.h"
+#include "rtl/format.h"
+#include "volume/layout.h"
+#include "volume/sector_check.h"
+
+namespace fatscope {
+
+namespace {
+
+std::string PartitionLine(uint32_t index, const PartitionEntry& p) {
+  std::string line = "[" + UIntToStr(index) + "] ";
+  line += IntToHex(p.FirstSector, 8);
+  line += '/';
+  line += IntToHex(p.SectorCount, 8);
+  if (p.Active()) line += " A";
+  return line;
+}
+
+std::string GptLine(const GptEntry& e) {
+  return "[" + UIntToStr(e.Index) + "] " + IntToHex(e.FirstLba, 8) + "-" + IntToHex(e.LastLba, 8) +
+         " " + PartitionTypeName(e.TypeGuid.data()) + " \"" + e.Name + "\"";
+}
+
+void Field(std::string_view label, std::string_view value) {
+  std::string text(label);
+  text += value;
+  Con().WriteLine(text);
+}
+
+}  // namespace
+
+void TextReport::MbrSector(const uint8_t* sector) {
+  HexDumpSection("=== Master Boot Record ===", sector, kSectorSize);
+}
+
+void TextReport::MbrTable(const MbrRecord& mbr) {
+  HexDumpSection("=== Table ===", mbr.Sector.data() + layout::mbr::kPartitionTable,
+                 layout::mbr::kPartitionTableSize);
+  Console& con = Con();
+  con.WriteLine("=== Partitions ===");
+  for (uint32_t i = 0; i < mbr.Table.size(); ++i) con.WriteLine(PartitionLine(i, mbr.Table[i]));
+  con.WriteLine();
+}
+
+void TextReport::LogicalPartitions(const LogicalChain& chain) {
+  Console& con = Con();
+  con.WriteLine("=== Logical Partitions ===");
+  for (size_t i = 0; i < chain.Entries.size(); ++i)
+    con.WriteLine(
+        PartitionLine(kFirstLogicalPartition + static_cast<uint32_t>(i), chain.Entries[i]));
+  con.WriteLine();
+}
+
+void TextReport::GptHeaderSector(const uint8_t* sector) {
+  HexDumpSection("=== GUID Partition Table ===", sector, kSectorSize);
+}
+
+void TextReport::GptPartitions(const GptTable& gpt) {
+  Console& con = Con();
+  con.WriteLine("=== GPT Partitions ===");
+  for (const GptEntry& e : gpt.Used) con.WriteLine(GptLine(e));
+  con.WriteLine();
+}
+
+void TextReport::PartitionChosen(const ChosenPartition& chosen) {
+  Console& con = Con();
+  con.WriteLine("Go to partition " + UIntToStr(chosen.Number) + " ...");
+  con.WriteLine();
+}
+
+void TextReport::BootSectorBytes(const uint8_t* sector) {
+  HexDumpSection("=== Boot Sector ===", sector, kSectorSize);
+}
+
+void TextReport::BootSector(const BootSectorRecord& b) {
+  Console& con = Con();
+  if (b.PartitionType != 0)
+    Field("Partiton type:       0x", IntToHex(b.PartitionType, 2) + " (FAT32)");
+  Field("Signature:           ", SignatureText(b.Signature));
+  Field("System ID:           ", con.DiskText(b.SystemId));
+  Field("OEM ID:              ", con.DiskText(b.OemId));
+  Field("Volume label:        ", con.DiskText(b.VolumeLabel));
+  Field("Volume serial:       ", IntToHex(b.VolumeSerial, 8));
+  Field("Bytes per sector:    ", UIntToStr(b.BytesPerSector));
+  Field("Sectors per cluster: ", UIntToStr(b.SectorsPerCluster));
+  Field("Bytes per cluster:   ", UIntToStr(b.BytesPerCluster));
+  Field("Reserved sectors:    ", UIntToStr(b.ReservedSectors));
+  Field("Number of FATs:      ", UIntToStr(b.NumberOfFats));
+  Field("Sectors per FAT:     ", UIntToStr(b.SectorsPerFat));
+  Field("Cluster count:       ", UIntToStr(b.ClusterCount));
+  Field("Root cluster:        ", UIntToStr(b.RootCluster));
+  con.WriteLine();
+}
+
+void TextReport::Census(const FatCensus& c) {
+  Console& con = Con();
+  con.WriteLine("=== Clusters ===");
+  con.WriteLine("Free: " + UIntToStr(c.Free));
+  con.WriteLine("Used: " + UIntToStr(c.Used));
+  con.WriteLine("Bad:  " + UIntToStr(c.Bad));
+  con.WriteLine();
+}
+
+void WriteErrorReport(const std::string& message, const std::vector<std::string>& args) {
+  Console& con = Con();
+  // A message may quote bytes from the disk (a System ID): on a terminal
+  // they are masked like every other text from the disk.
+  con.WriteLine("Exception: " + con.DiskText(message));
+  con.WriteLine("LastError: " + platform::SystemErrorText(platform::LastErrorCode()));
+  con.WriteLine("ParamStr(1): " + (args.empty() ? std::string() : args[0]));
+}
+
+}  // namespace fatscope

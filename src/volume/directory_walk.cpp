@@ -1,0 +1,118 @@
+#include "volume/directory_walk.h"
+
+#include <algorithm>
+
+namespace fatscope {
+
+DirectoryWalkBase::DirectoryWalkBase(const TVolumeInfo& vi)
+    : vi_(vi),
+      held_(vi.ClusterCount),
+      sourceSize_(vi.Stream->Size()),
+      budget_(ReadBudget(vi, sourceSize_)),
+      runClusters_(vi.BytesPerCluster ? std::max<uint32_t>(1, kRunBytes / vi.BytesPerCluster) : 1) {
+  place_.Volume = &vi_;
+  // Every window starts at or below kKeptWindowBytes (a parent's window is
+  // dropped before a child's starts past it), so this is all the pool ever
+  // needs. Its pages cost memory only once they are read into.
+  const size_t largestRun = static_cast<size_t>(runClusters_) * vi.BytesPerCluster;
+  pool_ = AllocBlock(kKeptWindowBytes + layout::dir::kEntrySize + largestRun);
+}
+
+void DirectoryWalkBase::Enter(uint32_t cluster) {
+  if (!levels_.empty() && poolTop_ > kKeptWindowBytes) Drop(levels_.back());
+  ChainExtent chain = HoldChain(vi_, cluster, held_, sourceSize_);
+  if (vi_.BytesPerCluster == 0) chain.Length = 0;  // no bytes to list
+  if (sourceSize_ < 0) ReadChainAhead(chain);
+  Level l{};
+  l.RunFirst = chain.First;
+  l.Last = chain.Last;
+  l.Empty = chain.Length == 0;
+  levels_.push_back(l);
+}
+
+void DirectoryWalkBase::Resume() {
+  Level& l = levels_.back();
+  if (!l.Dropped) return;
+  uint8_t* window = pool_.get() + poolTop_;
+  if (l.CarrySize) {
+    std::copy(carries_.end() - l.CarrySize, carries_.end(), window);
+    carries_.resize(carries_.size() - l.CarrySize);
+  }
+  ReadRun(vi_, {l.RunFirst, l.RunCount}, window + l.CarrySize);
+  poolTop_ += WindowSize(l);
+  l.Dropped = 0;
+  place_.RunFirst = l.RunFirst;
+  place_.Carry = l.CarrySize;
+}
+
+bool DirectoryWalkBase::NextWindow() {
+  Level& l = levels_.back();
+  const bool ended = l.Empty || (l.RunCount && l.RunFirst + l.RunCount - 1 == l.Last);
+  if (ended || read_ >= budget_) return false;
+  const size_t size = WindowSize(l);
+  uint8_t* window = pool_.get() + poolTop_ - size;
+  const size_t carry = size - l.Next;
+  std::memmove(window, window + l.Next, carry);
+  const uint32_t next = l.RunCount ? vi_.FAT.Next(l.RunFirst + l.RunCount - 1) : l.RunFirst;
+  place_.CarryCluster = l.RunFirst + l.RunCount - 1;
+  ChainCursor chain(next, l.Last, false);
+  const ClusterRun run = chain.NextRun(vi_, runClusters_);
+  l.RunFirst = run.First;
+  l.RunCount = run.Count;
+  l.CarrySize = static_cast<uint32_t>(carry) & 31u;
+  l.Next = 0;
+  ReadRun(vi_, run, window + carry);
+  poolTop_ = poolTop_ - size + WindowSize(l);
+  if (sourceSize_ >= 0) read_ += static_cast<uint64_t>(run.Count) * vi_.BytesPerCluster;
+  place_.RunFirst = run.First;
+  place_.Carry = l.CarrySize;
+  return true;
+}
+
+void DirectoryWalkBase::Pop() {
+  poolTop_ -= WindowSize(levels_.back());
+  levels_.pop_back();
+  if (!levels_.empty()) {
+    place_.RunFirst = levels_.back().RunFirst;
+    place_.Carry = levels_.back().CarrySize;
+  }
+}
+
+void DirectoryWalkBase::Drop(Level& l) {
+  const size_t size = WindowSize(l);
+  const uint8_t* window = pool_.get() + poolTop_ - size;
+  carries_.insert(carries_.end(), window, window + l.CarrySize);
+  poolTop_ -= size;
+  l.Dropped = size > 0;
+}
+
+// Without the source's size the walk can't tell which clusters lie past
+// its end, so every cluster is read once before the listing.
+void DirectoryWalkBase::ReadChainAhead(const ChainExtent& extent) {
+  ChainCursor chain(extent);
+  Block scratch;
+  size_t capacity = 0;
+  while (!chain.AtEnd()) {
+    const ClusterRun run = chain.NextRun(vi_, runClusters_);
+    const size_t bytes = static_cast<size_t>(run.Count) * vi_.BytesPerCluster;
+    if (bytes > capacity) {
+      scratch = AllocBlock(bytes);
+      capacity = bytes;
+    }
+    ReadRun(vi_, run, scratch.get());
+    read_ += bytes;
+  }
+}
+
+// Directory bytes the walk reads before it stops reading and entering
+// directories. No cluster number is read twice, but on a damaged volume
+// two numbers can name the same bytes (sector numbers wrap modulo 2^32);
+// this keeps the walk within the source's size (plus one run).
+uint64_t DirectoryWalkBase::ReadBudget(const TVolumeInfo& vi, int64_t sourceSize) {
+  if (sourceSize >= 0) return static_cast<uint64_t>(sourceSize);
+  const uint64_t clusterBytes = vi.BytesPerCluster;
+  if (clusterBytes && vi.ClusterCount > UINT64_MAX / clusterBytes) return UINT64_MAX;
+  return vi.ClusterCount * clusterBytes;
+}
+
+}  // namespace fatscope
