@@ -7,17 +7,9 @@
 #include <vector>
 
 #include "rtl/streams.h"
+#include "volume/inspection.h"
 
 namespace fatscope {
-
-// The step an inspection had reached; after a failure, the one that failed.
-enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing };
-
-struct InspectionProgress {
-  InspectionStep Step = InspectionStep::MasterBootRecord;
-  // Where the boot sector is read (bytes from the start of the source).
-  uint64_t BootSectorOffset = 0;
-};
 
 // The hints that hold for a source whose inspection failed at `failed`,
 // each one line of text without a line end; none when nothing is known.

@@ -15,10 +15,7 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
-#include "volume/boot_sector.h"
-#include "volume/fat_census.h"
 #include "volume/mbr.h"
-#include "volume/volume_info.h"
 
 namespace fatscope {
 
@@ -85,26 +82,9 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
              const PartitionChoice& partition) {
   InspectionProgress ignored;
-  InspectionProgress& at = progress ? *progress : ignored;
-  SourceStream stream(source);
   TextReport report;
-  TVolumeInfo vi{};
-  vi.Stream = &stream;
-  if (hasMBR || partition.Given) {
-    at.Step = InspectionStep::MasterBootRecord;
-    ReadMBR(vi, report, partition);
-    stream.Seek(VolumeOffset(vi));
-  }
-  at.Step = InspectionStep::BootSector;
-  at.BootSectorOffset = stream.Position();
-  ReadBootSector(vi, report);
-  at.Step = InspectionStep::Census;
-  CheckFatWithinSource(vi);
-  Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
-  vi.FAT = FatTable(fat.get(), vi.ClusterCount);
-  CountClusters(vi, report);
-  at.Step = InspectionStep::Listing;
-  ListDirectory(vi, vi.RootCluster, "\\");
+  InspectVolume(source, hasMBR, partition, report, progress ? *progress : ignored,
+                [](const TVolumeInfo& vi) { ListDirectory(vi, vi.RootCluster, "\\"); });
 }
 
 int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {

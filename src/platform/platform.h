@@ -134,6 +134,9 @@ inline CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
 // instead of tens of thousands. Blocks under 4 MiB are left alone.
 void AdviseLargeBlock(void* data, size_t count);
 
+// The process's peak resident memory so far, in bytes; 0 where unknown.
+uint64_t PeakMemoryBytes();
+
 // Console plumbing. Standard output is written raw (no newline
 // translation); the console layer adds kLineEnd itself.
 void InitConsole();

@@ -7,6 +7,7 @@
 #endif
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -227,6 +228,12 @@ std::vector<DeviceCandidate> DeviceCandidates() {
   for (auto& p : partitions) out.push_back({p, 0});
   for (auto& d : disks) out.push_back({d, 1});
   return out;
+}
+
+uint64_t PeakMemoryBytes() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // KiB on Linux
 }
 
 void AdviseLargeBlock(void* data, size_t count) {

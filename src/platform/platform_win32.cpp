@@ -5,6 +5,8 @@
 // clang-format off: <windows.h> before the headers that build on it
 #include <windows.h>
 #include <winioctl.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 // clang-format on
 
 #include <fcntl.h>
@@ -223,6 +225,13 @@ CalendarTime DosStampToCalendar(uint16_t date, uint16_t time) {
 
 // Large pages on Windows need a privilege that a user's console lacks.
 void AdviseLargeBlock(void*, size_t) {}
+
+uint64_t PeakMemoryBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+  return counters.PeakWorkingSetSize;
+}
 
 void InitConsole() {
   // Output goes through WriteFile on the standard handles, byte for byte;

@@ -1,54 +1,86 @@
-// Fuzz target: the whole inspection, as the tool runs it, on bytes held in
-// memory. Every input is inspected three times: as a volume, as a whole
-// disk (master boot record first), and as a whole disk with the partition
-// that the input's first byte numbers (boot code on a disk, shown only in
-// the dump), so one corpus serves every path.
+// Fuzz target: the inspection steps and the walk of the tree, as the tool
+// runs them, on bytes held in memory. Every input is inspected three times:
+// as a volume, as a whole disk (master boot record first), and as a whole
+// disk with the partition that the input's first byte numbers (boot code on
+// a disk, shown only in the dump), so one corpus serves every path.
 //
-// A fatscope::Exception is an ordinary result (the tool prints it as the
-// error report); anything else that leaves the inspection is a finding.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Nothing is printed: the records go to a sink and the entries to a
+// consumer that reads every field, so no report is needed to reach the
+// decoders. A fatscope::Exception is an ordinary result (the tool prints it
+// as the error report); anything else that leaves the inspection is a
+// finding.
 #include <cstddef>
 #include <cstdint>
 
-#include "console/umain.h"
-#include "rtl/console.h"
+#include "console/hints.h"
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
+#include "volume/directory_walk.h"
+#include "volume/inspection.h"
 
 namespace {
 
-void InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
-                 const fatscope::PartitionChoice& partition = {}) {
+// Reads what a report would print of each record.
+class TouchingSink final : public fatscope::InspectionSink {
+ public:
+  void MbrSector(const uint8_t* s) override { sum += s[0] + s[511]; }
+  void MbrTable(const fatscope::MbrRecord& m) override { sum += m.Table[3].FirstSector; }
+  void LogicalPartitions(const fatscope::LogicalChain& c) override {
+    sum += c.Entries.size() + c.Failure.size();
+  }
+  void GptHeaderSector(const uint8_t* s) override { sum += s[0]; }
+  void GptPartitions(const fatscope::GptTable& g) override {
+    for (const fatscope::GptEntry& e : g.Used) sum += e.Name.size() + e.LastLba;
+  }
+  void BootSector(const fatscope::BootSectorRecord& b) override {
+    sum += b.SystemId.size() + b.VolumeLabel.size() + b.ClusterCount + b.DataSector;
+  }
+  void Census(const fatscope::FatCensus& c) override { sum += c.Free + c.Bad; }
+  uint64_t sum = 0;
+};
+
+// Shows every entry, with its long-name slots, and reads every field.
+struct TouchingConsumer {
+  static constexpr bool kWantsSlots = true;
+  bool Shows(const fatscope::DirEntry&) const { return true; }
+  void Visit(const fatscope::DirEntry& e, fatscope::VisitKind kind) {
+    char name[fatscope::kShortNameBufferBytes];
+    sum += e.PutName(name) + static_cast<int>(kind) + e.Size() + e.Write().Date +
+           e.Creation().Time + e.AccessDate() + e.Checksum() + e.Location().SourceOffset;
+    const fatscope::LongNameSlots& slots = e.Slots();
+    for (size_t i = 0; i < slots.Count; ++i)
+      sum += slots.Slots[i].Unit(12) + slots.Slots[i].Order();
+  }
+  void Leave() { ++sum; }
+  uint64_t sum = 0;
+};
+
+uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
+                     const fatscope::PartitionChoice& partition = {}) {
   fatscope::MemorySource source(data, size);
   fatscope::InspectionProgress progress;
+  TouchingSink sink;
+  TouchingConsumer consumer;
   try {
-    fatscope::Inspect(source, hasMBR, &progress, partition);
+    fatscope::InspectVolume(source, hasMBR, partition, sink, progress,
+                            [&consumer](const fatscope::TVolumeInfo& vi) {
+                              fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
+                            });
   } catch (const fatscope::Exception&) {
     // What the tool then looks at for its hints.
-    fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given);
+    sink.sum +=
+        fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given).size();
   }
+  return sink.sum + consumer.sum;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The report goes to standard output; keep it off the fuzzer's terminal.
-  const int null = ::open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
-  fatscope::Con();
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  InspectOnce(data, size, false);
-  InspectOnce(data, size, true);
-  if (size > 0) InspectOnce(data, size, true, {true, data[0]});
-  // Drop what is buffered, so one input's report never mixes with the next.
-  fatscope::Con().Flush();
+  volatile uint64_t sum = InspectOnce(data, size, false);
+  sum = sum + InspectOnce(data, size, true);
+  if (size > 0) sum = sum + InspectOnce(data, size, true, {true, data[0]});
   return 0;
 }

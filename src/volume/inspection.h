@@ -1,0 +1,55 @@
+// The inspection steps in their order, on an opened source: the master
+// boot record (when asked for), the boot sector, the census, then the walk
+// of the tree. What they find goes to a sink; the walk is the caller's.
+#pragma once
+
+#include <cstdint>
+
+#include "rtl/memory.h"
+#include "rtl/streams.h"
+#include "volume/boot_sector.h"
+#include "volume/fat_census.h"
+#include "volume/inspection_sink.h"
+#include "volume/mbr.h"
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+// The step an inspection had reached; after a failure, the one that failed.
+enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing };
+
+struct InspectionProgress {
+  InspectionStep Step = InspectionStep::MasterBootRecord;
+  // Where the boot sector is read (bytes from the start of the source).
+  uint64_t BootSectorOffset = 0;
+};
+
+// Runs the steps on `source`: the master boot record when `hasMBR` or a
+// partition is asked for, then the chosen volume's boot sector and census,
+// handing each record to `sink`; then `walk(vi)` with the volume record,
+// its FAT loaded. `at` tells how far it came. The first failure raises its
+// Exception.
+template <class Walk>
+void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition,
+                   InspectionSink& sink, InspectionProgress& at, Walk&& walk) {
+  SourceStream stream(source);
+  TVolumeInfo vi{};
+  vi.Stream = &stream;
+  if (hasMBR || partition.Given) {
+    at.Step = InspectionStep::MasterBootRecord;
+    ReadMBR(vi, sink, partition);
+    stream.Seek(VolumeOffset(vi));
+  }
+  at.Step = InspectionStep::BootSector;
+  at.BootSectorOffset = stream.Position();
+  ReadBootSector(vi, sink);
+  at.Step = InspectionStep::Census;
+  CheckFatWithinSource(vi);
+  Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
+  vi.FAT = FatTable(fat.get(), vi.ClusterCount);
+  CountClusters(vi, sink);
+  at.Step = InspectionStep::Listing;
+  walk(static_cast<const TVolumeInfo&>(vi));
+}
+
+}  // namespace fatscope
