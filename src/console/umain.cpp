@@ -81,9 +81,10 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 
 void ErrorReport(const std::string& message, const std::vector<std::string>& args) {
   Console& con = Con();
-  con.WriteLine("Exception: " + message);
+  // The message may echo the command line (a path, a partition number).
+  con.WriteLine(con.DiskText("Exception: " + message));
   con.WriteLine("LastError: " + platform::SystemErrorText(platform::LastErrorCode()));
-  con.WriteLine("ParamStr(1): " + (args.empty() ? std::string() : args[0]));
+  con.WriteLine(con.DiskText("ParamStr(1): " + (args.empty() ? std::string() : args[0])));
 }
 
 }  // namespace

@@ -26,13 +26,14 @@ void WriteStderrLine(std::string_view text) {
 void ErrorNotice(std::string_view text) {
   std::string line = "fatscope: ";
   line += text;
-  if (platform::StderrIsTerminal()) Console::MaskControlBytes(line.data(), line.size());
+  if (platform::StderrIsTerminal())
+    line.resize(Console::MaskControlBytes(line.data(), line.size()));
   WriteStderrLine(line);
 }
 
 std::string Console::DiskText(std::string_view bytes) const {
   std::string text(bytes);
-  if (maskControl_) MaskControlBytes(text.data(), text.size());
+  if (maskControl_) text.resize(MaskControlBytes(text.data(), text.size()));
   return text;
 }
 

@@ -188,7 +188,7 @@ class PathText {
 class EntryName {
  public:
   explicit EntryName(const uint8_t* entry) : size_(PutEntryName(text_, entry)) {}
-  void MaskControlBytes() { Console::MaskControlBytes(text_, size_); }
+  void MaskControlBytes() { size_ = Console::MaskControlBytes(text_, size_); }
   std::string_view View() const { return {text_, size_}; }
   // As PaddedText::CopyTo; the name always fits one step.
   char* CopyTo(char* out) const {
