@@ -133,6 +133,9 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   std::optional<std::string> failure;
   std::vector<std::string> hints;
   try {
+    // A failure before any open (a bad partition number) must not show
+    // what the start-up left in the error code.
+    platform::SetLastErrorCode(0);
     const PartitionChoice partition = ChosenPartition(line);
     OpenedSource opened;
     if (line.Source) {

@@ -90,7 +90,8 @@ std::string SystemErrorText(uint32_t code);
 // Case-insensitive equality in the user's locale.
 bool SameTextIgnoreCase(const std::string& a, const std::string& b);
 
-// The command-line arguments after the program's own name. None is empty.
+// The command-line arguments after the program's own name, empty ones
+// included (an empty "$IMG" is a source that can't be opened).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The user's separators (see conventions.h).

@@ -108,6 +108,8 @@ bool ProbeDevice(const std::string& path) {
 }
 
 std::string FullPathName(const std::string& path) {
+  // An empty path names nothing, not the current directory.
+  if (path.empty()) return path;
   std::string joined;
   if (!path.empty() && path[0] == '/') {
     joined = path;
@@ -158,8 +160,7 @@ bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '\0') args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
 

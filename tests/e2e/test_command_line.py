@@ -107,6 +107,16 @@ class Paths(unittest.TestCase):
                 self.assertEqual(r.lines[-2:], ["Escoge: ", ""])
                 self.assertEqual(r.rc, h.OK_RC)
 
+    def test_an_empty_argument_is_a_source_that_cannot_be_opened(self):
+        # `fatscope "$IMG"` with IMG empty: no menu, no success.
+        for args, param1 in [([""], ""), (["", "-MBR"], ""), (["-p", "1", ""], "-p")]:
+            with self.subTest(args):
+                r = h.run_with_open_stdin(args, cwd=WORK)
+                h.report(self, r, [re.compile(r'Exception: Cannot open file ""\. .*[^. ]'), h.ANY,
+                                   "ParamStr(1): " + param1, CLOSING])
+                self.assertTrue(r.err_lines[0].startswith('fatscope: Cannot open file "". '),
+                                r.err)
+
     def test_options_before_the_path(self):
         h.report(self, h.run(["-mbr", "disk.img"], cwd=WORK),
                  [h.mbr_sections(DISK_MBR, [(2048, 4096, True)] + [(0, 0, False)] * 3),
@@ -141,13 +151,21 @@ class HelpAndVersion(unittest.TestCase):
             r = h.run(["/?"])
             self.assertTrue(r.lines[0].startswith('Exception: Cannot open file "/?". '))
 
-    def test_unknown_option(self):
-        for args, option in [(["-x"], "-x"), (["vol.img", "--MBR"], "--MBR"),
-                             (["-MBR2", "vol.img"], "-MBR2"), (["--help=x"], "--help=x")]:
+    def test_usage_mistakes(self):
+        unknown = "unknown option '%s'"
+        extra = "extra argument '%s': one SOURCE at a time"
+        for args, message in [(["-x"], unknown % "-x"), (["vol.img", "--MBR"], unknown % "--MBR"),
+                              (["-MBR2", "vol.img"], unknown % "-MBR2"),
+                              (["--help=x"], unknown % "--help=x"),
+                              # A second source is not passed over.
+                              (["vol.img", "disk.img"], extra % "disk.img"),
+                              (["-MBR", "disk.img", "--", "-vol.img"], extra % "-vol.img"),
+                              (["vol.img", ""], extra % ""),
+                              (["-p", "1", "disk.img", "2"], extra % "2")]:
             with self.subTest(args):
                 r = h.run_with_open_stdin(args, cwd=WORK)
                 self.assertEqual(r.out, b"")
-                self.assertEqual(r.err_lines, ["fatscope: unknown option '%s'" % option,
+                self.assertEqual(r.err_lines, ["fatscope: " + message,
                                                "Try 'fatscope --help'.", ""])
                 self.assertEqual(r.rc, h.USAGE_RC)
         # After "--" nothing is an option.
@@ -278,6 +296,15 @@ class OddSources(unittest.TestCase):
         # Neither the locale set-up nor the open leaves its code behind.
         r = h.run(["disk.img"], cwd=WORK, env_extra={"LC_ALL": "xx_XX.UTF-8"})
         self.assertIn("LastError: " + os.strerror(0), r.lines)
+
+    def test_a_bad_partition_number_shows_the_text_for_code_0(self):
+        # "-p" took the image as its number and nothing was opened: the
+        # code that the start-up left must not show.
+        checked = [line for line in h.run(["disk.img"], cwd=WORK).lines
+                   if line.startswith("LastError: ")]
+        r = h.run(["-p", "disk.img"], cwd=WORK)
+        self.assertEqual(r.lines[0], "Exception: Invalid partition number = disk.img")
+        self.assertEqual(r.lines[1:2], checked)
 
     @unittest.skipIf(h.menu_driver() is None, "the menu test driver is a Linux build")
     def test_after_the_menu_the_last_probe_leaves_nothing(self):
