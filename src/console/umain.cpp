@@ -157,6 +157,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
           MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
       throw;
     }
+  } catch (const EOutputClosed&) {
+    throw;  // nobody reads the report any more
   } catch (const Exception& e) {
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
