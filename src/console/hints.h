@@ -1,4 +1,4 @@
-// Hints for the common mistakes: after an inspection failed, a look at the
+// Hints for the common mistakes: after an inspection, a look at the
 // source's first sectors for what it really holds.
 #pragma once
 
@@ -10,8 +10,9 @@
 
 namespace fatscope {
 
-// The step an inspection had reached; after a failure, the one that failed.
-enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing };
+// The step an inspection had reached; after a failure, the one that failed;
+// Done once the whole report was written.
+enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing, Done };
 
 struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;
@@ -19,11 +20,13 @@ struct InspectionProgress {
   uint64_t BootSectorOffset = 0;
 };
 
-// The hints that hold for a source whose inspection failed at `failed`,
+// The hints that hold for a source whose inspection ended at `reached`,
 // each one line of text without a line end; none when nothing is known.
-// `partitionGiven`: the run asked for a partition by number. Reads the
-// source but raises nothing.
-std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const InspectionProgress& failed,
-                                      bool partitionGiven = false);
+// After a run that did not fail (Done) only a misplaced -MBR is told.
+// `partitionGiven`: the run asked for a partition by number; `mbrSwitch`:
+// the command line holds -MBR. Reads the source but raises nothing.
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
+                                      const InspectionProgress& reached,
+                                      bool partitionGiven = false, bool mbrSwitch = false);
 
 }  // namespace fatscope

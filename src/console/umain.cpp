@@ -150,13 +150,18 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // (or the start-up before it) left in the error code.
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
+    const auto hintsAt = [&] {
+      return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
+                          line.HasMBR && line.Source.has_value());
+    };
     try {
       Inspect(*opened.File, opened.HasMBR, &progress, partition);
     } catch (const Exception&) {
-      hints =
-          MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
+      hints = hintsAt();
       throw;
     }
+    progress.Step = InspectionStep::Done;
+    hints = hintsAt();
   } catch (const EOutputClosed&) {
     throw;  // nobody reads the report any more
   } catch (const Exception& e) {
@@ -173,11 +178,10 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   // The prompt waits only for a person: a pipe or a file gets the same
   // closing lines but no wait.
   const bool terminal = con.IsTerminal();
-  if (failure) {
+  if (failure || !hints.empty())
     con.Flush();  // the report first, where both streams share a screen
-    if (!terminal) ErrorNotice(*failure);
-    for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
-  }
+  if (failure && !terminal) ErrorNotice(*failure);
+  for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
   con.WriteLine();
   con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
   if (terminal) {

@@ -25,10 +25,11 @@ void InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
   fatscope::InspectionProgress progress;
   try {
     fatscope::Inspect(source, hasMBR, &progress, partition);
+    progress.Step = fatscope::InspectionStep::Done;
   } catch (const fatscope::Exception&) {
-    // What the tool then looks at for its hints.
-    fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given);
   }
+  // What the tool then looks at for its hints, after a failure or not.
+  fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given, hasMBR);
 }
 
 }  // namespace
