@@ -14,7 +14,8 @@ if ! { cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFATSCOPE_TESTS=O
        cmake --build build/release -j "$jobs"; } >"$log" 2>&1; then
   {
     echo "make run: the build failed; its whole output is in $log. Its end:"
-    tail -n 25 "$log"
+    # Without make's own directory lines, which say nothing of the failure.
+    grep -vE '^g?make(\[[0-9]+\])?: (Entering|Leaving) directory' "$log" | tail -n 25
   } >&2
   exit 1
 fi
