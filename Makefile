@@ -1,15 +1,13 @@
 # Front door. `make run` shows the tool on the demo disk; `make test` builds
 # both targets and runs every test.
 JOBS ?= $(shell nproc)
-DEMO := build/demo/demo.img
 
 .PHONY: run test deps linux windows asan fuzz fuzz-run bench package clean
 
+# One line while it builds (the build's output in build/logs/run-build.log),
+# then the report.
 run:
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFATSCOPE_TESTS=OFF >/dev/null
-	cmake --build build/release -j $(JOBS)
-	@test -f $(DEMO) || python3 tests/tools/fatimg.py demo $(DEMO)
-	build/release/fatscope $(DEMO) -MBR
+	@bash tools/make-run.sh $(JOBS)
 
 deps:
 	bash tools/install-deps.sh

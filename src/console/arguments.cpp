@@ -44,6 +44,18 @@ bool IsMbrSwitch(const std::string& a) {
          platform::SameTextIgnoreCase(a.substr(1), "MBR");
 }
 
+// The first source is the one to read; a second is a mistake, not to be
+// passed over in silence (a path split at a blank, a value without its
+// option).
+bool TakeSource(CommandLine& line, const std::string& a) {
+  if (line.Source) {
+    line.Error = "extra argument '" + a + "': one SOURCE at a time";
+    return false;
+  }
+  line.Source = a;
+  return true;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules) {
@@ -52,7 +64,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsEnded || a.empty() || (a[0] != '-' && a[0] != '/') || a == "-") {
-      if (!line.Source) line.Source = a;
+      if (!TakeSource(line, a)) return line;
       continue;
     }
     if (a == "--") {
@@ -65,7 +77,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
     }
     if (a[0] == '/') {
       if (!rules.SlashStartsSwitches) {
-        if (!line.Source) line.Source = a;
+        if (!TakeSource(line, a)) return line;
       } else if (a == "/?") {
         line.Help = true;
       }

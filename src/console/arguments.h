@@ -19,7 +19,8 @@ struct CommandLine {
   std::optional<std::string> Partition;
   bool Help = false;
   bool Version = false;
-  // A usage mistake ("unknown option '-x'"); when set, nothing else counts.
+  // A usage mistake ("unknown option '-x'", a second source); when set,
+  // nothing else counts.
   std::string Error;
 };
 
@@ -30,8 +31,9 @@ struct ArgumentRules {
   bool SlashStartsSwitches = platform::kSlashStartsSwitches;
 };
 
-// Options may stand anywhere; "--" ends them. The source is the first
-// argument that is not an option. The MBR switch is "-" or "/" and MBR in
+// Options may stand anywhere; "--" ends them. The source is the one
+// argument that is not an option (an empty one too); a second is a usage
+// mistake. The MBR switch is "-" or "/" and MBR in
 // any letter case.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules = {});
 

@@ -138,7 +138,7 @@ class PathText {
 class EntryName {
  public:
   explicit EntryName(const DirEntry& entry) : size_(entry.PutName(text_)) {}
-  void MaskControlBytes() { Console::MaskControlBytes(text_, size_); }
+  void MaskControlBytes() { size_ = Console::MaskControlBytes(text_, size_); }
   std::string_view View() const { return {text_, size_}; }
   // As PaddedText::CopyTo; the name always fits one step.
   char* CopyTo(char* out) const {

@@ -62,6 +62,52 @@ bool HoldsExtSuperblock(Source& source, uint64_t volume) {
          Load32(sb.data() + ext::kLogBlockSize) <= ext::kLargestLogBlockSize;
 }
 
+// A FAT32 boot sector: the jump, a sane geometry, no 16-bit FAT size and
+// FAT32 as its System ID.
+bool HoldsFat32BootSector(const Sector& s) {
+  namespace boot = layout::boot;
+  const uint16_t bytesPerSector = Load16(s.data() + boot::kBytesPerSector);
+  const uint8_t sectorsPerCluster = s[boot::kSectorsPerCluster];
+  const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
+  return HasSignature(s.data()) && jump && Holds(s, boot::kSystemId, "FAT32   ") &&
+         bytesPerSector >= 512 && bytesPerSector <= 4096 &&
+         (bytesPerSector & (bytesPerSector - 1)) == 0 && sectorsPerCluster != 0 &&
+         (sectorsPerCluster & (sectorsPerCluster - 1)) == 0 &&
+         Load16(s.data() + boot::kReservedSectors) != 0 && s[boot::kNumberOfFats] != 0 &&
+         Load16(s.data() + boot::kSectorsPerFat16) == 0 &&
+         Load32(s.data() + boot::kSectorsPerFat32) != 0;
+}
+
+bool IsZero(const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
+// The extended partition's own device, as Linux makes it (/dev/sdb3):
+// two sectors, the first an extended boot record. Such a record holds no
+// boot code and no disk identifier, which the master boot records that
+// partitioning tools write do; its entry 0 is a logical partition, entry 1
+// empty or the link to the next record, and the logical partition lies
+// beyond the source's end.
+bool HoldsExtendedBootRecordAlone(const Sector& s, int64_t sourceBytes) {
+  if (!HasSignature(s.data()) || !IsZero(s.data(), mbr::kPartitionTable) ||
+      !IsZero(s.data() + mbr::kPartitionTable + 2 * mbr::kEntrySize, 2 * mbr::kEntrySize))
+    return false;
+  const PartitionTable table = DecodeTable(s.data());
+  const PartitionEntry& logical = table[0];
+  const PartitionEntry& link = table[1];
+  const bool logicalOk = (logical.BootFlag == 0x00 || logical.Active()) &&
+                         logical.Type != mbr::kTypeEmpty && !mbr::IsExtendedType(logical.Type) &&
+                         logical.Type != mbr::kTypeGptProtective && logical.FirstSector != 0 &&
+                         logical.SectorCount != 0;
+  const bool linkOk = IsZero(s.data() + mbr::kPartitionTable + mbr::kEntrySize, mbr::kEntrySize) ||
+                      (link.BootFlag == 0x00 && mbr::IsExtendedType(link.Type) &&
+                       link.FirstSector != 0 && link.SectorCount != 0);
+  return logicalOk && linkOk && sourceBytes >= 0 &&
+         logical.FirstSector * mbr::kSectorBytes >= static_cast<uint64_t>(sourceBytes);
+}
+
 // Entry 0 of a table failed as a volume: another entry that --partition
 // can reach, or nothing.
 std::string OtherPartitionHint(const Sector& s) {
@@ -82,16 +128,42 @@ std::string OtherPartitionHint(const Sector& s) {
 
 }  // namespace
 
-std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const InspectionProgress& failed,
-                                      bool partitionGiven) {
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
+                                      const InspectionProgress& reached, bool partitionGiven,
+                                      bool mbrSwitch) {
   std::vector<std::string> hints;
-  if (failed.Step != InspectionStep::MasterBootRecord && failed.Step != InspectionStep::BootSector)
-    return hints;
   Sector first{};
   const bool haveFirst = ReadFully(source, 0, first.data(), first.size());
+  // Whatever came of it: a report of "partition 0" too, when the boot
+  // code's bytes make up a usable entry 0.
+  if (mbrSwitch && !partitionGiven && haveFirst && HoldsFat32BootSector(first) &&
+      !HoldsPartitionTable(first)) {
+    hints.push_back(
+        "sector 0 holds a FAT32 boot sector, not a master boot record; for a volume leave out "
+        "-MBR");
+    return hints;
+  }
+  // A run to the end, or a failure after a sound boot sector: nothing more
+  // to tell.
+  if (reached.Step != InspectionStep::MasterBootRecord &&
+      reached.Step != InspectionStep::BootSector)
+    return hints;
+  const int64_t size = source.Size();
+  if (size == 0) {
+    hints.push_back(
+        "the source is empty (0 bytes): a card reader without a card, or a truncated image");
+    return hints;
+  }
+  if (haveFirst && HoldsExtendedBootRecordAlone(first, size)) {
+    hints.push_back(
+        "this is an extended partition, whose sector 0 is an extended boot record; inspect the "
+        "whole disk, with --partition " +
+        std::to_string(kFirstLogicalPartition) + " and up for its logical partitions");
+    return hints;
+  }
   Sector boot{};
-  const bool haveBoot = failed.Step == InspectionStep::BootSector &&
-                        ReadFully(source, failed.BootSectorOffset, boot.data(), boot.size());
+  const bool haveBoot = reached.Step == InspectionStep::BootSector &&
+                        ReadFully(source, reached.BootSectorOffset, boot.data(), boot.size());
 
   // With a partition asked for, the GPT has been read: nothing to tell.
   if (!partitionGiven && ((haveBoot && Holds(boot, 0, layout::gpt::kSignatureText)) ||
@@ -104,7 +176,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const Inspect
   // Entry 0 of a whole disk failed as a volume: say what else is there,
   // after what entry 0 holds.
   const bool entry0Failed = hasMBR && !partitionGiven &&
-                            failed.Step == InspectionStep::BootSector && haveFirst &&
+                            reached.Step == InspectionStep::BootSector && haveFirst &&
                             HasSignature(first.data());
   const std::string elsewhere = entry0Failed ? OtherPartitionHint(first) : std::string();
   if (haveBoot) {
@@ -126,7 +198,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const Inspect
         break;
       }
     }
-    if (hints.empty() && HoldsExtSuperblock(source, failed.BootSectorOffset))
+    if (hints.empty() && HoldsExtSuperblock(source, reached.BootSectorOffset))
       hints.push_back("this is an ext2/ext3/ext4 volume; fatscope reads FAT32 only");
   }
   if (!elsewhere.empty()) hints.push_back(elsewhere);

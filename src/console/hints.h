@@ -1,4 +1,4 @@
-// Hints for the common mistakes: after an inspection failed, a look at the
+// Hints for the common mistakes: after an inspection, a look at the
 // source's first sectors for what it really holds.
 #pragma once
 
@@ -11,11 +11,13 @@
 
 namespace fatscope {
 
-// The hints that hold for a source whose inspection failed at `failed`,
+// The hints that hold for a source whose inspection ended at `reached`,
 // each one line of text without a line end; none when nothing is known.
-// `partitionGiven`: the run asked for a partition by number. Reads the
-// source but raises nothing.
-std::vector<std::string> MistakeHints(Source& source, bool hasMBR, const InspectionProgress& failed,
-                                      bool partitionGiven = false);
+// After a run that did not fail (Done) only a misplaced -MBR is told.
+// `partitionGiven`: the run asked for a partition by number; `mbrSwitch`:
+// the command line holds -MBR. Reads the source but raises nothing.
+std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
+                                      const InspectionProgress& reached,
+                                      bool partitionGiven = false, bool mbrSwitch = false);
 
 }  // namespace fatscope

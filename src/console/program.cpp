@@ -5,6 +5,7 @@
 #include "console/umain.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
+#include "rtl/exceptions.h"
 #include "rtl/locale.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
                                       fatscope::platform::DeviceCandidates);
     fatscope::Con().Flush();
     return status;
+  } catch (const fatscope::EOutputClosed&) {
+    return fatscope::platform::EndForClosedOutput(fatscope::kExitConsoleFailed);
   } catch (const std::exception& e) {
     fatscope::ErrorNotice(std::string("unhandled failure: ") + e.what());
     return fatscope::kExitConsoleFailed;

@@ -110,11 +110,12 @@ void TextReport::Census(const FatCensus& c) {
 
 void WriteErrorReport(const std::string& message, const std::vector<std::string>& args) {
   Console& con = Con();
-  // A message may quote bytes from the disk (a System ID): on a terminal
-  // they are masked like every other text from the disk.
-  con.WriteLine("Exception: " + con.DiskText(message));
+  // The message may quote bytes from the disk (a System ID) or echo the
+  // command line (a path, a partition number): on a terminal both are
+  // masked like every other text from outside.
+  con.WriteLine(con.DiskText("Exception: " + message));
   con.WriteLine("LastError: " + platform::SystemErrorText(platform::LastErrorCode()));
-  con.WriteLine("ParamStr(1): " + (args.empty() ? std::string() : args[0]));
+  con.WriteLine(con.DiskText("ParamStr(1): " + (args.empty() ? std::string() : args[0])));
 }
 
 }  // namespace fatscope

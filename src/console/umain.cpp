@@ -107,6 +107,9 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   std::optional<std::string> failure;
   std::vector<std::string> hints;
   try {
+    // A failure before any open (a bad partition number) must not show
+    // what the start-up left in the error code.
+    platform::SetLastErrorCode(0);
     const PartitionChoice partition = PartitionAskedFor(line);
     OpenedSource opened;
     if (line.Source) {
@@ -121,13 +124,20 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // (or the start-up before it) left in the error code.
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
+    const auto hintsAt = [&] {
+      return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
+                          line.HasMBR && line.Source.has_value());
+    };
     try {
       Inspect(*opened.File, opened.HasMBR, &progress, partition);
     } catch (const Exception&) {
-      hints =
-          MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
+      hints = hintsAt();
       throw;
     }
+    progress.Step = InspectionStep::Done;
+    hints = hintsAt();
+  } catch (const EOutputClosed&) {
+    throw;  // nobody reads the report any more
   } catch (const Exception& e) {
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
@@ -142,11 +152,10 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   // The prompt waits only for a person: a pipe or a file gets the same
   // closing lines but no wait.
   const bool terminal = con.IsTerminal();
-  if (failure) {
+  if (failure || !hints.empty())
     con.Flush();  // the report first, where both streams share a screen
-    if (!terminal) ErrorNotice(*failure);
-    for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
-  }
+  if (failure && !terminal) ErrorNotice(*failure);
+  for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
   con.WriteLine();
   con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
   if (terminal) {

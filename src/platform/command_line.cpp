@@ -7,13 +7,7 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
   size_t i = 0;
   const auto blank = [&](size_t k) { return static_cast<unsigned char>(line[k]) <= ' '; };
   for (;;) {
-    for (;;) {
-      while (i < line.size() && blank(i)) ++i;
-      if (i + 1 < line.size() && line[i] == '"' && line[i + 1] == '"')
-        i += 2;
-      else
-        break;
-    }
+    while (i < line.size() && blank(i)) ++i;
     if (i >= line.size()) break;
     std::string word;
     while (i < line.size() && !blank(i)) {
@@ -25,9 +19,8 @@ std::vector<std::string> SplitCommandLine(std::string_view line) {
         word += line[i++];
       }
     }
-    // A word made only of quoted emptiness ("" after other text) adds
-    // nothing; keep the no-empty-word promise.
-    if (!word.empty()) words.push_back(std::move(word));
+    // A word of quotes alone ("") is an empty argument, as on POSIX.
+    words.push_back(std::move(word));
   }
   return words;
 }

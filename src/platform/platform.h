@@ -90,7 +90,8 @@ std::string SystemErrorText(uint32_t code);
 // Case-insensitive equality in the user's locale.
 bool SameTextIgnoreCase(const std::string& a, const std::string& b);
 
-// The command-line arguments after the program's own name. None is empty.
+// The command-line arguments after the program's own name, empty ones
+// included (an empty "$IMG" is a source that can't be opened).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // The user's separators (see conventions.h).
@@ -147,5 +148,13 @@ bool WriteStdout(const char* data, size_t count);
 bool WriteStderr(const char* data, size_t count);
 // Reads up to `count` bytes of standard input; 0 at the end, -1 on error.
 int64_t ReadStdin(char* buffer, size_t count);
+// A failed write's error code says that the reading end of the pipe was
+// closed (EPIPE; ERROR_NO_DATA, ERROR_BROKEN_PIPE or ERROR_PIPE_NOT_CONNECTED
+// on Windows).
+bool ReaderHasGone(uint32_t code);
+// Ends the process as tools in a pipeline end when their reader has gone:
+// on POSIX by SIGPIPE (the shell's status 141); elsewhere, with no such
+// signal, it returns `status` to end with.
+int EndForClosedOutput(int status);
 
 }  // namespace fatscope::platform

@@ -109,6 +109,8 @@ bool ProbeDevice(const std::string& path) {
 }
 
 std::string FullPathName(const std::string& path) {
+  // An empty path names nothing, not the current directory.
+  if (path.empty()) return path;
   std::string joined;
   if (!path.empty() && path[0] == '/') {
     joined = path;
@@ -159,8 +161,7 @@ bool SameTextIgnoreCase(const std::string& a, const std::string& b) {
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '\0') args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return args;
 }
 
@@ -255,8 +256,23 @@ void AdviseLargeBlock(void* data, size_t count) {
 }
 
 void InitConsole() {
-  // A closed output pipe must be a write error, not a silent kill.
+  // A closed output pipe must be a write error, not a kill in the middle of
+  // a write: the console layer tells it apart and ends by EndForClosedOutput.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool ReaderHasGone(uint32_t code) { return code == EPIPE; }
+
+int EndForClosedOutput(int) {
+  // Die by the signal as `yes | head` does, so that the shell and
+  // `set -o pipefail` see what they expect of a closed pipe.
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+  return 128 + SIGPIPE;  // the status a shell shows for the signal
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

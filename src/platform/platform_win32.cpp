@@ -242,6 +242,15 @@ void InitConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+// ERROR_NO_DATA is what Windows gives once the reader has closed its end;
+// wine gives ERROR_PIPE_NOT_CONNECTED.
+bool ReaderHasGone(uint32_t code) {
+  return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Windows has no SIGPIPE: a quiet end with the status given.
+int EndForClosedOutput(int status) { return status; }
+
 bool StdoutIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

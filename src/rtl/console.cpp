@@ -7,6 +7,15 @@
 
 namespace fatscope {
 
+namespace {
+
+[[noreturn]] void WriteFailed() {
+  if (platform::ReaderHasGone(platform::LastErrorCode())) throw EOutputClosed();
+  throw EInOutError("Console write error");
+}
+
+}  // namespace
+
 Console::Console() {
   platform::InitConsole();
   maskControl_ = platform::StdoutIsTerminal();
@@ -26,13 +35,14 @@ void WriteStderrLine(std::string_view text) {
 void ErrorNotice(std::string_view text) {
   std::string line = "fatscope: ";
   line += text;
-  if (platform::StderrIsTerminal()) Console::MaskControlBytes(line.data(), line.size());
+  if (platform::StderrIsTerminal())
+    line.resize(Console::MaskControlBytes(line.data(), line.size()));
   WriteStderrLine(line);
 }
 
 std::string Console::DiskText(std::string_view bytes) const {
   std::string text(bytes);
-  if (maskControl_) MaskControlBytes(text.data(), text.size());
+  if (maskControl_) text.resize(MaskControlBytes(text.data(), text.size()));
   return text;
 }
 
@@ -42,13 +52,13 @@ void Console::Flush() {
   // Drop the bytes either way: a broken output keeps failing, and the
   // error report must not repeat what could not be written.
   used_ = 0;
-  if (!platform::WriteStdout(buffer_, n)) throw EInOutError("Console write error");
+  if (!platform::WriteStdout(buffer_, n)) WriteFailed();
 }
 
 void Console::WriteSlow(std::string_view text) {
   Flush();
   if (text.size() >= kCapacity) {
-    if (!platform::WriteStdout(text.data(), text.size())) throw EInOutError("Console write error");
+    if (!platform::WriteStdout(text.data(), text.size())) WriteFailed();
     return;
   }
   text.copy(buffer_, text.size());

@@ -30,15 +30,29 @@ class Console {
     Write(text);
     Write(platform::kLineEnd);
   }
-  // Text read from the disk, shown as stored except that control bytes
-  // become "?" when standard output is a terminal.
+  // Text from outside the program (read from the disk, or typed on the
+  // command line), shown as given except that control characters become
+  // "?" when standard output is a terminal.
   std::string DiskText(std::string_view bytes) const;
-  // The terminal form in place: bytes 0x00-0x1F and 0x7F become "?".
-  static void MaskControlBytes(char* text, size_t n) {
+  // The terminal form in place: bytes 0x00-0x1F and 0x7F, and the UTF-8
+  // forms of the C1 controls (C2 80 to C2 9F, CSI among them), each become
+  // one "?", as a terminal shows one character for each. Returns the new
+  // length, which is shorter by one for each C1 control.
+  static size_t MaskControlBytes(char* text, size_t n) {
+    size_t out = 0;
     for (size_t i = 0; i < n; ++i) {
       const auto b = static_cast<unsigned char>(text[i]);
-      if (b < 0x20 || b == 0x7F) text[i] = '?';
+      if (b < 0x20 || b == 0x7F) {
+        text[out++] = '?';
+      } else if (b == 0xC2 && i + 1 < n &&
+                 (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+        text[out++] = '?';
+        ++i;
+      } else {
+        text[out++] = static_cast<char>(b);
+      }
     }
+    return out;
   }
   bool MasksControlBytes() const { return maskControl_; }
   // Standard output is a terminal (a console window on Windows).

@@ -60,4 +60,11 @@ class EInOutError : public Exception {
   explicit EInOutError(std::string message) : Exception(std::move(message)) {}
 };
 
+// Standard output is a pipe whose reader has gone (`fatscope img | head`):
+// nobody wants the rest, so the run ends quietly.
+class EOutputClosed : public EInOutError {
+ public:
+  EOutputClosed() : EInOutError("Console output closed") {}
+};
+
 }  // namespace fatscope

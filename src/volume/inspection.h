@@ -15,8 +15,9 @@
 
 namespace fatscope {
 
-// The step an inspection had reached; after a failure, the one that failed.
-enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing };
+// The step an inspection had reached; after a failure, the one that failed;
+// Done once the whole report was written.
+enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing, Done };
 
 struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;

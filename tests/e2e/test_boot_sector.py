@@ -138,17 +138,25 @@ class CraftedBootSectors(unittest.TestCase):
     @unittest.skipIf(h.is_windows(), "a pseudo-terminal is a Linux device")
     def test_control_bytes_on_a_terminal(self):
         # On a terminal the bytes 0x00-0x1F and 0x7F of texts read from disk
-        # show as "?"; redirected output keeps them; 0x80 and up never change.
-        v = h.small_volume(label=b"A\x01B\x7fC\xe9D", oem=b"OK\x1bOK")
+        # show as "?", and so does each UTF-8 C1 control (C2 80 to C2 9F);
+        # redirected output keeps them; other bytes from 0x80 up never change.
+        v = h.small_volume(label=b"A\x01B\x7fC\xe9D\xc2\x9b", oem=b"OK\x1b\xc2\x80\xc2\xa0")
         img = v.save(os.path.join(WORK, "ctl-tty.img"))
         piped = h.run_image(img).lines
-        self.assertIn("Volume label:        A\x01B\x7fC\xe9D", piped)
-        self.assertIn("OEM ID:              OK\x1bOK", piped)
+        self.assertIn("Volume label:        A\x01B\x7fC\xe9D\xc2\x9b", piped)
+        self.assertIn("OEM ID:              OK\x1b\xc2\x80\xc2\xa0", piped)
         out, rc = h.run_on_terminal([h.linux_binary(), os.path.basename(img)], cwd=WORK)
         lines = h.terminal_lines(out)
-        self.assertIn("Volume label:        A?B?C\xe9D", lines)
-        self.assertIn("OEM ID:              OK?OK", lines)
+        self.assertIn("Volume label:        A?B?C\xe9D?", lines)
+        self.assertIn("OEM ID:              OK??\xc2\xa0", lines)
         self.assertEqual(rc, 0)
+        # The System ID in the failure's message, "CSI 2 J" in it.
+        v = h.small_volume(system_id=b"FAT\xc2\x9b2J")
+        img = v.save(os.path.join(WORK, "ctl-sysid-tty.img"))
+        self.assertIn("Exception: Invalid System ID = FAT\xc2\x9b2J", h.run_image(img).lines)
+        out, rc = h.run_on_terminal([h.linux_binary(), os.path.basename(img)], cwd=WORK)
+        self.assertIn("Exception: Invalid System ID = FAT?2J", h.terminal_lines(out))
+        self.assertEqual(rc, h.ERROR_RC)
 
     def test_short_source(self):
         for size in (0, 511):

@@ -107,6 +107,16 @@ class Paths(unittest.TestCase):
                 self.assertEqual(r.lines[-2:], ["Escoge: ", ""])
                 self.assertEqual(r.rc, h.OK_RC)
 
+    def test_an_empty_argument_is_a_source_that_cannot_be_opened(self):
+        # `fatscope "$IMG"` with IMG empty: no menu, no success.
+        for args, param1 in [([""], ""), (["", "-MBR"], ""), (["-p", "1", ""], "-p")]:
+            with self.subTest(args):
+                r = h.run_with_open_stdin(args, cwd=WORK)
+                h.report(self, r, [re.compile(r'Exception: Cannot open file ""\. .*[^. ]'), h.ANY,
+                                   "ParamStr(1): " + param1, CLOSING])
+                self.assertTrue(r.err_lines[0].startswith('fatscope: Cannot open file "". '),
+                                r.err)
+
     def test_options_before_the_path(self):
         h.report(self, h.run(["-mbr", "disk.img"], cwd=WORK),
                  [h.mbr_sections(DISK_MBR, [(2048, 4096, True)] + [(0, 0, False)] * 3),
@@ -141,13 +151,21 @@ class HelpAndVersion(unittest.TestCase):
             r = h.run(["/?"])
             self.assertTrue(r.lines[0].startswith('Exception: Cannot open file "/?". '))
 
-    def test_unknown_option(self):
-        for args, option in [(["-x"], "-x"), (["vol.img", "--MBR"], "--MBR"),
-                             (["-MBR2", "vol.img"], "-MBR2"), (["--help=x"], "--help=x")]:
+    def test_usage_mistakes(self):
+        unknown = "unknown option '%s'"
+        extra = "extra argument '%s': one SOURCE at a time"
+        for args, message in [(["-x"], unknown % "-x"), (["vol.img", "--MBR"], unknown % "--MBR"),
+                              (["-MBR2", "vol.img"], unknown % "-MBR2"),
+                              (["--help=x"], unknown % "--help=x"),
+                              # A second source is not passed over.
+                              (["vol.img", "disk.img"], extra % "disk.img"),
+                              (["-MBR", "disk.img", "--", "-vol.img"], extra % "-vol.img"),
+                              (["vol.img", ""], extra % ""),
+                              (["-p", "1", "disk.img", "2"], extra % "2")]:
             with self.subTest(args):
                 r = h.run_with_open_stdin(args, cwd=WORK)
                 self.assertEqual(r.out, b"")
-                self.assertEqual(r.err_lines, ["fatscope: unknown option '%s'" % option,
+                self.assertEqual(r.err_lines, ["fatscope: " + message,
                                                "Try 'fatscope --help'.", ""])
                 self.assertEqual(r.rc, h.USAGE_RC)
         # After "--" nothing is an option.
@@ -194,6 +212,76 @@ class ExitStatusAndPipes(unittest.TestCase):
         self.assertTrue(out.endswith(b"Pulsa [ENTER] para cerrar el programa ..." + h.eol()))
 
 
+def stderr_on_terminal(args):
+    """Runs the build under test with standard output a pipe and standard
+    error on a pseudo-terminal. Returns (output, stderr lines, exit status)."""
+    cmd, env = h.tool_command(args)
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen(cmd, cwd=WORK, env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        slave = None
+        out = p.stdout.read()
+        err = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the last writer has closed the terminal
+                break
+            if not chunk:
+                break
+            err += chunk
+        return out, h.terminal_lines(err), p.wait(timeout=60)
+    finally:
+        if slave is not None:
+            os.close(slave)
+        os.close(master)
+
+
+class TerminalText(unittest.TestCase):
+    """Control characters from the disk or the command line reach a terminal
+    as one "?" each: C0 controls, and the UTF-8 forms of C1 controls (C2 80
+    to C2 9F; C2 9B is CSI, and "CSI 2 J" erases the screen). Redirected
+    output keeps the bytes."""
+
+    def test_disk_text_on_a_terminal(self):
+        v = h.small_volume(label=b"A\xc2\x9b2JB", oem=b"OK\xc2\x80OK")
+        v.root.raw(fatimg.entry(b"\xc2\x9b2J    TXT"))
+        v.save(os.path.join(WORK, "c1.img"))
+        lines, _, rc = on_terminal(["c1.img"], answer_after=1.5)
+        for line in ("Volume label:        A?2JB", "OEM ID:              OK?OK",
+                     h.listing_line("00/00/1980  00:00", 0, "\\?2J.TXT")):
+            self.assertIn(line, lines)
+        self.assertEqual(rc, h.OK_RC)
+        piped = h.run(["c1.img"], cwd=WORK).out
+        self.assertIn(b"A\xc2\x9b2JB" + h.eol(), piped)
+        self.assertIn(b"\\\xc2\x9b2J.TXT" + h.eol(), piped)
+
+    @unittest.skipIf(h.is_windows(), "wine turns argument bytes into its code page")
+    def test_command_line_text_on_a_terminal(self):
+        # The path in "Cannot open file", the partition number and
+        # ParamStr(1), on standard output and in the notices on standard
+        # error; redirected, as given.
+        missing = b"no\xc2\x9b2J\x1b.img"
+        full = os.path.join(os.path.realpath(WORK), "no?2J?.img")
+        for args, message, param1 in [
+                ([missing], 'Cannot open file "%s". ' % full, "no?2J?.img"),
+                ([b"-p", b"1\xc2\x9b2J", "vol.img"], "Invalid partition number = 1?2J", "-p")]:
+            with self.subTest(args):
+                lines, _, rc = on_terminal(args, answer_after=0.5)
+                self.assertEqual(rc, h.ERROR_RC)
+                self.assertTrue(any(line.startswith("Exception: " + message) for line in lines),
+                                lines)
+                self.assertIn("ParamStr(1): " + param1, lines)
+                out, err, rc = stderr_on_terminal(args)
+                self.assertTrue(err[0].startswith("fatscope: " + message), err)
+                self.assertIn(b"ParamStr(1): " + args[0] + b"\n", out)
+                self.assertIn(args[-2 if args[0] == b"-p" else 0], out)
+        out, err, rc = stderr_on_terminal([b"-x\xc2\x9b2J"])
+        self.assertEqual((out, err[0], rc), (b"", "fatscope: unknown option '-x?2J'", h.USAGE_RC))
+
+
 class OddSources(unittest.TestCase):
 
     def test_fifo_fails_at_once(self):
@@ -208,6 +296,15 @@ class OddSources(unittest.TestCase):
         # Neither the locale set-up nor the open leaves its code behind.
         r = h.run(["disk.img"], cwd=WORK, env_extra={"LC_ALL": "xx_XX.UTF-8"})
         self.assertIn("LastError: " + os.strerror(0), r.lines)
+
+    def test_a_bad_partition_number_shows_the_text_for_code_0(self):
+        # "-p" took the image as its number and nothing was opened: the
+        # code that the start-up left must not show.
+        checked = [line for line in h.run(["disk.img"], cwd=WORK).lines
+                   if line.startswith("LastError: ")]
+        r = h.run(["-p", "disk.img"], cwd=WORK)
+        self.assertEqual(r.lines[0], "Exception: Invalid partition number = disk.img")
+        self.assertEqual(r.lines[1:2], checked)
 
     @unittest.skipIf(h.menu_driver() is None, "the menu test driver is a Linux build")
     def test_after_the_menu_the_last_probe_leaves_nothing(self):

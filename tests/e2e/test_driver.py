@@ -82,10 +82,13 @@ class CommandLine(unittest.TestCase):
     def test_mbr_switch(self):
         on = [disk_report(), CLOSING]
         off = [sector0_as_boot_sector(), "ParamStr(1): disk.img", CLOSING]
-        for extra, expected in [(["-mbr"], on), (["/MBR"], on), (["/Mbr"], on),
-                                (["x", "y", "-MbR"], on), (["MBR"], off), ([], off)]:
+        for extra, expected in [(["-mbr"], on), (["/MBR"], on), (["/Mbr"], on), ([], off)]:
             with self.subTest(extra):
                 h.report(self, self.run_in_work(["disk.img"] + extra), expected)
+        # Without its "-" or "/", MBR is a second source.
+        r = self.run_in_work(["disk.img", "MBR"])
+        self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+        self.assertEqual(r.err_lines[0], "fatscope: extra argument 'MBR': one SOURCE at a time")
 
     def test_switch_before_the_path_and_after_the_options_end(self):
         # After "--" every argument is a path, "-MBR" too (here a copy of
@@ -94,16 +97,19 @@ class CommandLine(unittest.TestCase):
         for args in (["-MBR", "disk.img"], ["-mbr", "--", "-MBR"]):
             with self.subTest(args):
                 h.report(self, self.run_in_work(args), [disk_report(), CLOSING])
-        for args in (["--", "-MBR"], ["--", "-MBR", "-MBR"]):
-            with self.subTest(args):
-                h.report(self, self.run_in_work(args),
-                         [sector0_as_boot_sector(), "ParamStr(1): --", CLOSING])
+        h.report(self, self.run_in_work(["--", "-MBR"]),
+                 [sector0_as_boot_sector(), "ParamStr(1): --", CLOSING])
+        r = self.run_in_work(["--", "-MBR", "-MBR"])
+        self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+        self.assertEqual(r.err_lines[0], "fatscope: extra argument '-MBR': one SOURCE at a time")
 
     def test_path_with_blanks_and_empty_argument(self):
         shutil.copyfile(os.path.join(WORK, "volB.img"), os.path.join(WORK, "my vol B.img"))
         h.report(self, self.run_in_work(["my vol B.img"]), [volume_report("B"), CLOSING])
-        # An empty argument is dropped: the image is argument 1.
-        h.report(self, self.run_in_work(["", "volB.img"]), [volume_report("B"), CLOSING])
+        # An empty argument is a source of its own: with the image, two.
+        r = self.run_in_work(["", "volB.img"])
+        self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+        self.assertEqual(r.err_lines[0], "fatscope: extra argument 'volB.img': one SOURCE at a time")
 
     def test_closing_prompt_waits_for_a_line(self):
         # Only the first line is taken; the end of input ends the wait too.

@@ -11,6 +11,14 @@ WORK = h.work_dir("hints")
 PREFIX = "fatscope: hint: "
 PARTITION_TABLE = PREFIX + "sector 0 holds a partition table; for a whole disk add -MBR"
 GPT = PREFIX + "this disk has a GUID partition table; --partition N lists its entries and inspects entry N"
+EMPTY = PREFIX + "the source is empty (0 bytes): a card reader without a card, or a truncated image"
+DROP_MBR = (PREFIX + "sector 0 holds a FAT32 boot sector, not a master boot record; for a volume "
+            "leave out -MBR")
+# The first logical number as the tool's table of partitions has it.
+FIRST_LOGICAL = 4
+EXTENDED = (PREFIX + "this is an extended partition, whose sector 0 is an extended boot record; "
+            "inspect the whole disk, with --partition %d and up for its logical partitions"
+            % FIRST_LOGICAL)
 
 
 def other_kind(kind):
@@ -79,6 +87,39 @@ def make_fixtures():
     save("ext-magic-only.img", bytes(ext_at_1024))
     truncated = h.small_volume()
     truncated.save(path("truncated.img"), truncate=truncated.cluster_offset(2))
+    save("empty.img", b"", size=0)
+    save("short.img", b"\0", size=511)
+    # A FAT32 volume whose boot code's bytes make up an entry 0 beyond its
+    # end (with a flag that no partition table has).
+    past_end = h.small_volume()
+    past_end.set_boot(446, struct.pack("<B3sB3sII", 0x12, b"\0\0\0", 0x0C, b"\0\0\0", 1 << 20,
+                                       4096))
+    past_end.save(path("fat32-entry-past-end.img"))
+    h.sh(mkfs, "-F", "32", "-s", "1", "-i", "32323232", sparse("mkfs32.img", 34 << 20))
+    # The device Linux makes for an extended partition: two sectors, an
+    # extended boot record first (its logical partition lies beyond), for
+    # a middle record and for the last one.
+    save("ebr-node.img", fatimg.ebr([(0x0C, 2048, 4096), (0x05, 8192, 8192)]), size=1024)
+    save("ebr-last-node.img", fatimg.ebr([(0x83, 2048, 4096)]), size=1024)
+    # Near misses: the same record at the start of a whole disk (its
+    # partition inside), two sectors of a disk whose master boot record has
+    # a disk identifier, a second entry that is not a link, boot code.
+    save("ebr-disk.img", fatimg.ebr([(0x0C, 2048, 4096)]), size=4 << 20)
+    with_id = bytearray(fatimg.ebr([(0x0C, 2048, 4096), (0x05, 8192, 8192)]))
+    with_id[440:444] = b"\x78\x56\x34\x12"
+    save("mbr-cut.img", bytes(with_id), size=1024)
+    save("two-primaries-cut.img", fatimg.ebr([(0x0C, 2048, 4096), (0x0C, 8192, 8192)]), size=1024)
+    coded = bytearray(fatimg.ebr([(0x0C, 2048, 4096)]))
+    coded[0:3] = b"\xFA\x33\xC0"
+    save("ebr-with-code.img", bytes(coded), size=1024)
+    # A FAT32 boot sector's name over a partition table; no jump.
+    table = fatimg.Disk()
+    table.entry(0, flag=0x80, type=0x0C, lba=2048, count=4096)
+    table.patch(82, b"FAT32   ")
+    table.save(path("fat32-name-over-table.img"), truncate=1 << 20)
+    unjumped = h.small_volume()
+    unjumped.set_boot(0, b"\0\0\0")
+    unjumped.save(path("fat32-no-jump.img"))
 
 
 class Hints(unittest.TestCase):
@@ -103,7 +144,22 @@ class Hints(unittest.TestCase):
                            (["ntfs.img"], other_kind("an NTFS")),
                            (["gpt.img"], GPT),
                            (["gpt.img", "-MBR"], GPT),
-                           (["ext4.img"], other_kind("an ext2/ext3/ext4"))]:
+                           (["ext4.img"], other_kind("an ext2/ext3/ext4")),
+                           (["empty.img"], EMPTY),
+                           (["empty.img", "-MBR"], EMPTY),
+                           (["-p", "1", "empty.img"], EMPTY),
+                           (["fat32-entry-past-end.img", "-MBR"], DROP_MBR),
+                           (["truncated.img", "-MBR"], DROP_MBR),
+                           (["ebr-node.img"], EXTENDED),
+                           (["ebr-node.img", "-MBR"], EXTENDED),
+                           (["ebr-node.img", "-p", "4"], EXTENDED),
+                           (["ebr-last-node.img", "-MBR"], EXTENDED),
+                           # Not an extended partition's device: the table
+                           # hint, which names -MBR, as before.
+                           (["ebr-disk.img"], PARTITION_TABLE),
+                           (["mbr-cut.img"], PARTITION_TABLE),
+                           (["two-primaries-cut.img"], PARTITION_TABLE),
+                           (["ebr-with-code.img"], PARTITION_TABLE)]:
             with self.subTest(args):
                 hints, r = self.hints(*args)
                 self.assertEqual(hints, [hint])
@@ -112,10 +168,24 @@ class Hints(unittest.TestCase):
                 self.assertTrue(r.err_lines[0].startswith("fatscope: "), r.err)
                 self.assertFalse(r.err_lines[0].startswith(PREFIX), r.err)
 
+    def test_a_hint_after_a_whole_report(self):
+        # -MBR on volumes (an empty table, and mkfs.fat's boot code) whose
+        # entry 0 reads as the volume itself: the report of "partition 0"
+        # as ever, then the hint.
+        for image in ("fat32.img", "mkfs32.img"):
+            with self.subTest(image):
+                hints, r = self.hints(image, "-MBR")
+                self.assertEqual((hints, r.rc), ([DROP_MBR], h.OK_RC))
+                self.assertEqual(r.err_lines, [DROP_MBR, ""])
+                self.assertTrue(r.out.startswith(b"=== Master Boot Record ==="))
+                self.assertIn(b"Go to partition 0 ...", r.out)
+
     def test_no_hint_where_it_does_not_hold(self):
         for args in (["dos.img", "-MBR"], ["fat32.img"], ["exfat-unsigned.img"],
                      ["fat16-no-fat.img"], ["bad-flag.img"], ["at-zero.img"],
-                     ["ext-magic-only.img"], ["truncated.img"]):
+                     ["ext-magic-only.img"], ["truncated.img"], ["short.img"],
+                     ["short.img", "-MBR"], ["fat32.img", "-p", "1"], ["mkfs32.img"],
+                     ["fat32-no-jump.img", "-MBR"], ["fat32-name-over-table.img", "-MBR"]):
             with self.subTest(args):
                 hints, _ = self.hints(*args)
                 self.assertEqual(hints, [])

@@ -321,19 +321,28 @@ class Listing(unittest.TestCase):
 
     @unittest.skipIf(h.is_windows(), "the terminal case runs the Linux build on a pty")
     def test_control_bytes_masked_only_on_a_terminal(self):
+        # C0 controls, and the UTF-8 forms of C1 controls (C2 80 to C2 9F,
+        # CSI C2 9B among them): one "?" each. C2 before a byte outside
+        # 80-9F, and 80-9F after another byte, are no controls.
         v = small()
         v.root.raw(raw(b"A\x01\x1BB    T\x7FT"))
-        v.root.dir("D\x02E", chain=[110]).file("F.TXT", data=b"x")
+        v.root.raw(raw(b"\xC2\x9B2J    \xC2\x80\xC2"))
+        v.root.raw(raw(b"\xC2\x9F\xC2\xA0\xC3\x9B\x9B\xC2   "))
+        v.root.dir("D\x02E\xC2\x9BH", chain=[110]).file("F.TXT", data=b"x")
         (lines, _), name = self.listing(v, "control")
-        self.assertEqual(lines, [at("\\A\x01\x1BB.T\x7FT"), at("\\D\x02E", "<DIR>"),
-                                 at("\\D\x02E\\F.TXT")])
+        self.assertEqual(lines, [at("\\A\x01\x1BB.T\x7FT"), at("\\\xC2\x9B2J.\xC2\x80\xC2"),
+                                 at("\\\xC2\x9F\xC2\xA0\xC3\x9B\x9B\xC2"),
+                                 at("\\D\x02E\xC2\x9BH", "<DIR>"),
+                                 at("\\D\x02E\xC2\x9BH\\F.TXT")])
 
         out, _ = h.run_on_terminal([h.linux_binary(), name], cwd=WORK,
                                    env=dict(os.environ, LC_ALL="C"))
         text = out.decode("latin-1")
-        for expected in ("  \\A??B.T?T\r", "  \\D?E\r", "  \\D?E\\F.TXT\r"):
+        for expected in ("  \\A??B.T?T\r", "  \\?2J.?\xC2\r", "  \\?\xC2\xA0\xC3\x9B\x9B\xC2\r",
+                         "  \\D?E?H\r", "  \\D?E?H\\F.TXT\r"):
             self.assertIn(expected, text)
         self.assertNotIn("\x01", text)
+        self.assertNotIn("\xC2\x9B", text)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """Standard output that fails while the report is written: closed, on a
-full disk, or a pipe whose reader has gone. The run must end, with exit
-code 1 and a notice on standard error, and never hang."""
+full disk, or a pipe whose reader has gone. The run must end and never
+hang: with exit code 1 and a notice on standard error, but quietly (as
+other tools in a pipeline) when the pipe's reader has gone."""
 import hashlib
 import os
+import signal
 import subprocess
 import unittest
 
@@ -59,13 +61,16 @@ class OutputFailures(unittest.TestCase):
             # opened read-only, the report can't land in it.
             self.assertEqual(hashlib.sha256(open(image, "rb").read()).hexdigest(), before)
 
-    def test_closed_pipe_never_hangs(self):
+    def test_closed_pipe_ends_quietly(self):
+        # As `yes | head` does: on Linux the run dies by SIGPIPE (status 141
+        # in a shell), on Windows it ends with exit code 1; no notice either
+        # way, and no hang.
         cmd, env = harness.tool_command()
         tool = subprocess.Popen(cmd + [os.path.basename(self.large)],
                                 cwd=os.path.dirname(self.large), env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        head = subprocess.Popen(["head", "-1"], stdin=tool.stdout, stdout=subprocess.PIPE)
+        head = subprocess.Popen(["head", "-3"], stdin=tool.stdout, stdout=subprocess.PIPE)
         tool.stdout.close()  # only head reads the pipe now
         tool.stdout = None
         try:
@@ -75,10 +80,22 @@ class OutputFailures(unittest.TestCase):
             for p in (tool, head):
                 if p.poll() is None:
                     p.kill()
-        rc = tool.returncode
-        self.assertEqual(first, b"=== Boot Sector ===" + harness.eol())
-        self.assert_failed_with_notice(rc, err)
+        self.assertEqual(first.split(harness.eol())[0], b"=== Boot Sector ===")
+        self.assertEqual(len(first.split(harness.eol())), 4, first)
+        self.assertEqual(err, b"")
+        self.assertEqual(tool.returncode,
+                         harness.CONSOLE_RC if harness.is_windows() else -signal.SIGPIPE)
 
+    @unittest.skipIf(harness.is_windows(), "a shell pipeline on Linux")
+    def test_closed_pipe_in_a_shell_pipeline(self):
+        # What a script sees with pipefail: the status of a tool killed by
+        # SIGPIPE, and nothing on standard error.
+        cmd, env = harness.tool_command()
+        p = subprocess.run(["bash", "-c", 'set -o pipefail; "$@" | head -3 >/dev/null', "bash"] +
+                           cmd + [os.path.basename(self.large)],
+                           cwd=os.path.dirname(self.large), env=env, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (128 + signal.SIGPIPE, b""))
 
 if __name__ == "__main__":
     unittest.main()

@@ -227,9 +227,7 @@ class WindowsCommandLine(unittest.TestCase):
     def test_words_of_the_command_line(self):
         # Argument 1 as the error report shows it, from raw command lines.
         for line, arg1 in [('"no such.img"', "no such.img"),
-                           ('"" nofile.img', "nofile.img"),
-                           ('""nofile.img x', "nofile.img"),
-                           ('"""" "" nofile.img', "nofile.img"),
+                           ('""nofile.img', "nofile.img"),
                            ('no" "such".img', "no such.img"),
                            ('\tnofile.img\t-MBR', "nofile.img"),
                            ('"open ended.img', "open ended.img")]:
@@ -241,10 +239,24 @@ class WindowsCommandLine(unittest.TestCase):
                                          self.full_path(arg1)) + r".*[^. ]"),
                     h.ANY, "ParamStr(1): " + arg1, CLOSING])
 
+    def test_a_word_of_quotes_alone_is_an_empty_argument(self):
+        # As `fatscope "%IMG%"` with IMG empty: a source that can't be opened.
+        r = h.run_command_line('""', cwd=self.work)
+        h.report(self, r, [re.compile(r'Exception: Cannot open file ""\. .*[^. ]'), h.ANY,
+                           "ParamStr(1): ", CLOSING])
+        # Before another source it is one too many.
+        for line, extra in [('"" nofile.img', "nofile.img"), ('"""" "" nofile.img', ""),
+                            ('"" "my vol.img"', "my vol.img"), ('"" -MBR -- -MBR', "-MBR")]:
+            with self.subTest(line):
+                r = h.run_command_line(line, cwd=self.work)
+                self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+                self.assertEqual(r.err_lines[:2], ["fatscope: extra argument '%s': one SOURCE at "
+                                                   "a time" % extra, "Try 'fatscope --help'."])
+
     def test_quoted_path_with_blanks(self):
         report = h.empty_volume_report(self.vol)
         # "/Mb" is not the MBR switch: the volume is read from byte 0.
-        for line in ['"my vol.img"', '"" "my vol.img"', 'my" "vol.img /Mb']:
+        for line in ['"my vol.img"', 'my" "vol.img /Mb']:
             with self.subTest(line):
                 h.report(self, h.run_command_line(line, cwd=self.work), [report, CLOSING])
 
@@ -253,7 +265,7 @@ class WindowsCommandLine(unittest.TestCase):
         entries = [(2048, self.disk_volume.total_sectors, True)] + [(0, 0, False)] * 3
         expected = [h.mbr_sections(self.mbr, entries),
                     h.empty_volume_report(self.disk_volume, ptype=0x0C), CLOSING]
-        for line in ["-MBR -- -MBR", '"-MBR" -- "-MBR"', '"" -MBR -- -MBR']:
+        for line in ["-MBR -- -MBR", '"-MBR" -- "-MBR"']:
             with self.subTest(line):
                 h.report(self, h.run_command_line(line, cwd=self.work), expected)
 

@@ -66,11 +66,13 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
                             [&consumer](const fatscope::TVolumeInfo& vi) {
                               fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
                             });
+    progress.Step = fatscope::InspectionStep::Done;
   } catch (const fatscope::Exception&) {
-    // What the tool then looks at for its hints.
-    sink.sum +=
-        fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given).size();
   }
+  // What the tool then looks at for its hints, after a failure or not.
+  sink.sum +=
+      fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given, hasMBR)
+          .size();
   return sink.sum + consumer.sum;
 }
 

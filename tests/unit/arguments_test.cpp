@@ -25,9 +25,10 @@ TEST(ParseCommandLine, SourceSwitchAndOptionsEnd) {
       {{"-MBR", "disk.img"}, kPosix, "disk.img", true},
       {{"/MBR", "disk.img"}, kPosix, "disk.img", true},
       {{"/dev/sdb", "/Mbr"}, kPosix, "/dev/sdb", true},
-      {{"a.img", "b.img"}, kPosix, "a.img", false},
+      // An empty argument is a source (one that can't be opened).
+      {{"", "-MBR"}, kPosix, "", true},
       {{"--", "-MBR"}, kPosix, "-MBR", false},
-      {{"-MBR", "--", "-MBR", "-x"}, kPosix, "-MBR", true},
+      {{"-MBR", "--", "-MBR"}, kPosix, "-MBR", true},
       {{"-"}, kPosix, "-", false},
       {{"-MBR"}, kPosix, std::nullopt, true},
       // Windows: argument 1 beginning with "/" selects the menu.
@@ -56,6 +57,22 @@ TEST(ParseCommandLine, HelpVersionAndMistakes) {
   EXPECT_EQ(ParseCommandLine({"--MBR"}, kWindows).Error, "unknown option '--MBR'");
   EXPECT_EQ(ParseCommandLine({"--help=1"}, kPosix).Error, "unknown option '--help=1'");
   EXPECT_EQ(ParseCommandLine({"--", "-x"}, kPosix).Error, "");
+  // A second source, wherever it stands and whatever it looks like.
+  const struct {
+    Args args;
+    ArgumentRules rules;
+    const char* extra;
+  } seconds[] = {{{"a.img", "b.img"}, kPosix, "b.img"},
+                 {{"a.img", "-MBR", "--", "-b"}, kPosix, "-b"},
+                 {{"", ""}, kPosix, ""},
+                 {{"/dev/sdb", "/dev/sdc"}, kPosix, "/dev/sdc"},
+                 {{"/x", "a.img", "b.img"}, kWindows, "b.img"},
+                 {{"-p", "1", "a.img", "2"}, kWindows, "2"}};
+  for (const auto& c : seconds) {
+    const CommandLine line = ParseCommandLine(c.args, c.rules);
+    EXPECT_EQ(line.Error, std::string("extra argument '") + c.extra + "': one SOURCE at a time")
+        << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

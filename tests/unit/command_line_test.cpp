@@ -37,13 +37,13 @@ TEST(SplitCommandLine, FollowsTheQuotingRules) {
       {"p \"  \"", {"p", "  "}},
       // A quoted word runs to the end of the line when it isn't closed.
       {"p \"open ended", {"p", "open ended"}},
-      // Empty pairs at the start of a word are skipped, with the blanks
-      // after them, so they never make an empty word.
-      {"p \"\" d.img", {"p", "d.img"}},
-      {"p \"\"\"\" \"\" d.img", {"p", "d.img"}},
+      // A word of quotes alone is an empty word; quotes inside a word add
+      // nothing.
+      {"p \"\" d.img", {"p", "", "d.img"}},
+      {"p \"\"\"\" \"\" d.img", {"p", "", "", "d.img"}},
       {"p \"\"d.img", {"p", "d.img"}},
-      {"p d.img \"\"", {"p", "d.img"}},
-      {"p \"\"\"", {"p"}},
+      {"p d.img \"\"", {"p", "d.img", ""}},
+      {"p \"\"\"", {"p", ""}},
       {"p x\"\"", {"p", "x"}},
       {"p -MBR", {"p", "-MBR"}},
   };
