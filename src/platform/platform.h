@@ -13,6 +13,28 @@
 
 namespace fatscope::platform {
 
+// A read-only view of part of a file, mapped into memory; unmapped when
+// destroyed. Empty when the file could not be mapped.
+class FileView {
+ public:
+  FileView() = default;
+  ~FileView();
+  FileView(FileView&& other) noexcept
+      : base_(other.base_), length_(other.length_), data_(other.data_) {
+    other.base_ = nullptr;
+  }
+  FileView& operator=(FileView&&) = delete;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  const uint8_t* Data() const { return base_ ? data_ : nullptr; }
+
+ private:
+  friend class File;
+  void* base_ = nullptr;  // where the mapping begins, at an aligned offset
+  size_t length_ = 0;
+  const uint8_t* data_ = nullptr;
+};
+
 // A source opened for reading: an image file or a raw device. Owns its
 // handle and closes it on destruction.
 class File {
@@ -56,6 +78,11 @@ class File {
   // The logical sector size a disk device reports, or 0 for files and for
   // devices that don't tell.
   uint32_t LogicalSectorSize();
+
+  // A view of the `count` bytes at `offset` of a regular file (never of a
+  // device, whose read errors a view could not report); empty when the
+  // system won't map them.
+  FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure
   // returns a closed File and the last error code is set.

@@ -111,6 +111,32 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
+FileView::~FileView() {
+  if (base_) UnmapViewOfFile(base_);
+}
+
+FileView File::Map(uint64_t offset, size_t count) {
+  FileView view;
+  const HANDLE h = AsHandle(handle_);
+  const KeepLastError keep;
+  if (count == 0 || device_ || GetFileType(h) != FILE_TYPE_DISK) return view;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const uint64_t start = offset & ~static_cast<uint64_t>(info.dwAllocationGranularity - 1);
+  const auto length = static_cast<size_t>(offset - start + count);
+  const HANDLE mapping = CreateFileMappingA(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (!mapping) return view;
+  // The view keeps the mapping alive on its own.
+  void* base = MapViewOfFile(mapping, FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                             static_cast<DWORD>(start), length);
+  CloseHandle(mapping);
+  if (!base) return view;
+  view.base_ = base;
+  view.length_ = length;
+  view.data_ = static_cast<const uint8_t*>(base) + (offset - start);
+  return view;
+}
+
 uint32_t File::LogicalSectorSize() { return device_ && alignment_ > 1 ? alignment_ : 0; }
 
 int64_t File::Size() {

@@ -1,5 +1,8 @@
 #include "rtl/file_source.h"
 
+#include <memory>
+#include <utility>
+
 #include "rtl/exceptions.h"
 
 namespace fatscope {
@@ -30,6 +33,17 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
     return ReadAligned(raw, file_.Alignment(), offset, buffer, count);
   }
   return file_.ReadAt(offset, buffer, count);
+}
+
+SourceView FileSource::View(uint64_t offset, size_t count) {
+  struct Mapped final : SourceView::Keeper {
+    explicit Mapped(platform::FileView v) : view(std::move(v)) {}
+    platform::FileView view;
+  };
+  platform::FileView view = file_.Map(offset, count);
+  if (!view.Data()) return {};
+  const uint8_t* data = view.Data();
+  return {data, std::make_unique<Mapped>(std::move(view))};
 }
 
 int64_t FileSource::Size() {

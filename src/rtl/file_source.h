@@ -19,6 +19,8 @@ class FileSource final : public Source {
   int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override;
   int64_t Size() override;
   uint32_t LogicalSectorSize() override { return file_.LogicalSectorSize(); }
+  // A regular file's bytes mapped in place; a device's never.
+  SourceView View(uint64_t offset, size_t count) override;
 
  private:
   class Raw;

@@ -81,4 +81,15 @@ size_t MemoryStream::Read(void* buffer, size_t count) {
   return n;
 }
 
+SourceBytes SourceStream::Load(uint64_t offset, uint64_t count) {
+  if (count <= SIZE_MAX && Holds(offset, count)) {
+    SourceView view = source_->View(offset, static_cast<size_t>(count));
+    if (view.Data()) return {std::move(view), nullptr};
+  }
+  Block block = AllocLargeBlock(count);
+  Seek(offset);
+  ReadBuffer(block.get(), static_cast<size_t>(count));
+  return {SourceView(), std::move(block)};
+}
+
 }  // namespace fatscope

@@ -11,10 +11,29 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "rtl/memory.h"
 
 namespace fatscope {
+
+// Bytes of a source seen in place (a file mapped into memory), kept valid
+// by whatever the source hands with them.
+class SourceView {
+ public:
+  class Keeper {
+   public:
+    virtual ~Keeper() = default;
+  };
+  SourceView() = default;
+  SourceView(const uint8_t* data, std::unique_ptr<Keeper> keeper)
+      : data_(data), keeper_(std::move(keeper)) {}
+  const uint8_t* Data() const { return data_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  std::unique_ptr<Keeper> keeper_;
+};
 
 class Source {
  public:
@@ -26,6 +45,21 @@ class Source {
   virtual int64_t Size() = 0;
   // The logical sector size of a disk device, or 0 when not known.
   virtual uint32_t LogicalSectorSize() { return 0; }
+  // The `count` bytes at `offset` in place, when the source can show them
+  // so and holds them all; otherwise an empty view (then read them).
+  virtual SourceView View(uint64_t /*offset*/, size_t /*count*/) { return {}; }
+};
+
+// Bytes loaded from a source: seen in place where the source allows it,
+// otherwise read into a block of their own.
+class SourceBytes {
+ public:
+  SourceBytes(SourceView view, Block block) : view_(std::move(view)), block_(std::move(block)) {}
+  const uint8_t* Data() const { return view_.Data() ? view_.Data() : block_.get(); }
+
+ private:
+  SourceView view_;
+  Block block_;
 };
 
 // Reads `count` bytes at `offset` from a source that only accepts requests
@@ -65,6 +99,10 @@ class SourceStream {
   uint32_t LogicalSectorSize() { return source_->LogicalSectorSize(); }
   // Reads exactly `count` bytes or raises EReadError.
   void ReadBuffer(void* buffer, size_t count);
+  // The `count` bytes at `offset`, in place or read (into a block backed by
+  // large pages where the system offers them); raises EReadError as
+  // ReadBuffer does and EOutOfMemory when they can't be held.
+  SourceBytes Load(uint64_t offset, uint64_t count);
 
  private:
   Source* source_;

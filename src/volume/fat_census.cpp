@@ -32,9 +32,11 @@ void CheckFatWithinSource(const TVolumeInfo& vi) {
   if (!vi.Stream->Holds(FatPosition(vi), FatBytes(vi))) throw EReadError();
 }
 
+SourceBytes LoadFat(const TVolumeInfo& vi) {
+  return vi.Stream->Load(FatPosition(vi), FatBytes(vi));
+}
+
 FatCensus CountClusters(TVolumeInfo vi, InspectionSink& sink) {
-  vi.Stream->Seek(FatPosition(vi));
-  vi.Stream->ReadBuffer(vi.FAT.Bytes(), static_cast<size_t>(FatBytes(vi)));
   const FatCensus census = vi.FAT.Census();
   sink.Census(census);
   return census;

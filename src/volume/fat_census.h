@@ -14,8 +14,11 @@ class InspectionSink;
 // memory for a table that the read would reject anyway.
 void CheckFatWithinSource(const TVolumeInfo& vi);
 
-// Loads the first FAT into the bytes of vi.FAT, counts its entries and
-// hands the census to `sink`.
+// Loads the first FAT: in place where the source allows it, read into a
+// block of its own otherwise.
+SourceBytes LoadFat(const TVolumeInfo& vi);
+
+// Counts the entries of the FAT in vi.FAT and hands the census to `sink`.
 FatCensus CountClusters(TVolumeInfo vi, InspectionSink& sink);
 
 }  // namespace fatscope

@@ -23,13 +23,13 @@ class FatTable {
   FatTable() = default;
   // `bytes` holds `entries` entries of FAT copy `copy` (0 for the first);
   // not owned.
-  FatTable(uint8_t* bytes, uint64_t entries, uint8_t copy = 0)
+  FatTable(const uint8_t* bytes, uint64_t entries, uint8_t copy = 0)
       : bytes_(bytes), entries_(entries), copy_(copy) {}
 
   // Whole entries in `bytes` bytes of a table.
   static constexpr uint64_t EntriesIn(uint64_t bytes) { return bytes / kEntryBytes; }
 
-  uint8_t* Bytes() const { return bytes_; }
+  const uint8_t* Bytes() const { return bytes_; }
   uint64_t Entries() const { return entries_; }
   uint8_t Copy() const { return copy_; }
 
@@ -59,7 +59,7 @@ class FatTable {
   FatCensus Census() const;
 
  private:
-  uint8_t* bytes_ = nullptr;
+  const uint8_t* bytes_ = nullptr;
   uint64_t entries_ = 0;
   uint8_t copy_ = 0;
 };

@@ -46,8 +46,8 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   ReadBootSector(vi, sink);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
-  Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
-  vi.FAT = FatTable(fat.get(), vi.ClusterCount);
+  const SourceBytes fat = LoadFat(vi);  // released before the stream
+  vi.FAT = FatTable(fat.Data(), vi.ClusterCount);
   CountClusters(vi, sink);
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi));
