@@ -251,24 +251,30 @@ def aliasing_chain(path):
         f.write(fat)
 
 
-def deep_32_byte_clusters(path):
-    # 40,000 nested directories of one 32-byte cluster each (32-byte
-    # sectors), so each holds exactly its one entry; the names are blank,
-    # which keeps the report (whose every line carries its whole path)
-    # near 800 MB.
-    spf = (DEPTH_32 + 8) * 4 // 32
-    v = fatimg.Volume(bytes_per_sector=32, sectors_per_cluster=1, reserved=32, fats=1,
-                      sectors_per_fat=spf, total_sectors=32 + spf + DEPTH_32 + 4, fsinfo=False,
-                      label=b"DEEP32")
+def deep_blank_tree(path, depth, bytes_per_sector, label=b"DEEP32"):
+    # `depth` nested directories of one cluster (one sector) each, holding
+    # just the entry of the next; the names are blank, which keeps a report
+    # (whose every line carries its whole path) as short as a report of
+    # such a tree can be.
+    spf = ((depth + 8) * 4 + bytes_per_sector - 1) // bytes_per_sector
+    v = fatimg.Volume(bytes_per_sector=bytes_per_sector, sectors_per_cluster=1, reserved=32,
+                      fats=1, sectors_per_fat=spf, total_sectors=32 + spf + depth + 4,
+                      fsinfo=False, label=label)
     w = _words()
     v.root.raw(entry(b" " * 11, ATTR_DIR, cluster=3, **w))
-    for level in range(DEPTH_32):
+    for level in range(depth):
         c = 3 + level
-        last = level + 1 == DEPTH_32
+        last = level + 1 == depth
         v.write_cluster(c, entry("BOTTOM.TXT", 0x20, size=7, **w) if last else
                         entry(b" " * 11, ATTR_DIR, cluster=c + 1, **w))
         v.set_fat(c, EOC)
     v.save(path)
+
+
+def deep_32_byte_clusters(path):
+    # 40,000 levels of 32-byte clusters (32-byte sectors), so each holds
+    # exactly its one entry: a report near 800 MB.
+    deep_blank_tree(path, DEPTH_32, 32)
 
 
 DEPTH_32 = 40000

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "volume/layout.h"
+
 namespace fatscope {
 namespace {
 
@@ -25,6 +27,26 @@ TEST(GuidText, FirstThreeFieldsLittleEndian) {
   std::memcpy(other, esp, sizeof other);
   other[15] = 0x3C;
   EXPECT_EQ(PartitionTypeName(other), "C12A7328-F81F-11D2-BA4B-00A0C93EC93C");
+}
+
+TEST(DecodeGptHeader, FieldsAtTheirOffsets) {
+  uint8_t h[512] = {};
+  const auto put = [&h](size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(v >> 8 * i);
+  };
+  put(layout::gpt::kHeaderSize, 92, 4);
+  put(layout::gpt::kHeaderCrc, 0xDEADBEEF, 4);
+  put(layout::gpt::kEntryLba, 0x100000002ull, 8);
+  put(layout::gpt::kEntryCount, 128, 4);
+  put(layout::gpt::kEntrySize, 256, 4);
+  put(layout::gpt::kEntryArrayCrc, 0x01020304, 4);
+  const GptHeader g = DecodeGptHeader(h);
+  EXPECT_EQ(g.HeaderSize, 92u);
+  EXPECT_EQ(g.HeaderCrc, 0xDEADBEEFu);
+  EXPECT_EQ(g.EntryLba, 0x100000002ull);
+  EXPECT_EQ(g.EntryCount, 128u);
+  EXPECT_EQ(g.EntrySize, 256u);
+  EXPECT_EQ(g.EntryArrayCrc, 0x01020304u);
 }
 
 }  // namespace
