@@ -276,7 +276,7 @@ def callgrind(binary, image):
                                    stdout=subprocess.PIPE, check=True).stdout.decode()
     listing = 0
     for line in inclusive.splitlines():
-        m = re.match(r"\s*([\d,]+) .*fatscope::ListDirectory\(", line)
+        m = re.match(r"\s*([\d,]+) .*fatscope::(ListDirectory|WalkDirectory<)", line)
         if m:
             listing = max(listing, int(m.group(1).replace(",", "")))
     functions = []
@@ -401,15 +401,16 @@ def main():
         print("Read requests of fatscope on %s (strace, pread64 and read): %d, %.1f MiB" %
               (image, count, nbytes / 2**20))
 
-    vol1, vol3, vol4 = rows[0][1], rows[2][1], rows[3][1]
+    vol1, vol2, vol3, vol4 = rows[0][1], rows[1][1], rows[2][1], rows[3][1]
     speedup = lambda results, peer: results[peer]["median"] / results["fatscope"]["median"]
     checks = [
-        ("volume 1 at least 20x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 20),
+        ("volume 1 at least 40x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 40),
+        ("volume 2 at least 30x faster than fsck.fat -n", speedup(vol2, "fsck.fat -n") >= 30),
         ("volume 3 at least 3x faster than mdir -/ -a", speedup(vol3, "mdir -/ -a") >= 3),
         ("at most 1,100 read requests on volume 1", requests["vol1.img"][0] <= 1100),
         ("peak memory on volume 4 under 16 MiB above its FAT",
          memory4["fatscope"] - fat4_kib < 16 * 1024),
-        ("at most 219 instructions per listed entry (whole run)", round(total / entries) <= 219),
+        ("at most 214 instructions per listed entry (whole run)", round(total / entries) <= 214),
         ("census of volume 2 at 2 GB/s or more", c["census_gbps"] >= 2),
         ("peak memory on volume 1 below 64 MiB", memory["fatscope"] < 64 * 1024),
     ]
