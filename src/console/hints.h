@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;
   // Where the boot sector is read (bytes from the start of the source).
   uint64_t BootSectorOffset = 0;
+  // The --partition number asked for, and whether the MBR's numbers were
+  // asked for with it (-MBR).
+  std::optional<uint32_t> Partition;
+  bool MbrNumbers = false;
 };
 
 // The hints that hold for a source whose inspection failed at `failed`,
