@@ -119,7 +119,7 @@ void WritePartitionTable(const DiskPartitions& disk) {
     if (row.Stop.empty())
       write(rows[next++]);
     else
-      con.WriteLine("Stops: " + con.DiskText(row.Stop));
+      con.WriteLine(con.DiskText(row.Stop));
   }
   const bool mbrRows = std::any_of(disk.Rows.begin(), disk.Rows.end(), [](const DiskPartition& r) {
     return r.Stop.empty() && r.From == DiskPartition::Source::Mbr;

@@ -325,7 +325,8 @@ DiskPartitions ListPartitions(SourceStream& stream) {
   stream.Seek(0);
   stream.ReadBuffer(s.data(), s.size());
   if (!HasSignature(s.data())) {
-    out.Rows.push_back(StopRow("Invalid MBR signature = " + SignatureText(s.data())));
+    out.Rows.push_back(
+        StopRow("The table stops: Invalid MBR signature = " + SignatureText(s.data())));
     return out;
   }
   const PartitionTable table = DecodeTable(s.data());
@@ -364,7 +365,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       out.Rows.push_back(std::move(row));
     }
     if (!c.Failure.empty())
-      out.Rows.push_back(StopRow("the chain of entry " + UIntToStr(kFirstPartition + c.TableEntry) +
+      out.Rows.push_back(StopRow("The chain of entry " + UIntToStr(kFirstPartition + c.TableEntry) +
                                  " stops at sector " + UIntToStr(c.FailedAt) + ": " + c.Failure));
   }
   if (!out.HasGpt) return out;
@@ -386,7 +387,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       out.Rows.push_back(std::move(row));
     }
   } catch (const Exception& e) {
-    out.Rows.push_back(StopRow("the GPT stops: " + e.Message()));
+    out.Rows.push_back(StopRow("The GPT stops: " + e.Message()));
   }
   return out;
 }
