@@ -37,6 +37,7 @@ constexpr OptionSpec kOptions[] = {
     {"-h", "--help", false, SetFlag<&CommandLine::Help>},
     {"-V", "--version", false, SetFlag<&CommandLine::Version>},
     {"-p", "--partition", true, SetText<&CommandLine::Partition>},
+    {"", "--partitions", false, SetFlag<&CommandLine::ListPartitions>},
 };
 
 bool IsMbrSwitch(const std::string& a) {

@@ -17,6 +17,8 @@ struct CommandLine {
   // The partition number as given (--partition N, --partition=N, -p N);
   // the run checks it, so that a bad one ends in the error report.
   std::optional<std::string> Partition;
+  // --partitions: the table of every partition, then the end of the run.
+  bool ListPartitions = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

@@ -108,20 +108,58 @@ bool HoldsExtendedBootRecordAlone(const Sector& s, int64_t sourceBytes) {
          logical.FirstSector * mbr::kSectorBytes >= static_cast<uint64_t>(sourceBytes);
 }
 
+bool HasGptEntry(const PartitionTable& table) {
+  for (const PartitionEntry& e : table) {
+    if (e.Type == mbr::kTypeGptProtective) return true;
+  }
+  return false;
+}
+
 // Entry 0 of a table failed as a volume: another entry that --partition
-// can reach, or nothing.
+// can reach, or nothing. With an 0xEE entry a bare --partition N names a
+// GPT entry, so the MBR's entries need -MBR with it.
 std::string OtherPartitionHint(const Sector& s) {
   const PartitionTable table = DecodeTable(s.data());
+  const std::string option = HasGptEntry(table) ? "-MBR --partition " : "--partition ";
   for (int i = 1; i < mbr::kTableEntries; ++i) {
     if (mbr::IsFat32Type(table[i].Type) && table[i].FirstSector != 0)
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
-             " is of a FAT32 type: add --partition " + std::to_string(i);
+             " is of a FAT32 type: add " + option + std::to_string(kFirstPartition + i);
   }
   for (int i = 0; i < mbr::kTableEntries; ++i) {
     if (mbr::IsExtendedType(table[i].Type))
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
-             " is an extended partition, whose logical partitions are --partition " +
+             " is an extended partition, whose logical partitions are " + option +
              std::to_string(kFirstLogicalPartition) + " and up";
+  }
+  return std::string();
+}
+
+// The number asked for is 0, or names an extended entry: what to ask for.
+std::string PartitionNumberHint(Source& source, const Sector& first, bool haveFirst,
+                                const InspectionProgress& failed) {
+  const uint32_t number = *failed.Partition;
+  if (number < kFirstPartition)
+    return "partition numbers count from 1: 1 to 4 are the table's entries, 5 and up the "
+           "logical partitions, on a GPT disk entry N is --partition N";
+  if (failed.Step != InspectionStep::BootSector || !haveFirst || !HasSignature(first.data()) ||
+      number >= kFirstLogicalPartition)
+    return std::string();
+  const PartitionTable table = DecodeTable(first.data());
+  const uint32_t entry = number - kFirstPartition;
+  if (!mbr::IsExtendedType(table[entry].Type) || (HasGptEntry(table) && !failed.MbrNumbers))
+    return std::string();
+  SourceStream stream(source);
+  const LogicalChain logical = FollowChains(stream, table);
+  std::string text = "partition " + std::to_string(number) + " is an extended partition; ";
+  for (const ExtendedChain& c : logical.Chains) {
+    if (c.TableEntry != entry) continue;
+    const std::string option = failed.MbrNumbers ? "-MBR --partition " : "--partition ";
+    const size_t from = kFirstLogicalPartition + c.First, to = from + c.Count - 1;
+    if (c.Count == 0) return text + "it holds no logical partition";
+    if (c.Count == 1) return text + "its logical partition is " + option + std::to_string(from);
+    return text + "its logical partitions are " + option + std::to_string(from) + " to " +
+           std::to_string(to);
   }
   return std::string();
 }
@@ -164,6 +202,13 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   Sector boot{};
   const bool haveBoot = reached.Step == InspectionStep::BootSector &&
                         ReadFully(source, reached.BootSectorOffset, boot.data(), boot.size());
+  if (reached.Partition) {
+    std::string hint = PartitionNumberHint(source, first, haveFirst, reached);
+    if (!hint.empty()) {
+      hints.push_back(std::move(hint));
+      return hints;
+    }
+  }
 
   // With a partition asked for, the GPT has been read: nothing to tell.
   if (!partitionGiven && ((haveBoot && Holds(boot, 0, layout::gpt::kSignatureText)) ||

@@ -24,8 +24,9 @@ std::string PartitionLine(uint32_t index, const PartitionEntry& p) {
 }
 
 std::string GptLine(const GptEntry& e) {
-  return "[" + UIntToStr(e.Index) + "] " + IntToHex(e.FirstLba, 8) + "-" + IntToHex(e.LastLba, 8) +
-         " " + PartitionTypeName(e.TypeGuid.data()) + " \"" + e.Name + "\"";
+  return "[" + UIntToStr(kFirstPartition + e.Index) + "] " + IntToHex(e.FirstLba, 8) + "-" +
+         IntToHex(e.LastLba, 8) + " " + PartitionTypeName(e.TypeGuid.data()) + " \"" + e.Name +
+         "\"" + (e.FirstLba > e.LastLba ? " first LBA above last" : "");
 }
 
 void Field(std::string_view label, std::string_view value) {
@@ -45,16 +46,22 @@ void TextReport::MbrTable(const MbrRecord& mbr) {
                  layout::mbr::kPartitionTableSize);
   Console& con = Con();
   con.WriteLine("=== Partitions ===");
-  for (uint32_t i = 0; i < mbr.Table.size(); ++i) con.WriteLine(PartitionLine(i, mbr.Table[i]));
+  for (uint32_t i = 0; i < mbr.Table.size(); ++i)
+    con.WriteLine(PartitionLine(mbr.FirstNumber + i, mbr.Table[i]));
   con.WriteLine();
 }
 
 void TextReport::LogicalPartitions(const LogicalChain& chain) {
   Console& con = Con();
   con.WriteLine("=== Logical Partitions ===");
-  for (size_t i = 0; i < chain.Entries.size(); ++i)
-    con.WriteLine(
-        PartitionLine(kFirstLogicalPartition + static_cast<uint32_t>(i), chain.Entries[i]));
+  for (const ExtendedChain& c : chain.Chains) {
+    for (size_t i = c.First; i < c.First + c.Count; ++i)
+      con.WriteLine(
+          PartitionLine(kFirstLogicalPartition + static_cast<uint32_t>(i), chain.Entries[i]));
+    if (!c.Failure.empty())
+      con.WriteLine("Chain of entry " + UIntToStr(kFirstPartition + c.TableEntry) +
+                    " stops at sector " + IntToHex(c.FailedAt, 8) + ": " + c.Failure);
+  }
   con.WriteLine();
 }
 
@@ -81,8 +88,13 @@ void TextReport::BootSectorBytes(const uint8_t* sector) {
 
 void TextReport::BootSector(const BootSectorRecord& b) {
   Console& con = Con();
-  if (b.PartitionType != 0)
-    Field("Partiton type:       0x", IntToHex(b.PartitionType, 2) + " (FAT32)");
+  if (b.PartitionType != 0) {
+    // Read by number, a partition of another type holds a FAT32 volume too.
+    const std::string kind = layout::mbr::IsFat32Type(b.PartitionType)
+                                 ? std::string("FAT32")
+                                 : MbrTypeName(b.PartitionType);
+    Field("Partiton type:       0x", IntToHex(b.PartitionType, 2) + " (" + kind + ")");
+  }
   Field("Signature:           ", SignatureText(b.Signature));
   Field("System ID:           ", con.DiskText(b.SystemId));
   Field("OEM ID:              ", con.DiskText(b.OemId));

@@ -6,6 +6,7 @@
 
 #include "console/arguments.h"
 #include "console/directory_listing.h"
+#include "console/partition_table.h"
 #include "console/text_report.h"
 #include "console/usage.h"
 #include "rtl/console.h"
@@ -38,8 +39,27 @@ PartitionChoice PartitionAskedFor(const CommandLine& line) {
   if (line.Partition) {
     choice.Given = true;
     choice.Number = PartitionNumber(*line.Partition);
+    choice.MbrNumbers = line.HasMBR;
   }
   return choice;
+}
+
+// --partitions: the table, and the end of the run; 2 when the source has
+// no partition table at all.
+int ListPartitionsOf(const std::string& path) {
+  Console& con = Con();
+  try {
+    FileSource file(path);
+    SourceStream stream(file);
+    const DiskPartitions disk = ListPartitions(stream);
+    WritePartitionTable(disk);
+    const bool none = disk.Rows.size() == 1 && !disk.Rows[0].Stop.empty();
+    return none ? kExitErrorReport : kExitOk;
+  } catch (const Exception& e) {
+    con.Flush();
+    ErrorNotice(con.DiskText(e.Message()));
+    return kExitErrorReport;
+  }
 }
 
 // The device menu. Returns nothing when the run is to end at once (answer
@@ -104,6 +124,15 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     return kExitOk;
   }
 
+  if (line.ListPartitions) {
+    if (!line.Source) {
+      ErrorNotice("option '--partitions' needs a SOURCE");
+      WriteStderrLine("Try 'fatscope --help'.");
+      return kExitUsage;
+    }
+    return ListPartitionsOf(*line.Source);
+  }
+
   std::optional<std::string> failure;
   std::vector<std::string> hints;
   try {
@@ -124,6 +153,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // (or the start-up before it) left in the error code.
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
+    if (partition.Given) progress.Partition = partition.Number;
+    progress.MbrNumbers = partition.MbrNumbers;
     const auto hintsAt = [&] {
       return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
                           line.HasMBR && line.Source.has_value());

@@ -15,6 +15,7 @@ namespace {
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [--] [SOURCE]\n"
+    "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
     "\n"
@@ -26,10 +27,13 @@ constexpr std::string_view kUsageHead =
     "                 entry 0; any letter case. Without it SOURCE is read as a\n"
     "                 volume from byte 0.\n"
     "  -p N, --partition N, --partition=N\n"
-    "                 the volume of partition N of a whole disk (implies -MBR):\n"
-    "                 0 to 3 the table's entries, 4 and up its logical\n"
-    "                 partitions, on a GPT disk its entry N; the disk's lists of\n"
-    "                 partitions come first.\n"
+    "                 the volume of partition N of a whole disk (implies -MBR),\n"
+    "                 numbered from 1 as the system does: 1 to 4 the table's\n"
+    "                 entries, 5 and up its logical partitions, on a GPT disk\n"
+    "                 GPT entry N (with -MBR the MBR's entries); the disk's\n"
+    "                 lists of partitions come first.\n"
+    "  --partitions   a table of every partition of a whole disk: number, first\n"
+    "                 and last sector, size, type, label; then the end.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

@@ -1,5 +1,6 @@
 #include "volume/boot_sector.h"
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,8 @@ BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink) {
   BootSectorRecord r = DecodeBootSector(s);
   r.PartitionType = vi.PartitionType;
   r.VolumeOffset = offset;
-  if (vi.PartitionType != 0) {
+  if (vi.PartitionType != 0 &&
+      !(vi.AnyPartitionType && !layout::mbr::IsFat32Type(vi.PartitionType))) {
     if (!layout::mbr::IsFat32Type(vi.PartitionType))
       throw Exception("Invalid Partition Type = 0x" + IntToHex(vi.PartitionType, 2));
   } else if (r.SystemId != "FAT32") {
@@ -72,6 +74,16 @@ BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink) {
     throw Exception("Invalid System ID = " + r.SystemId);
   }
   sink.BootSector(r);
+  if (vi.PartitionSectors != 0) {
+    const uint64_t sectors = r.TotalSectors32 != 0 ? r.TotalSectors32 : r.TotalSectors16;
+    const uint64_t unit =
+        vi.PartitionSectorBytes ? vi.PartitionSectorBytes : layout::mbr::kSectorBytes;
+    // Past its partition the volume would be read from its neighbour's sectors.
+    const bool holds = vi.PartitionSectors > std::numeric_limits<uint64_t>::max() / unit ||
+                       sectors * r.BytesPerSector <= vi.PartitionSectors * unit;
+    if (!holds)
+      throw Exception("Volume larger than its partition = " + UIntToStr(sectors) + " sectors");
+  }
 
   vi.BytesPerSector = r.BytesPerSector;
   vi.SectorsPerCluster = r.SectorsPerCluster;

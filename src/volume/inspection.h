@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "rtl/memory.h"
 #include "rtl/streams.h"
@@ -23,6 +24,10 @@ struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;
   // Where the boot sector is read (bytes from the start of the source).
   uint64_t BootSectorOffset = 0;
+  // The --partition number asked for, and whether the MBR's numbers were
+  // asked for with it (-MBR).
+  std::optional<uint32_t> Partition;
+  bool MbrNumbers = false;
 };
 
 // Runs the steps on `source`: the master boot record when `hasMBR` or a

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
+#include "volume/boot_sector.h"
 #include "volume/gpt.h"
 #include "volume/inspection_sink.h"
 #include "volume/layout.h"
@@ -27,44 +30,74 @@ constexpr size_t kMaxChainRecords = 128;
 // entries, and few enough that the value can't overflow.
 constexpr size_t kMaxNumberDigits = 9;
 
+// Units a table's sector numbers may count in, and the device sizes believed.
+constexpr uint32_t kSmallUnit = 512, kLargeUnit = 4096;
+constexpr uint32_t kLargestDeviceUnit = 1u << 16;
+
+bool IsDeviceUnit(uint32_t bytes) {
+  return bytes >= kSmallUnit && bytes <= kLargestDeviceUnit && (bytes & (bytes - 1)) == 0;
+}
+
+// The first kSectorSize bytes at `offset`, when the source holds them.
+bool ReadSectorAt(SourceStream& stream, uint64_t offset, uint8_t* out) {
+  if (!stream.Holds(offset, kSectorSize)) return false;
+  stream.Seek(offset);
+  stream.ReadBuffer(out, kSectorSize);
+  return true;
+}
+
 // Follows one chain of extended boot records. Each record's entry 0 is a
 // logical partition counted from the record's own sector; its entry 1
 // points to the next record, counted from the extended partition's start.
-// Returns false when the chain stopped early.
-bool FollowChain(SourceStream& stream, const PartitionEntry& extended, LogicalChain& out) {
+void FollowChain(SourceStream& stream, uint32_t tableEntry, const PartitionEntry& extended,
+                 LogicalChain& out) {
+  ExtendedChain chain;
+  chain.TableEntry = tableEntry;
+  chain.First = out.Entries.size();
+  chain.SectorBytes = PartitionSectorBytes(stream, extended);
+  const uint64_t unit = chain.SectorBytes;
   Block sector = AllocBlock(kSectorSize);
   std::vector<uint64_t> visited;
   uint64_t record = extended.FirstSector;
-  const auto fail = [&out, &record](std::string message) {
-    out.Failure = std::move(message);
-    out.FailedAt = record;
-    return false;
+  const auto fail = [&chain, &record](std::string message) {
+    chain.Failure = std::move(message);
+    chain.FailedAt = record;
   };
   for (;;) {
-    if (std::find(visited.begin(), visited.end(), record) != visited.end())
-      return fail("Extended partition chain loops at sector = " + IntToHex(record, 8));
-    if (visited.size() == kMaxChainRecords)
-      return fail("Too many extended boot records = " + UIntToStr(visited.size() + 1));
+    if (std::find(visited.begin(), visited.end(), record) != visited.end()) {
+      fail("Extended partition chain loops at sector = " + IntToHex(record, 8));
+      break;
+    }
+    if (visited.size() == kMaxChainRecords) {
+      fail("Too many extended boot records = " + UIntToStr(visited.size() + 1));
+      break;
+    }
     visited.push_back(record);
-    if (!stream.Holds(record * kSectorBytes, kSectorBytes))
-      return fail("Extended boot record past the end of the source = " + IntToHex(record, 8));
-    stream.Seek(record * kSectorBytes);
+    if (!stream.Holds(record * unit, kSectorBytes)) {
+      fail("Extended boot record past the end of the source = " + IntToHex(record, 8));
+      break;
+    }
+    stream.Seek(record * unit);
     stream.ReadBuffer(sector.get(), kSectorSize);
-    if (!HasSignature(sector.get()))
-      return fail("Invalid EBR signature = " + SignatureText(sector.get()));
+    if (!HasSignature(sector.get())) {
+      fail("Invalid EBR signature = " + SignatureText(sector.get()));
+      break;
+    }
     const PartitionTable entries = DecodeTable(sector.get());
     if (entries[0].Type != kTypeEmpty) {
       PartitionEntry logical = entries[0];
       logical.FirstSector += record;
       out.Entries.push_back(logical);
     }
-    if (!IsExtendedType(entries[1].Type)) return true;
-    if (entries[1].FirstSector >= extended.SectorCount) {
-      record = extended.FirstSector + entries[1].FirstSector;
-      return fail("Extended boot record outside its partition = " + IntToHex(record, 8));
-    }
+    if (!IsExtendedType(entries[1].Type)) break;
     record = extended.FirstSector + entries[1].FirstSector;
+    if (entries[1].FirstSector >= extended.SectorCount) {
+      fail("Extended boot record outside its partition = " + IntToHex(record, 8));
+      break;
+    }
   }
+  chain.Count = out.Entries.size() - chain.First;
+  out.Chains.push_back(std::move(chain));
 }
 
 [[noreturn]] void NoSuchPartition(uint32_t number) {
@@ -80,36 +113,102 @@ bool HasExtendedEntry(const PartitionTable& table) {
                      [](const PartitionEntry& e) { return IsExtendedType(e.Type); });
 }
 
+bool HasGptEntry(const PartitionTable& table) {
+  return std::any_of(table.begin(), table.end(),
+                     [](const PartitionEntry& e) { return e.Type == kTypeGptProtective; });
+}
+
 ChosenPartition ChooseOnMbrDisk(SourceStream& stream, MbrRecord& mbr, uint32_t number,
                                 InspectionSink& sink) {
   if (HasExtendedEntry(mbr.Table)) {
     mbr.Logical = FollowChains(stream, mbr.Table);
     sink.LogicalPartitions(*mbr.Logical);
-    if (!mbr.Logical->Failure.empty()) throw Exception(mbr.Logical->Failure);
   }
+  if (number < kFirstPartition) NoSuchPartition(number);
   const PartitionEntry* e = nullptr;
-  if (number < kFirstLogicalPartition)
-    e = &mbr.Table[number];
-  else if (mbr.Logical && number - kFirstLogicalPartition < mbr.Logical->Entries.size())
-    e = &mbr.Logical->Entries[number - kFirstLogicalPartition];
-  else
+  uint32_t unit = 0;
+  if (number < kFirstLogicalPartition) {
+    e = &mbr.Table[number - kFirstPartition];
+    if (e->Type != kTypeEmpty) unit = PartitionSectorBytes(stream, *e);
+  } else if (mbr.Logical && number - kFirstLogicalPartition < mbr.Logical->Entries.size()) {
+    const size_t i = number - kFirstLogicalPartition;
+    e = &mbr.Logical->Entries[i];
+    unit = mbr.Logical->ChainOf(i).SectorBytes;
+  } else if (const ExtendedChain* failed = mbr.Logical ? mbr.Logical->FirstFailure() : nullptr) {
+    // The number may lie in the part of a chain that could not be read.
+    throw Exception(failed->Failure);
+  } else {
     NoSuchPartition(number);
+  }
   if (e->Type == kTypeEmpty) EmptyPartition(number);
-  return {number, e->Type, e->FirstSector, 0};
+  return {number, e->Type, e->FirstSector, unit, true, 0};
 }
 
 ChosenPartition ChooseOnGptDisk(SourceStream& stream, MbrRecord& mbr, uint32_t number,
                                 InspectionSink& sink) {
   mbr.Gpt = ReadGPT(stream, sink);
   const GptTable& gpt = *mbr.Gpt;
-  if (number >= gpt.Header.EntryCount) NoSuchPartition(number);
+  if (number < kFirstPartition || number - kFirstPartition >= gpt.Header.EntryCount)
+    NoSuchPartition(number);
+  const uint32_t index = number - kFirstPartition;
   const auto e = std::find_if(gpt.Used.begin(), gpt.Used.end(),
-                              [number](const GptEntry& g) { return g.Index == number; });
+                              [index](const GptEntry& g) { return g.Index == index; });
   if (e == gpt.Used.end()) EmptyPartition(number);
+  if (e->FirstLba > e->LastLba)
+    throw Exception("Invalid GPT partition bounds = " + IntToHex(e->FirstLba, 8) + "-" +
+                    IntToHex(e->LastLba, 8));
   // The volume's byte offset must be formed without loss.
   if (e->FirstLba > std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
     throw Exception("GPT partition past the end of the source = " + IntToHex(e->FirstLba, 8));
-  return {number, 0, e->FirstLba, gpt.LbaBytes};
+  return {number, 0, e->FirstLba, gpt.LbaBytes, true, e->LastLba - e->FirstLba + 1};
+}
+
+struct TypeName {
+  uint8_t Type;
+  std::string_view Name;
+};
+constexpr TypeName kMbrTypeNames[] = {
+    {0x01, "FAT12"},
+    {0x04, "FAT16 <32M"},
+    {0x05, "Extended"},
+    {0x06, "FAT16"},
+    {0x07, "NTFS/exFAT"},
+    {0x0B, "FAT32"},
+    {0x0C, "FAT32 LBA"},
+    {0x0E, "FAT16 LBA"},
+    {0x0F, "Extended LBA"},
+    {0x11, "Hidden FAT12"},
+    {0x14, "Hidden FAT16 <32M"},
+    {0x16, "Hidden FAT16"},
+    {0x17, "Hidden NTFS/exFAT"},
+    {0x1B, "Hidden FAT32"},
+    {0x1C, "Hidden FAT32 LBA"},
+    {0x1E, "Hidden FAT16 LBA"},
+    {0x27, "Hidden recovery"},
+    {0x42, "Windows dynamic"},
+    {0x82, "Linux swap"},
+    {0x83, "Linux"},
+    {0x85, "Linux extended"},
+    {0x8E, "Linux LVM"},
+    {0xA5, "FreeBSD"},
+    {0xA6, "OpenBSD"},
+    {0xAF, "Apple HFS+"},
+    {0xEE, "GPT protective"},
+    {0xEF, "EFI System"},
+    {0xFD, "Linux RAID"},
+};
+
+// The label of a FAT32 volume whose first byte is `offset`, if it is one.
+std::optional<std::string> Fat32Label(SourceStream& stream, uint64_t offset) {
+  std::array<uint8_t, kSectorSize> s{};
+  if (!ReadSectorAt(stream, offset, s.data()) || !IsFat32BootSector(s.data())) return std::nullopt;
+  return DecodeBootSector(s.data()).VolumeLabel;
+}
+
+DiskPartition StopRow(std::string reason) {
+  DiskPartition row;
+  row.Stop = std::move(reason);
+  return row;
 }
 
 }  // namespace
@@ -123,12 +222,56 @@ PartitionTable DecodeTable(const uint8_t* sector) {
   return table;
 }
 
+const ExtendedChain& LogicalChain::ChainOf(size_t i) const {
+  for (const ExtendedChain& c : Chains) {
+    if (i >= c.First && i < c.First + c.Count) return c;
+  }
+  return Chains.back();
+}
+
+const ExtendedChain* LogicalChain::FirstFailure() const {
+  for (const ExtendedChain& c : Chains) {
+    if (!c.Failure.empty()) return &c;
+  }
+  return nullptr;
+}
+
 LogicalChain FollowChains(SourceStream& stream, const PartitionTable& table) {
   LogicalChain chain;
-  for (const PartitionEntry& e : table) {
-    if (IsExtendedType(e.Type) && !FollowChain(stream, e, chain)) break;
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    if (IsExtendedType(table[i].Type)) FollowChain(stream, i, table[i], chain);
   }
   return chain;
+}
+
+bool IsFat32BootSector(const uint8_t* s) {
+  return HasSignature(s) &&
+         TrimmedField(std::string_view(reinterpret_cast<const char*>(s) + layout::boot::kSystemId,
+                                       layout::boot::kSystemIdSize)) == "FAT32";
+}
+
+uint32_t PartitionSectorBytes(SourceStream& stream, const PartitionEntry& e) {
+  const uint32_t device = stream.LogicalSectorSize();
+  if (IsDeviceUnit(device)) return device;
+  const bool extended = IsExtendedType(e.Type);
+  const auto holdsStart = [&](uint64_t unit, bool large) {
+    std::array<uint8_t, kSectorSize> s{};
+    if (!ReadSectorAt(stream, e.FirstSector * unit, s.data())) return false;
+    if (extended) return HasSignature(s.data());
+    return IsFat32BootSector(s.data()) &&
+           (!large || Load16(s.data() + layout::boot::kBytesPerSector) == kLargeUnit);
+  };
+  const uint64_t position = stream.Position();
+  const bool large = !holdsStart(kSmallUnit, false) && holdsStart(kLargeUnit, true);
+  stream.Seek(position);
+  return large ? kLargeUnit : kSmallUnit;
+}
+
+std::string MbrTypeName(uint8_t type) {
+  for (const TypeName& t : kMbrTypeNames) {
+    if (t.Type == type) return std::string(t.Name);
+  }
+  return "unknown";
 }
 
 uint32_t PartitionNumber(const std::string& text) {
@@ -149,22 +292,104 @@ MbrRecord ReadMBR(TVolumeInfo& vi, InspectionSink& sink, const PartitionChoice& 
   if (!HasSignature(s)) throw Exception("Invalid MBR signature = " + SignatureText(s));
 
   mbr.Table = DecodeTable(s);
+  mbr.FirstNumber = choice.Given ? kFirstPartition : 0;
   sink.MbrTable(mbr);
 
-  mbr.Chosen = {choice.Number, mbr.Table[0].Type, mbr.Table[0].FirstSector, 0};
   if (choice.Given) {
-    const bool gpt = std::any_of(mbr.Table.begin(), mbr.Table.end(), [](const PartitionEntry& e) {
-      return e.Type == kTypeGptProtective;
-    });
+    const bool gpt = !choice.MbrNumbers && HasGptEntry(mbr.Table);
     mbr.Chosen = gpt ? ChooseOnGptDisk(*vi.Stream, mbr, choice.Number, sink)
                      : ChooseOnMbrDisk(*vi.Stream, mbr, choice.Number, sink);
+  } else {
+    const PartitionEntry& e = mbr.Table[0];
+    // 512 stays 0, so that the plain report's geometry is as it was.
+    const uint32_t unit = e.Type == kTypeEmpty ? 0 : PartitionSectorBytes(*vi.Stream, e);
+    mbr.Chosen = {0, e.Type, e.FirstSector, unit == kSmallUnit ? 0 : unit, false, 0};
   }
   sink.PartitionChosen(mbr.Chosen);
 
   vi.PartitionType = mbr.Chosen.Type;
   vi.PartitionStart = mbr.Chosen.FirstSector;
   vi.PartitionSectorBytes = mbr.Chosen.SectorBytes;
+  vi.AnyPartitionType = mbr.Chosen.AnyType;
+  vi.PartitionSectors = mbr.Chosen.SectorCount;
   return mbr;
+}
+
+}  // namespace fatscope
+
+namespace fatscope {
+
+DiskPartitions ListPartitions(SourceStream& stream) {
+  DiskPartitions out;
+  std::array<uint8_t, kSectorSize> s{};
+  stream.Seek(0);
+  stream.ReadBuffer(s.data(), s.size());
+  if (!HasSignature(s.data())) {
+    out.Rows.push_back(
+        StopRow("The table stops: Invalid MBR signature = " + SignatureText(s.data())));
+    return out;
+  }
+  const PartitionTable table = DecodeTable(s.data());
+  out.HasGpt = HasGptEntry(table);
+  for (uint32_t i = 0; i < table.size(); ++i) {
+    const PartitionEntry& e = table[i];
+    if (e.Type == kTypeEmpty) continue;
+    DiskPartition row;
+    row.Number = kFirstPartition + i;
+    row.FirstSector = e.FirstSector;
+    row.SectorCount = e.SectorCount;
+    row.LastSector = e.FirstSector + e.SectorCount - 1;
+    row.SectorBytes = PartitionSectorBytes(stream, e);
+    row.Type = e.Type;
+    row.TypeName = MbrTypeName(e.Type);
+    row.Active = e.Active();
+    if (!IsExtendedType(e.Type) && e.Type != kTypeGptProtective)
+      row.Label = Fat32Label(stream, e.FirstSector * row.SectorBytes);
+    out.Rows.push_back(std::move(row));
+  }
+  const LogicalChain logical = FollowChains(stream, table);
+  for (const ExtendedChain& c : logical.Chains) {
+    for (size_t i = c.First; i < c.First + c.Count; ++i) {
+      const PartitionEntry& e = logical.Entries[i];
+      DiskPartition row;
+      row.From = DiskPartition::Source::Logical;
+      row.Number = kFirstLogicalPartition + static_cast<uint32_t>(i);
+      row.FirstSector = e.FirstSector;
+      row.SectorCount = e.SectorCount;
+      row.LastSector = e.FirstSector + e.SectorCount - 1;
+      row.SectorBytes = c.SectorBytes;
+      row.Type = e.Type;
+      row.TypeName = MbrTypeName(e.Type);
+      row.Active = e.Active();
+      if (!IsExtendedType(e.Type)) row.Label = Fat32Label(stream, e.FirstSector * c.SectorBytes);
+      out.Rows.push_back(std::move(row));
+    }
+    if (!c.Failure.empty())
+      out.Rows.push_back(StopRow("The chain of entry " + UIntToStr(kFirstPartition + c.TableEntry) +
+                                 " stops at sector " + UIntToStr(c.FailedAt) + ": " + c.Failure));
+  }
+  if (!out.HasGpt) return out;
+  InspectionSink quiet;
+  try {
+    const GptTable gpt = ReadGPT(stream, quiet);
+    for (const GptEntry& g : gpt.Used) {
+      DiskPartition row;
+      row.From = DiskPartition::Source::Gpt;
+      row.Number = kFirstPartition + g.Index;
+      row.FirstSector = g.FirstLba;
+      row.LastSector = g.LastLba;
+      row.SectorCount = g.FirstLba <= g.LastLba ? g.LastLba - g.FirstLba + 1 : 0;
+      row.SectorBytes = gpt.LbaBytes;
+      row.TypeName = PartitionTypeName(g.TypeGuid.data());
+      row.GptName = g.Name;
+      if (row.SectorCount != 0 && g.FirstLba <= std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
+        row.Label = Fat32Label(stream, g.FirstLba * gpt.LbaBytes);
+      out.Rows.push_back(std::move(row));
+    }
+  } catch (const Exception& e) {
+    out.Rows.push_back(StopRow("The GPT stops: " + e.Message()));
+  }
+  return out;
 }
 
 }  // namespace fatscope

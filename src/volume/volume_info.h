@@ -20,6 +20,12 @@ struct TVolumeInfo {
   uint64_t PartitionStart = 0;
   // 0 stands for layout::mbr::kSectorBytes; a GPT disk's LBA size otherwise.
   uint32_t PartitionSectorBytes = 0;
+  // The partition was chosen by number: a type other than FAT32's is
+  // judged by the System ID, as a GPT partition is.
+  bool AnyPartitionType = false;
+  // The partition's length in PartitionSectorBytes units when the volume
+  // must fit in it (a GPT entry); 0 when not checked.
+  uint64_t PartitionSectors = 0;
   uint16_t BytesPerSector = 0;
   uint8_t SectorsPerCluster = 0;
   uint32_t BytesPerCluster = 0;  // see ClusterBytes

@@ -160,20 +160,23 @@ def partition_line(index, lba, count, active=False):
     return "[%d] %08X/%08X%s" % (index, lba, count, " A" if active else "")
 
 
-def mbr_sections(sector, entries):
+def mbr_sections(sector, entries, first=0):
     """The master boot record sections; `entries` are the four partition
-    lines' (first sector, count, active) values."""
+    lines' (first sector, count, active) values, numbered from `first` (0 in
+    the -MBR report, 1 under --partition)."""
     out = ["=== Master Boot Record ===", Dump(sector), "", "=== Table ===", Dump(sector[446:510]),
            "", "=== Partitions ==="]
-    out += [partition_line(i, *entry) for i, entry in enumerate(entries)]
+    out += [partition_line(first + i, *entry) for i, entry in enumerate(entries)]
     return out + ["", "Go to partition 0 ...", ""]
 
 
-def logical_section(entries):
+def logical_section(entries, stop=None):
     """The logical partitions section; `entries` are (first sector, count)
-    pairs in chain order, numbered from 4."""
+    pairs in chain order, numbered from 5; `stop` the line where a damaged
+    chain stops."""
     return (["=== Logical Partitions ==="] +
-            [partition_line(4 + i, lba, count) for i, (lba, count) in enumerate(entries)] + [""])
+            [partition_line(5 + i, lba, count) for i, (lba, count) in enumerate(entries)] +
+            ([stop] if stop else []) + [""])
 
 
 def empty_volume_report(v, ptype=None, **summary):

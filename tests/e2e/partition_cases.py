@@ -23,8 +23,9 @@ def _logical_disk(records, extended_count=EXTENDED_COUNT):
     return d
 
 
-def _logical_lines(starts, count=4096):
-    return logical_section([(s, count) for s in starts])
+def _logical_lines(starts, count=4096, stop_at=None, message=None):
+    stop = "Chain of entry 2 stops at sector %08X: %s" % (stop_at, message) if message else None
+    return logical_section([(s, count) for s in starts], stop)
 
 
 LOGICAL = (0x0C, 2048, 4096)
@@ -34,19 +35,19 @@ SECOND = EXTENDED_LBA * 2
 def _ebr_cases():
     first, second = EXTENDED_LBA + 2048, SECOND + 2048
     link = lambda rel: (0x05, rel, 8192)  # noqa: E731
-    yield ("ebr_loop_self", {EXTENDED_LBA: [LOGICAL, link(0)]}, [first],
+    yield ("ebr_loop_self", {EXTENDED_LBA: [LOGICAL, link(0)]}, [first], EXTENDED_LBA,
            "Extended partition chain loops at sector = 00002000")
     yield ("ebr_loop_back", {EXTENDED_LBA: [LOGICAL, link(EXTENDED_LBA)],
-                             SECOND: [LOGICAL, link(0)]}, [first, second],
+                             SECOND: [LOGICAL, link(0)]}, [first, second], EXTENDED_LBA,
            "Extended partition chain loops at sector = 00002000")
     yield ("ebr_outside", {EXTENDED_LBA: [LOGICAL, link(EXTENDED_COUNT)]}, [first],
-           "Extended boot record outside its partition = 00012000")
+           EXTENDED_LBA + EXTENDED_COUNT, "Extended boot record outside its partition = 00012000")
     yield ("ebr_signature", {EXTENDED_LBA: [LOGICAL, link(EXTENDED_LBA)],
-                             SECOND: fatimg.ebr([LOGICAL], signature=b"\0\0")}, [first],
+                             SECOND: fatimg.ebr([LOGICAL], signature=b"\0\0")}, [first], SECOND,
            "Invalid EBR signature = 00")
     # 128 records, each with a one-sector logical partition: the 129th is refused.
     many = {EXTENDED_LBA + 2 * k: [(0x0C, 1, 1), link(2 * k + 2)] for k in range(200)}
-    yield ("ebr_too_many", many, None, "Too many extended boot records = 129")
+    yield ("ebr_too_many", many, None, EXTENDED_LBA + 256, "Too many extended boot records = 129")
 
 
 def _ebr_past_end(path):
@@ -87,15 +88,15 @@ def _gpt_far_partition(path):
 
 def cases():
     out = []
-    for name, records, starts, message in _ebr_cases():
+    for name, records, starts, at, message in _ebr_cases():
         case = damaged_cases.Case(name, lambda path, r=records: _logical_disk(r).save(path),
                                   error=message)
-        case.tail = (_logical_lines(starts) if starts is not None else
-                     _logical_lines([EXTENDED_LBA + 2 * k + 1 for k in range(128)], 1))
+        case.tail = (_logical_lines(starts, stop_at=at, message=message) if starts is not None else
+                     _logical_lines([EXTENDED_LBA + 2 * k + 1 for k in range(128)], 1, at, message))
         out.append(case)
-    case = damaged_cases.Case("ebr_past_end", _ebr_past_end,
-                              error="Extended boot record past the end of the source = 000F6240")
-    case.tail = _logical_lines([EXTENDED_LBA + 2048])
+    message = "Extended boot record past the end of the source = 000F6240"
+    case = damaged_cases.Case("ebr_past_end", _ebr_past_end, error=message)
+    case.tail = _logical_lines([EXTENDED_LBA + 2048], stop_at=EXTENDED_LBA + 1000000, message=message)
     out.append(case)
     for name, damage, message in GPT_CASES:
         case = damaged_cases.Case(name, lambda path, d=damage: _gpt(path, **d), error=message)
@@ -103,8 +104,10 @@ def cases():
         out.append(case)
     case = damaged_cases.Case("gpt_far_partition", _gpt_far_partition,
                               error="GPT partition past the end of the source = 4000000000000000")
-    case.tail = ['[0] 4000000000000000-4000000000000064 Microsoft basic data "far"', ""]
+    case.tail = ['[1] 4000000000000000-4000000000000064 Microsoft basic data "far"', ""]
     out.append(case)
+    # A logical partition past what the damaged chain gives: the chain's
+    # failure is the run's.
     for case in out:
-        case.args = ["-p", "4" if case.name.startswith("ebr") else "0"]
+        case.args = ["-p", "999" if case.name.startswith("ebr") else "1"]
     return out

@@ -1,5 +1,6 @@
-"""Partitions of a whole disk chosen with --partition: entries 1-3 of the
-MBR, logical partitions, GPT entries. Real disks made with sfdisk and
+"""Partitions of a whole disk chosen with --partition, numbered from 1 as
+the system numbers them: MBR entries 1-4, logical partitions 5 and up, GPT
+entries 1 and up. Real disks made with sfdisk and
 mkfs.fat are compared with mmls (the partition lists) and mdir (the
 listing); crafted tables show the checks and their messages."""
 import os
@@ -38,10 +39,10 @@ def table_entries(mbr):
     return out
 
 
-def head(mbr, entries, more=(), number=0):
-    """The MBR sections with `more` sections after the list, up to the
-    "Go to partition" line and its empty line."""
-    sections = h.mbr_sections(mbr, entries)
+def head(mbr, entries, more=(), number=1):
+    """The MBR sections (numbered from 1) with `more` sections after the
+    list, up to the "Go to partition" line and its empty line."""
+    sections = h.mbr_sections(mbr, entries, first=1)
     return sections[:-3] + [""] + list(more) + ["Go to partition %d ..." % number, ""]
 
 
@@ -84,7 +85,7 @@ def gpt_lines(path, lba_bytes, types):
     for slot, start, end, _, name in mmls(path, lba_bytes):
         if re.fullmatch(r"\d{3}", slot):
             i = int(slot)
-            out.append('[%d] %08X-%08X %s "%s"' % (i, start, end, TYPE_NAMES[types[i]], name))
+            out.append('[%d] %08X-%08X %s "%s"' % (i + 1, start, end, TYPE_NAMES[types[i]], name))
     return out
 
 
@@ -181,10 +182,10 @@ class RealDisks(unittest.TestCase):
             [(43008, 83968, "ENTRY ONE"), (147456, 83968, "ENTRY3")])
         self.assertEqual(logical, [])
         self.assertEqual(primary, table_entries(mbr))
-        for number, args, ptype in [(1, ["-p", "1"], 0x0C), (3, ["--partition=3"], 0x0B)]:
+        for number, args, ptype in [(2, ["-p", "2"], 0x0C), (4, ["--partition=4"], 0x0B)]:
             with self.subTest(number=number):
                 self.check(path, args, head(mbr, primary, number=number),
-                           primary[number][0] * 512, ptype)
+                           primary[number - 1][0] * 512, ptype)
         # Without the option entry 0 leads on, as always: a Linux file system.
         r = h.run_image(path, "-MBR")
         h.report(self, r, [h.mbr_sections(mbr, primary), h.boot_section(read_at(path, 2048 * 512)),
@@ -198,10 +199,10 @@ class RealDisks(unittest.TestCase):
             [(45056, 83968, "LOGICAL4"), (131072, 83968, "LOGICAL5")])
         self.assertEqual(len(logical), 2)
         more = h.logical_section(logical)
-        for number in (4, 5):
+        for number in (5, 6):
             with self.subTest(number=number):
                 self.check(path, ["--partition", str(number)], head(mbr, primary, more, number),
-                           logical[number - 4][0] * 512, 0x0C)
+                           logical[number - 5][0] * 512, 0x0C)
 
     GPT_TYPES = {0: ESP, 1: LINUX, 2: DATA}
 
@@ -224,7 +225,7 @@ class RealDisks(unittest.TestCase):
                   "start=86016, size=20480, type=%s\n"
                   'start=106496, size=83968, type=%s, name="Basic data"\n' % (ESP, LINUX, DATA))
         path = make_disk("gpt512", 200, script, [(2048, 83968, "ESP"), (106496, 83968, "DATA")])
-        self.gpt_case(path, 512, (0, 2))
+        self.gpt_case(path, 512, (1, 3))
 
     def test_gpt_4096(self):
         script = ("label: gpt\n"
@@ -232,7 +233,7 @@ class RealDisks(unittest.TestCase):
                   "start=66304, size=2560, type=%s\n"
                   'start=68864, size=66048, type=%s, name="Data 4K"\n' % (ESP, LINUX, DATA))
         path = make_disk("gpt4096", 700, script, [(256, 66048, "ESP4K"), (68864, 66048, "DATA4K")], 4096)
-        self.gpt_case(path, 4096, (0, 2))
+        self.gpt_case(path, 4096, (1, 3))
 
     def test_gpt_beyond_2_tib(self):
         # Sector 2^32 + 2048: a byte offset of more than 2 TiB, in a sparse image.
@@ -242,13 +243,17 @@ class RealDisks(unittest.TestCase):
                   "start=86016, size=20480, type=%s\n"
                   'start=%d, size=83968, type=%s, name="Far away"\n' % (ESP, LINUX, far, DATA))
         path = make_disk("gpt-far", 2100 << 10, script, [(2048, 83968, "NEAR"), (far, 83968, "FAR")])
-        self.gpt_case(path, 512, (2,))
+        self.gpt_case(path, 512, (3,))
 
 
 def run_disk(name, disk, *args):
     """Saves a crafted disk and runs the tool on it: (path, sector 0, result)."""
     img = disk.save(os.path.join(WORK, name + ".img"))
     return img, read_at(img, 0), h.run_image(img, *args)
+
+
+COUNT_FROM_1 = ("partition numbers count from 1: 1 to 4 are the table's entries, 5 and up the "
+                "logical partitions, on a GPT disk entry N is --partition N")
 
 
 def hints(result):
@@ -274,15 +279,21 @@ class Hints(unittest.TestCase):
         for name, disk, args, expected in [
                 ("gpt", gpt, ["-MBR"], [gpt_hint]),
                 ("gpt", gpt, [], [gpt_hint]),
-                ("gpt", gpt, ["-p", "0"], []),
-                ("bad-gpt", bad_gpt, ["-p", "0"], []),
+                ("gpt", gpt, ["-p", "1"], []),
+                ("bad-gpt", bad_gpt, ["-p", "1"], []),
                 ("entry2", mbr, ["-MBR"], ["partition entry 0 is not a FAT32 volume; entry 2 is of a "
-                                           "FAT32 type: add --partition 2"]),
-                ("entry2", mbr, ["-p", "2"], []),
-                ("entry2", mbr, ["-p", "0"], []),
+                                           "FAT32 type: add --partition 3"]),
+                ("entry2", mbr, ["-p", "3"], []),
+                ("entry2", mbr, ["-p", "1"], []),
+                ("entry2", mbr, ["-p", "0"], [COUNT_FROM_1]),
+                ("gpt", gpt, ["-p", "0"], [COUNT_FROM_1]),
                 ("extended", ext, ["-MBR"], ["partition entry 0 is not a FAT32 volume; entry 3 is an "
                                              "extended partition, whose logical partitions are "
-                                             "--partition 4 and up"])]:
+                                             "--partition 5 and up"]),
+                # The extended entry itself chosen: the numbers of its logical partitions.
+                ("extended", ext, ["-p", "4"], ["partition 4 is an extended partition; its logical "
+                                                "partition is --partition 5"]),
+                ("extended", ext, ["-p", "5"], [])]:
             with self.subTest(name=name, args=args):
                 _, _, r = run_disk("hint-" + name, disk, *args)
                 self.assertEqual(hints(r), expected, r.err)
@@ -301,20 +312,20 @@ class DeviceLbaSize(unittest.TestCase):
         for off, data in fatimg.gpt_pieces({0: (LINUX, 100, 200, "decoy")}, count=4):
             d.put(off, data)
         img = d.save(os.path.join(WORK, "device-4k.img"))
-        decoy = h.run_image(img, "-p", "0")
-        self.assertIn('[0] 00000064-000000C8 Linux filesystem "decoy"', decoy.lines)
+        decoy = h.run_image(img, "-p", "1")
+        self.assertIn('[1] 00000064-000000C8 Linux filesystem "decoy"', decoy.lines)
         p = subprocess.run([h.tool("losetup"), "-f", "--show", "-r", "-b", "4096", img],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if p.returncode != 0:
             self.skipTest("no loop device: " + p.stderr.decode(errors="replace").strip())
         loop = p.stdout.decode().strip()
         try:
-            r = h.run([os.path.basename(loop), "-p", "0"], cwd=os.path.dirname(loop))
+            r = h.run([os.path.basename(loop), "-p", "1"], cwd=os.path.dirname(loop))
         finally:
             subprocess.run([h.tool("losetup"), "-d", loop])
         mbr = read_at(img, 0)
         more = ["=== GUID Partition Table ===", h.Dump(read_at(img, 4096)), "",
-                "=== GPT Partitions ===", '[0] 00000006-00001005 Microsoft basic data "real"', ""]
+                "=== GPT Partitions ===", '[1] 00000006-00001005 Microsoft basic data "real"', ""]
         h.report(self, r, [head(mbr, table_entries(mbr), more), h.empty_volume_report(v),
                            h.CLOSING])
 
@@ -337,8 +348,8 @@ class CraftedTables(unittest.TestCase):
         d.put((24576 + 2048) * 512, v5)
         v4.hidden, v5.hidden = 10240, 26624
         entries = [(2048, 4096, True), (0, 0, False), (8192, 65536, False), (0, 0, False)]
-        more = ["=== Logical Partitions ===", "[4] 00002800/00001000", "[5] 00006800/00001000 A", ""]
-        for number, v, ptype in [(4, v4, 0x0C), (5, v5, 0x0B)]:
+        more = ["=== Logical Partitions ===", "[5] 00002800/00001000", "[6] 00006800/00001000 A", ""]
+        for number, v, ptype in [(5, v4, 0x0C), (6, v5, 0x0B)]:
             with self.subTest(number=number):
                 _, mbr, r = run_disk("logical", d, "-p", str(number))
                 h.report(self, r, [head(mbr, entries, more, number),
@@ -355,13 +366,13 @@ class CraftedTables(unittest.TestCase):
         entries = {0: (ESP, 6, 4101, "n\u00e9e \U0001F600 ok"), 3: (odd, 5000, 5999, ""),
                    1: (LINUX, 0x100000000, 0x1FFFFFFFF, "x" * 40)}
         d = fatimg.gpt_disk(entries, lba_bytes=4096, count=4, volumes=[(6, v)])
-        img, mbr, r = run_disk("gpt4k", d, "-p", "0")
+        img, mbr, r = run_disk("gpt4k", d, "-p", "1")
         more = ["=== GUID Partition Table ===", h.Dump(read_at(img, 4096)), "",
                 "=== GPT Partitions ===",
-                '[0] 00000006-00001005 EFI System "n?e ? ok"',
-                '[1] 100000000-1FFFFFFFF Linux filesystem "%s"' % ("x" * 36),
-                '[3] 00001388-0000176F %s ""' % odd, ""]
-        h.report(self, r, [head(mbr, table_entries(mbr), more, 0), h.empty_volume_report(v), h.CLOSING])
+                '[1] 00000006-00001005 EFI System "n?e ? ok"',
+                '[2] 100000000-1FFFFFFFF Linux filesystem "%s"' % ("x" * 36),
+                '[4] 00001388-0000176F %s ""' % odd, ""]
+        h.report(self, r, [head(mbr, table_entries(mbr), more, 1), h.empty_volume_report(v), h.CLOSING])
 
     def test_partition_numbers(self):
         v = h.small_volume()
@@ -373,7 +384,7 @@ class CraftedTables(unittest.TestCase):
         listed = head(mbr, table_entries(mbr))[:-2]
         glisted = head(gmbr, table_entries(gmbr), [
             "=== GUID Partition Table ===", h.Dump(read_at(gimg, 512)), "", "=== GPT Partitions ===",
-            '[0] 00000800-000017FF Microsoft basic data "d"', ""])[:-2]
+            '[1] 00000800-000017FF Microsoft basic data "d"', ""])[:-2]
         # Not numbers: nothing is read. Numbers without a partition: after the lists.
         for args, before, message in [
                 (["-p", "abc"], [], "Invalid partition number = abc"),
@@ -381,9 +392,12 @@ class CraftedTables(unittest.TestCase):
                 (["--partition="], [], "Invalid partition number = "),
                 (["-p", "1x"], [], "Invalid partition number = 1x"),
                 (["-p", "12345678901"], [], "Invalid partition number = 12345678901"),
+                (["-p", "0"], listed, "Invalid partition number = 0"),
                 (["-p", "7"], listed, "Invalid partition number = 7"),
                 (["-p", "2"], listed, "Empty partition = 2"),
-                (["-p", "8", "gpt"], glisted, "Invalid partition number = 8"),
+                (["-p", "0", "gpt"], glisted, "Invalid partition number = 0"),
+                (["-p", "9", "gpt"], glisted, "Invalid partition number = 9"),
+                (["-p", "8", "gpt"], glisted, "Empty partition = 8"),
                 (["-p", "5", "gpt"], glisted, "Empty partition = 5")]:
             with self.subTest(args=args):
                 gpt_run = args[-1] == "gpt"

@@ -26,7 +26,7 @@ class TouchingSink final : public fatscope::InspectionSink {
   void MbrSector(const uint8_t* s) override { sum += s[0] + s[511]; }
   void MbrTable(const fatscope::MbrRecord& m) override { sum += m.Table[3].FirstSector; }
   void LogicalPartitions(const fatscope::LogicalChain& c) override {
-    sum += c.Entries.size() + c.Failure.size();
+    sum += c.Entries.size() + (c.FirstFailure() ? c.FirstFailure()->Failure.size() : 0);
   }
   void GptHeaderSector(const uint8_t* s) override { sum += s[0]; }
   void GptPartitions(const fatscope::GptTable& g) override {

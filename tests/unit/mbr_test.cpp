@@ -87,7 +87,7 @@ TEST(FollowChains, LogicalPartitionsInChainOrderAndWhereADamagedChainStops) {
     d.Record(100, 63, 150);  // logical at 163, next record at 100 + 150
     d.Record(250, 63, 0);    // logical at 313, the end
     const LogicalChain c = d.Follow();
-    EXPECT_EQ(c.Failure, "");
+    EXPECT_EQ(c.FirstFailure(), nullptr);
     ASSERT_EQ(c.Entries.size(), 2u);
     EXPECT_EQ(c.Entries[0].FirstSector, 163u);
     EXPECT_EQ(c.Entries[1].FirstSector, 313u);
@@ -108,8 +108,9 @@ TEST(FollowChains, LogicalPartitionsInChainOrderAndWhereADamagedChainStops) {
     d.Record(100, 63, c.next);
     d.bytes.resize(300 * kSector);
     const LogicalChain chain = d.Follow();
-    EXPECT_EQ(chain.Failure, c.failure) << c.next;
-    EXPECT_EQ(chain.FailedAt, c.at) << c.next;
+    ASSERT_NE(chain.FirstFailure(), nullptr) << c.next;
+    EXPECT_EQ(chain.FirstFailure()->Failure, c.failure) << c.next;
+    EXPECT_EQ(chain.FirstFailure()->FailedAt, c.at) << c.next;
     EXPECT_EQ(chain.Entries.size(), 1u) << c.next;  // the records read before it stay
   }
   {
@@ -117,7 +118,8 @@ TEST(FollowChains, LogicalPartitionsInChainOrderAndWhereADamagedChainStops) {
     d.Record(100, 63, 150);
     d.Record(250, 63, 150);  // points at itself
     const LogicalChain c = d.Follow();
-    EXPECT_EQ(c.Failure, "Extended partition chain loops at sector = 000000FA");
+    ASSERT_NE(c.FirstFailure(), nullptr);
+    EXPECT_EQ(c.FirstFailure()->Failure, "Extended partition chain loops at sector = 000000FA");
     EXPECT_EQ(c.Entries.size(), 2u);
   }
 }
