@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/detailed_listing.h"
 #include "platform/conventions.h"
 
 namespace fatscope {
@@ -17,6 +18,8 @@ struct CommandLine {
   // The partition number as given (--partition N, --partition=N, -p N);
   // the run checks it, so that a bad one ends in the error report.
   std::optional<std::string> Partition;
+  // -L, -D, -l and --codepage N: the listing an analyst asks for.
+  ListingOptions Listing;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'"); when set, nothing else counts.

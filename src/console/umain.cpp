@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/detailed_listing.h"
 #include "console/directory_listing.h"
 #include "console/text_report.h"
 #include "console/usage.h"
@@ -83,7 +84,7 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 }  // namespace
 
 void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
-             const PartitionChoice& partition) {
+             const PartitionChoice& partition, const ListingOptions& listing) {
   InspectionProgress ignored;
   InspectionProgress& at = progress ? *progress : ignored;
   SourceStream stream(source);
@@ -104,7 +105,11 @@ void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   vi.FAT = FatTable(fat.get(), vi.ClusterCount);
   CountClusters(vi, report);
   at.Step = InspectionStep::Listing;
-  ListDirectory(vi, vi.RootCluster, "\\");
+  if (listing.Asked()) {
+    ListDirectoryDetailed(vi, vi.RootCluster, listing);
+  } else {
+    ListDirectory(vi, vi.RootCluster, "\\");
+  }
 }
 
 int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
@@ -142,7 +147,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
     try {
-      Inspect(*opened.File, opened.HasMBR, &progress, partition);
+      Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing);
     } catch (const Exception&) {
       hints =
           MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
