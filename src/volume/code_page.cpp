@@ -44,12 +44,22 @@ Part Trim(const uint8_t* raw, size_t begin, size_t end, bool atBothEnds) {
   return {begin, end};
 }
 
+// The lower case of the capitals the two code pages hold: ASCII, Latin-1
+// and Greek, as Windows lowers a name its case flags mark.
+uint32_t Lower(uint32_t cp) {
+  if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
+      (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2))
+    return cp + 0x20;
+  return cp;
+}
+
 size_t PutPart(char* out, const uint8_t* raw, Part part, bool lower, CodePage page) {
+  const uint16_t* table = page == CodePage::k850 ? k850 : k437;
   size_t n = 0;
   for (size_t i = part.Begin; i < part.End; ++i) {
-    uint8_t b = raw[i];
-    if (lower && b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
-    n += PutOemChar(out + n, b, page);
+    const uint8_t b = raw[i];
+    const uint32_t cp = b < 0x80 ? b : table[b - 0x80];
+    n += PutUtf8(out + n, lower ? Lower(cp) : cp);
   }
   return n;
 }

@@ -29,8 +29,8 @@ constexpr size_t kShortNameTextMax = 12 * 3;
 // PutShortName trims them (bytes of 0x20 or less at both ends, a NUL cuts
 // the name), joined by a dot when the extension is not empty, decoded from
 // `page`. The NT case flags (`caseFlags`, layout::dir::kLowerBase and
-// kLowerExtension) turn A-Z of that part into a-z, as Windows and mtools
-// show them (letters outside ASCII are left as stored). As a volume label
+// kLowerExtension) put that part's capitals in lower case, as Windows and
+// mtools show them (ASCII, Latin-1 and Greek: all the code pages hold). As a volume label
 // the 11 bytes are one text, trimmed at its end, with no dot and no case.
 // Returns the bytes written at `out` (kShortNameTextMax at most).
 size_t PutShortNameText(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,

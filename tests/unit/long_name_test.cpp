@@ -163,7 +163,7 @@ TEST(ShortNameText, CodePageAndCaseFlags) {
       {"LOWER   TXT", dir::kLowerBase | dir::kLowerExtension, CodePage::k437, "lower.txt"},
       {"DOCS       ", dir::kLowerBase | dir::kLowerExtension, CodePage::k437, "docs"},
       {"R\x90SUM\x90~1TXT", 0, CodePage::k437, "R\xC3\x89SUM\xC3\x89~1.TXT"},
-      {"R\x90SUM\x90~1TXT", dir::kLowerBase, CodePage::k437, "r\xC3\x89sum\xC3\x89~1.TXT"},
+      {"R\x90SUM\x90~1TXT", dir::kLowerBase, CodePage::k437, "r\xC3\xA9sum\xC3\xA9~1.TXT"},
       {"\xE5"
        "ABC    TXT",
        0, CodePage::k437,
