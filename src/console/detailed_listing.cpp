@@ -83,11 +83,16 @@ class DetailedLines {
     line_.clear();
     if (options_.Details) {
       AppendStoredStamp(line_, e.Write());  // with its blank
-      line_ += mark ? std::string_view(mark) : std::string_view(UIntToStr(e.Size()));
+      char number[24];
+      if (mark) {
+        line_ += mark;
+      } else {
+        line_.append(number, PutDecimal(number, e.Size()));
+      }
       line_ += ' ';
       AppendAttributes(line_, e.Attributes());
       line_ += ' ';
-      line_ += UIntToStr(e.FirstCluster());
+      line_.append(number, PutDecimal(number, e.FirstCluster()));
       line_ += ' ';
     } else {
       char stamp[17];

@@ -14,7 +14,7 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [-p N] [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--] [SOURCE]\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
     "\n"
@@ -30,6 +30,15 @@ constexpr std::string_view kUsageHead =
     "                 0 to 3 the table's entries, 4 and up its logical\n"
     "                 partitions, on a GPT disk its entry N; the disk's lists of\n"
     "                 partitions come first.\n"
+    "  -L, --long-names\n"
+    "                 the listing shows long names, and short names with their\n"
+    "                 lower-case flags\n"
+    "  -D, --deleted  the listing shows deleted entries too, marked * (the lost\n"
+    "                 first character as _), and enters deleted directories whose\n"
+    "                 cluster is not reused\n"
+    "  -l, --long     one line per entry: write stamp to the second, size in\n"
+    "                 bytes, attributes (RHSVDA), first cluster, path\n"
+    "  --codepage N   the OEM code page of short names: 437 (default) or 850\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =
