@@ -13,6 +13,7 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --quick    one timed run per command
   bench/bench.py --before build/before/fatscope
                             also time an older fatscope on the long chain
+  bench/bench.py --listing  only -L and -l beside mdir on volume 1
 """
 import argparse
 import json
@@ -309,11 +310,39 @@ def fmt_time(s):
     return "%.2f s" % s if s >= 1 else "%.1f ms" % (s * 1e3)
 
 
+def listing_rows(fs, mdir, quick):
+    """-L and -l on volume 1 beside the default listing and mdir -/ -a (which
+    prints long names too): times, ratios and peak memory."""
+    image = "vol1.img"
+    log("volume 1 (%s): %d entries listed" % (image, check_fatscope(fs, image)))
+    commands = {"fatscope": [fs, image], "fatscope -L": [fs, image, "-L"],
+                "fatscope -l": [fs, image, "-l"], "mdir -/ -a": mdir(image)}
+    results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
+    memory = {n: peak_memory_kib(argv) for n, argv in commands.items()}
+    print()
+    print("| command | runs | median | mean user+sys | mdir / it | peak memory |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for n, r in results.items():
+        print("| %s | %d | %s | %s | %.1fx | %.1f MiB |" % (
+            n, r["runs"], fmt_time(r["median"]), fmt_time(r["user"] + r["system"]),
+            results["mdir -/ -a"]["median"] / r["median"], memory[n] / 1024))
+    checks = [("%s at least 20x faster than mdir -/ -a" % n,
+               results["mdir -/ -a"]["median"] / results[n]["median"] >= 20)
+              for n in ("fatscope -L", "fatscope -l")]
+    checks += [("%s within 1 MiB of the default listing's peak memory" % n,
+                memory[n] - memory["fatscope"] <= 1024) for n in ("fatscope -L", "fatscope -l")]
+    print()
+    for what, ok in checks:
+        print("  %s  %s" % ("met    " if ok else "MISSED ", what))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--volumes", action="store_true", help="only make the volumes")
     ap.add_argument("--quick", action="store_true", help="one timed run per command")
     ap.add_argument("--fatscope", help="time this fatscope binary instead of the one built")
+    ap.add_argument("--listing", action="store_true",
+                    help="only the listing options' rows: -L and -l beside mdir on volume 1")
     ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
     args = ap.parse_args()
     ensure_tools()
@@ -325,8 +354,12 @@ def main():
     before = os.path.abspath(args.before) if args.before else None
     mdir = lambda image: ["mdir", "-/", "-a", "-i", image, "::"]
     fsck = lambda image: [tool("fsck.fat"), "-n", image]
+    if args.listing:
+        return listing_rows(fs, mdir, args.quick)
     plan = [
-        ("1", "vol1.img", {"mdir -/ -a": mdir, "fsck.fat -n": fsck}),
+        ("1", "vol1.img", {"mdir -/ -a": mdir, "fsck.fat -n": fsck,
+                           "fatscope -L": lambda image: [fs, image, "-L"],
+                           "fatscope -l": lambda image: [fs, image, "-l"]}),
         ("2", "vol2.img", {"fsck.fat -n": fsck}),
         # fsck.fat takes minutes here (2.5 min seen): it compares the names
         # of the 65,535-entry directory pairwise.

@@ -18,6 +18,7 @@ namespace {
 
 // The listing's filter, counting what it would print.
 struct Counter {
+  static constexpr bool kEntersDeleted = false;
   static constexpr bool kWantsSlots = false;
   bool Shows(const fatscope::DirEntry& e) const {
     return !(e.IsDeleted() || e.IsKanjiE5() || e.IsDot());

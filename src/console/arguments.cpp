@@ -33,11 +33,34 @@ std::string SetText(CommandLine& line, const std::string& value) {
   return {};
 }
 
+// The listing's switches (see ListingOptions).
+template <bool ListingOptions::*Flag>
+std::string SetListingFlag(CommandLine& line, const std::string&) {
+  line.Listing.*Flag = true;
+  return {};
+}
+
+std::string SetCodePage(CommandLine& line, const std::string& value) {
+  uint32_t number = 0;
+  bool digits = !value.empty() && value.size() <= 5;
+  for (const char c : value) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  line.Listing.Page = digits ? CodePageNumbered(number) : std::nullopt;
+  if (!line.Listing.Page) return "code page '" + value + "' is not supported (437, 850)";
+  return {};
+}
+
 constexpr OptionSpec kOptions[] = {
     {"-h", "--help", false, SetFlag<&CommandLine::Help>},
     {"-V", "--version", false, SetFlag<&CommandLine::Version>},
     {"-p", "--partition", true, SetText<&CommandLine::Partition>},
     {"", "--partitions", false, SetFlag<&CommandLine::ListPartitions>},
+    {"-L", "--long-names", false, SetListingFlag<&ListingOptions::LongNames>},
+    {"-D", "--deleted", false, SetListingFlag<&ListingOptions::Deleted>},
+    {"-l", "--long", false, SetListingFlag<&ListingOptions::Details>},
+    {"", "--codepage", true, SetCodePage},
 };
 
 bool IsMbrSwitch(const std::string& a) {

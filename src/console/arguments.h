@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "console/detailed_listing.h"
 #include "platform/conventions.h"
 
 namespace fatscope {
@@ -19,6 +20,8 @@ struct CommandLine {
   std::optional<std::string> Partition;
   // --partitions: the table of every partition, then the end of the run.
   bool ListPartitions = false;
+  // -L, -D, -l and --codepage N: the listing an analyst asks for.
+  ListingOptions Listing;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

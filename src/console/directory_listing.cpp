@@ -199,6 +199,7 @@ constexpr FirstByteSet kHiddenFirst = [] {
 class ListingLines {
  public:
   static constexpr bool kWantsSlots = false;
+  static constexpr bool kEntersDeleted = false;
 
   explicit ListingLines(const std::string& prefix)
       : separators_(LocaleSeparators()), con_(Con()), mask_(con_.MasksControlBytes()) {

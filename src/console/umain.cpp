@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/detailed_listing.h"
 #include "console/directory_listing.h"
 #include "console/partition_table.h"
 #include "console/text_report.h"
@@ -100,11 +101,16 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 }  // namespace
 
 void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
-             const PartitionChoice& partition) {
+             const PartitionChoice& partition, const ListingOptions& listing) {
   InspectionProgress ignored;
   TextReport report;
   InspectVolume(source, hasMBR, partition, report, progress ? *progress : ignored,
-                [](const TVolumeInfo& vi) { ListDirectory(vi, vi.RootCluster, "\\"); });
+                [&listing](const TVolumeInfo& vi) {
+                  if (listing.Asked())
+                    ListDirectoryDetailed(vi, vi.RootCluster, listing);
+                  else
+                    ListDirectory(vi, vi.RootCluster, "\\");
+                });
 }
 
 int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
@@ -160,7 +166,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
                           line.HasMBR && line.Source.has_value());
     };
     try {
-      Inspect(*opened.File, opened.HasMBR, &progress, partition);
+      Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing);
     } catch (const Exception&) {
       hints = hintsAt();
       throw;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/detailed_listing.h"
 #include "console/hints.h"
 #include "platform/platform.h"
 #include "rtl/streams.h"
@@ -23,10 +24,11 @@ constexpr int kExitUsage = 2;          // a mistake on the command line
 
 // Runs the whole report on an opened source: the master boot record
 // sections when `hasMBR` or a partition is asked for, then the boot sector
-// of the chosen partition, the census and the listing. `progress`, when
-// given, tells how far it came.
+// of the chosen partition, the census and the listing (the default one,
+// unless `listing` asks for another). `progress`, when given, tells how far
+// it came.
 void Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
-             const PartitionChoice& partition = {});
+             const PartitionChoice& partition = {}, const ListingOptions& listing = {});
 
 // One run: `args` are the command-line arguments after the program's name;
 // `candidates` gives the devices the menu may offer. Returns the exit

@@ -14,7 +14,7 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [-p N] [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -34,6 +34,15 @@ constexpr std::string_view kUsageHead =
     "                 lists of partitions come first.\n"
     "  --partitions   a table of every partition of a whole disk: number, first\n"
     "                 and last sector, size, type, label; then the end.\n"
+    "  -L, --long-names\n"
+    "                 the listing shows long names, and short names with their\n"
+    "                 lower-case flags\n"
+    "  -D, --deleted  the listing shows deleted entries too, marked * (the lost\n"
+    "                 first character as _), and enters deleted directories whose\n"
+    "                 cluster is not reused\n"
+    "  -l, --long     one line per entry: write stamp to the second, size in\n"
+    "                 bytes, attributes (RHSVDA), first cluster, path\n"
+    "  --codepage N   the OEM code page of short names: 437 (default) or 850\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

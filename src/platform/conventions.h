@@ -13,9 +13,12 @@ namespace fatscope::platform {
 inline constexpr std::string_view kLineEnd = "\r\n";
 // "/" starts switches, so an argument 1 that begins with it is never a path.
 inline constexpr bool kSlashStartsSwitches = true;
+// Between the names of a path, as the system writes paths.
+inline constexpr char kPathSeparator = '\\';
 #else
 inline constexpr std::string_view kLineEnd = "\n";
 inline constexpr bool kSlashStartsSwitches = false;
+inline constexpr char kPathSeparator = '/';
 #endif
 
 // The user's decimal, date and time separators, one character each.

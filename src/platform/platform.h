@@ -172,6 +172,11 @@ bool StdoutIsTerminal();
 bool StderrIsTerminal();
 // Writes all bytes; false on failure (closed pipe, full disk, ...).
 bool WriteStdout(const char* data, size_t count);
+// From now on standard output is UTF-8 text. Redirected, its bytes are
+// written as they are (on both builds); a Windows console is given the same
+// characters through its wide-character call instead (bytes that are not
+// UTF-8 show as U+FFFD there).
+void SetStdoutUtf8();
 bool WriteStderr(const char* data, size_t count);
 // Reads up to `count` bytes of standard input; 0 at the end, -1 on error.
 int64_t ReadStdin(char* buffer, size_t count);

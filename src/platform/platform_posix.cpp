@@ -321,6 +321,9 @@ bool WriteAll(int fd, const char* data, size_t count) {
 }  // namespace
 
 bool WriteStdout(const char* data, size_t count) { return WriteAll(STDOUT_FILENO, data, count); }
+
+// Bytes go out as they are: the terminal decodes them.
+void SetStdoutUtf8() {}
 bool WriteStderr(const char* data, size_t count) { return WriteAll(STDERR_FILENO, data, count); }
 
 int64_t ReadStdin(char* buffer, size_t count) {

@@ -302,7 +302,65 @@ bool WriteAll(DWORD which, const char* data, size_t count) {
 }
 }  // namespace
 
+namespace {
+// Standard output as UTF-8 text on a console (SetStdoutUtf8): the bytes of
+// a character that a flush cut wait here for the rest.
+struct Utf8Console {
+  bool On = false;
+  std::string Pending;
+};
+Utf8Console& Utf8Output() {
+  static Utf8Console state;
+  return state;
+}
+
+// Where the last whole character of `text` ends: before a lead byte whose
+// sequence is not complete.
+size_t WholeCharacters(const std::string& text) {
+  size_t i = text.size();
+  while (i > 0 && text.size() - i < 3 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80)
+    --i;
+  if (i == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[i - 1]);
+  const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return need > 1 && text.size() - (i - 1) < need ? i - 1 : text.size();
+}
+
+bool WriteConsoleUtf8(const char* data, size_t count) {
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  Utf8Console& state = Utf8Output();
+  std::string text = std::move(state.Pending);
+  text.append(data, count);
+  const size_t whole = WholeCharacters(text);
+  state.Pending.assign(text, whole, std::string::npos);
+  size_t from = 0;
+  while (from < whole) {
+    // Pieces of up to 32 KiB, cut before a character's continuation bytes.
+    size_t to = std::min(whole, from + (size_t{1} << 15));
+    while (to < whole && to > from && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data() + from,
+                                          static_cast<int>(to - from), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data() + from, static_cast<int>(to - from), wide.data(),
+                        units);
+    const wchar_t* p = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left) {
+      DWORD wrote = 0;
+      if (!WriteConsoleW(h, p, left, &wrote, nullptr) || wrote == 0) return false;
+      p += wrote;
+      left -= wrote;
+    }
+    from = to;
+  }
+  return true;
+}
+}  // namespace
+
+void SetStdoutUtf8() { Utf8Output().On = StdoutIsTerminal(); }
+
 bool WriteStdout(const char* data, size_t count) {
+  if (Utf8Output().On) return WriteConsoleUtf8(data, count);
   return WriteAll(STD_OUTPUT_HANDLE, data, count);
 }
 bool WriteStderr(const char* data, size_t count) { return WriteAll(STD_ERROR_HANDLE, data, count); }

@@ -54,6 +54,23 @@ class Console {
     }
     return out;
   }
+  // The same for UTF-8 text, C1 controls too: bytes 0x00-0x1F and 0x7F,
+  // and U+0080-U+009F (C2 80 to C2 9F), each become one "?". Returns the
+  // text's new length.
+  static size_t MaskUtf8Controls(char* text, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        text[out++] = '?';
+        ++i;
+      } else {
+        text[out++] = b < 0x20 || b == 0x7F ? '?' : text[i];
+      }
+    }
+    return out;
+  }
   bool MasksControlBytes() const { return maskControl_; }
   // Standard output is a terminal (a console window on Windows).
   bool IsTerminal() const { return maskControl_; }

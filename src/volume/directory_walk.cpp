@@ -1,6 +1,10 @@
 #include "volume/directory_walk.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "volume/layout.h"
+#include "volume/le.h"
 
 namespace fatscope {
 
@@ -84,6 +88,42 @@ void DirectoryWalkBase::Drop(Level& l) {
   carries_.insert(carries_.end(), window, window + l.CarrySize);
   poolTop_ -= size;
   l.Dropped = size > 0;
+}
+
+bool DirectoryWalkBase::ReadDeletedDirectory(uint32_t cluster) {
+  using namespace layout::dir;
+  const uint32_t bytes = vi_.BytesPerCluster;
+  if (cluster < layout::fat::kFirstDataCluster || cluster >= vi_.FAT.Entries() ||
+      held_.Has(cluster) || !FatTable::IsFree(vi_.FAT.Raw(cluster)) || bytes < kEntrySize ||
+      BudgetSpent())
+    return false;
+  if (sourceSize_ >= 0 &&
+      ClusterPosition(vi_, cluster) + bytes > static_cast<uint64_t>(sourceSize_))
+    return false;
+  held_.Hold(cluster);
+  if (!deleted_) deleted_ = AllocBlock(bytes);
+  ReadRun(vi_, {cluster, 1}, deleted_.get());
+  read_ += bytes;
+  const uint8_t* dot = deleted_.get();
+  static constexpr uint8_t kDotName[kNameSize] = {'.', ' ', ' ', ' ', ' ', ' ',
+                                                  ' ', ' ', ' ', ' ', ' '};
+  const uint32_t named =
+      static_cast<uint32_t>(Load16(dot + kClusterHigh)) << 16 | Load16(dot + kClusterLow);
+  return std::memcmp(dot + kName, kDotName, kNameSize) == 0 && (dot[kAttributes] & kDirectory) &&
+         named == cluster;
+}
+
+void DirectoryWalkBase::EnterDeleted(uint32_t cluster) {
+  if (!levels_.empty() && poolTop_ > kKeptWindowBytes) Drop(levels_.back());
+  Level l{};
+  l.RunFirst = cluster;
+  l.RunCount = 1;
+  l.Last = cluster;
+  levels_.push_back(l);
+  std::memcpy(pool_.get() + poolTop_, deleted_.get(), vi_.BytesPerCluster);
+  poolTop_ += vi_.BytesPerCluster;
+  place_.RunFirst = cluster;
+  place_.Carry = 0;
 }
 
 // Without the source's size the walk can't tell which clusters lie past

@@ -9,6 +9,8 @@
 // A consumer is bound at compile time (no virtual call per entry) and
 // provides:
 //   static constexpr bool kWantsSlots;  // hand on the long-name slots
+//   static constexpr bool kEntersDeleted;  // enter deleted directories
+//                                          // whose cluster is not reused
 //   bool Shows(const DirEntry&);        // the filter
 //   void Visit(const DirEntry&, VisitKind);  // an entry it shows
 //   void Leave();                       // a directory entered is done
@@ -31,8 +33,9 @@ namespace fatscope {
 enum class VisitKind {
   File,       // not a directory (a volume label among them)
   Directory,  // a directory entry that has no directory of its own to enter:
-              // "." and "..", or deleted
-  Enter,      // a directory the walk enters next: its entries follow, then Leave
+              // "." and "..", or deleted (unless entered, see kEntersDeleted)
+  Enter,      // a directory the walk enters next: its entries follow, then Leave;
+              // a deleted one is entered for its first cluster alone
   Loop,       // a directory not entered: its clusters were listed already, or
               // the read budget is spent
 };
@@ -91,6 +94,14 @@ class DirectoryWalkBase {
   // the end of the chain or once the walk has read its budget.
   bool NextWindow();
   void Pop();
+  // For a deleted directory whose first cluster is `cluster`: reads that
+  // cluster once (it is held from then on, entered or not) and tells
+  // whether it is still the directory's: its FAT entry is free and it
+  // begins with a "." entry that names it. Its chain is gone, so only that
+  // cluster can be listed.
+  bool ReadDeletedDirectory(uint32_t cluster);
+  // A new level on top of the cluster ReadDeletedDirectory accepted last.
+  void EnterDeleted(uint32_t cluster);
 
   const TVolumeInfo vi_;
   std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
@@ -112,6 +123,9 @@ class DirectoryWalkBase {
   size_t poolTop_ = 0;
   // The carry bytes of dropped levels, in level order.
   std::vector<uint8_t> carries_;
+  // The cluster of a deleted directory being checked (one cluster, made
+  // on first use).
+  Block deleted_;
 
  protected:
   bool Held(uint32_t cluster) const { return held_.Has(cluster); }
@@ -129,7 +143,12 @@ class DirectoryWalk : private DirectoryWalkBase {
     while (!levels_.empty()) {
       Resume();
       if (WalkLevel()) {
-        Enter(pending_);
+        if (pendingDeleted_) {
+          EnterDeleted(pending_);
+          pendingDeleted_ = false;
+        } else {
+          Enter(pending_);
+        }
         continue;
       }
       ClearSlots();  // slots before the end belong to no entry
@@ -180,6 +199,16 @@ class DirectoryWalk : private DirectoryWalkBase {
       if (!e.IsDirectory()) {
         consumer_.Visit(e, VisitKind::File);
       } else if (e.IsDeleted() || e.IsDot()) {
+        if constexpr (Consumer::kEntersDeleted) {
+          if (e.IsDeleted() && ReadDeletedDirectory(e.FirstCluster())) {
+            consumer_.Visit(e, VisitKind::Enter);
+            ClearSlots();
+            l.Next = static_cast<uint32_t>(next);
+            pending_ = e.FirstCluster();
+            pendingDeleted_ = true;
+            return true;
+          }
+        }
         consumer_.Visit(e, VisitKind::Directory);
       } else if (Held(e.FirstCluster()) || BudgetSpent()) {
         consumer_.Visit(e, VisitKind::Loop);
@@ -211,6 +240,7 @@ class DirectoryWalk : private DirectoryWalkBase {
 
   Consumer& consumer_;
   uint32_t pending_ = 0;
+  bool pendingDeleted_ = false;  // pending_ is a deleted directory's cluster
   LongNameSlot slots_[layout::lfn::kMaxSlots];
   size_t slotCount_ = 0;
   uint64_t slotsSeen_ = 0;

@@ -41,6 +41,7 @@ class TouchingSink final : public fatscope::InspectionSink {
 
 // Shows every entry, with its long-name slots, and reads every field.
 struct TouchingConsumer {
+  static constexpr bool kEntersDeleted = true;
   static constexpr bool kWantsSlots = true;
   bool Shows(const fatscope::DirEntry&) const { return true; }
   void Visit(const fatscope::DirEntry& e, fatscope::VisitKind kind) {

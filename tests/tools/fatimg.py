@@ -111,10 +111,11 @@ def short_name(name):
 
 
 def entry(name, attr=ATTR_ARCHIVE, cluster=0, size=0, date=0, time=0,
-          cdate=None, ctime=None, adate=None):
-    """One 32-byte directory entry."""
+          cdate=None, ctime=None, adate=None, case=0):
+    """One 32-byte directory entry; `case` is the NT lower-case byte (0x08
+    base, 0x10 extension)."""
     n = short_name(name)
-    return struct.pack("<11sBBBHHHHHHHI", n, attr & 0xFF, 0, 0,
+    return struct.pack("<11sBBBHHHHHHHI", n, attr & 0xFF, case & 0xFF, 0,
                        ctime if ctime is not None else time,
                        cdate if cdate is not None else date,
                        adate if adate is not None else date,
@@ -130,8 +131,9 @@ def _checksum(name11):
 
 
 def long_name_entries(long_name, name11):
-    """The long-name entries that precede a short entry, in disk order."""
-    units = long_name.encode("utf-16-le")
+    """The long-name entries that precede a short entry, in disk order.
+    `long_name` is a str, or its UTF-16LE bytes (lone surrogates and all)."""
+    units = long_name if isinstance(long_name, bytes) else long_name.encode("utf-16-le")
     chars = [units[i:i + 2] for i in range(0, len(units), 2)]
     if len(chars) % 13:
         chars.append(b"\x00\x00")
@@ -433,7 +435,10 @@ def _entry_count(d):
         else:
             n += 1
             if it.long_name:
-                n += math.ceil(len(it.long_name.encode("utf-16-le")) / 26)
+                units = it.long_name
+                if not isinstance(units, bytes):
+                    units = units.encode("utf-16-le")
+                n += math.ceil(len(units) / 26)
     return n
 
 

@@ -35,6 +35,7 @@ std::vector<uint8_t> Slot(uint8_t order, uint8_t sum) {
 
 // What the walk handed on: the kind, the short name, the slots' order bytes.
 struct Recorder {
+  static constexpr bool kEntersDeleted = false;
   static constexpr bool kWantsSlots = true;
   bool showAll = false;
   bool Shows(const DirEntry& e) const {
