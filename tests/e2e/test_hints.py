@@ -15,7 +15,7 @@ EMPTY = PREFIX + "the source is empty (0 bytes): a card reader without a card, o
 DROP_MBR = (PREFIX + "sector 0 holds a FAT32 boot sector, not a master boot record; for a volume "
             "leave out -MBR")
 # The first logical number as the tool's table of partitions has it.
-FIRST_LOGICAL = 4
+FIRST_LOGICAL = 5
 EXTENDED = (PREFIX + "this is an extended partition, whose sector 0 is an extended boot record; "
             "inspect the whole disk, with --partition %d and up for its logical partitions"
             % FIRST_LOGICAL)

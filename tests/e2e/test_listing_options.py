@@ -169,7 +169,7 @@ class ListingOptions(unittest.TestCase):
         disk = fatimg.Disk()
         disk.partition(0, crafted())
         path = disk.save(os.path.join(WORK, "crafted-disk.img"))
-        for args in (["-MBR"], ["--partition", "0"]):
+        for args in (["-MBR"], ["--partition", "1"]):
             r = h.run_image(path, *args, "-l", "-L", "-D")
             self.assertEqual(r.rc, h.OK_RC)
             self.assertEqual(listing(r), EXPECTED)
