@@ -37,6 +37,7 @@ constexpr OptionSpec kOptions[] = {
     {"-h", "--help", false, SetFlag<&CommandLine::Help>},
     {"-V", "--version", false, SetFlag<&CommandLine::Version>},
     {"-p", "--partition", true, SetText<&CommandLine::Partition>},
+    {"", "--check", false, SetFlag<&CommandLine::Check>},
 };
 
 bool IsMbrSwitch(const std::string& a) {

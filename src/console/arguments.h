@@ -17,6 +17,8 @@ struct CommandLine {
   // The partition number as given (--partition N, --partition=N, -p N);
   // the run checks it, so that a bad one ends in the error report.
   std::optional<std::string> Partition;
+  // --check: the consistency check in place of the report's sections.
+  bool Check = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'"); when set, nothing else counts.

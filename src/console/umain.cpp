@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/check_report.h"
 #include "console/directory_listing.h"
 #include "console/text_report.h"
 #include "console/usage.h"
@@ -16,6 +17,7 @@
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
 #include "volume/boot_sector.h"
+#include "volume/consistency.h"
 #include "volume/fat_census.h"
 #include "volume/mbr.h"
 #include "volume/volume_info.h"
@@ -82,29 +84,40 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 
 }  // namespace
 
-void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
-             const PartitionChoice& partition) {
+bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
+             const PartitionChoice& partition, bool check) {
   InspectionProgress ignored;
   InspectionProgress& at = progress ? *progress : ignored;
   SourceStream stream(source);
   TextReport report;
+  // The check replaces every section, the MBR's and the partition lists
+  // included: its steps hand their records to a sink that prints nothing.
+  InspectionSink silent;
+  InspectionSink& sink = check ? silent : static_cast<InspectionSink&>(report);
   TVolumeInfo vi{};
   vi.Stream = &stream;
+  uint64_t partitionBytes = 0;
   if (hasMBR || partition.Given) {
     at.Step = InspectionStep::MasterBootRecord;
-    ReadMBR(vi, report, partition);
+    partitionBytes = ChosenPartitionBytes(ReadMBR(vi, sink, partition));
     stream.Seek(VolumeOffset(vi));
   }
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
-  ReadBootSector(vi, report);
+  const BootSectorRecord boot = ReadBootSector(vi, sink);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   Block fat = AllocLargeBlock(FatBytes(vi));  // released before the stream
   vi.FAT = FatTable(fat.get(), vi.ClusterCount);
+  if (check) {
+    const ConsistencyRecord record = CheckConsistency(vi, boot, partitionBytes);
+    WriteConsistency(record);
+    return !record.Clean();
+  }
   CountClusters(vi, report);
   at.Step = InspectionStep::Listing;
   ListDirectory(vi, vi.RootCluster, "\\");
+  return false;
 }
 
 int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
@@ -125,6 +138,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   }
 
   std::optional<std::string> failure;
+  bool findings = false;
   std::vector<std::string> hints;
   try {
     const PartitionChoice partition = PartitionAskedFor(line);
@@ -142,7 +156,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     platform::SetLastErrorCode(0);
     InspectionProgress progress;
     try {
-      Inspect(*opened.File, opened.HasMBR, &progress, partition);
+      findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Check);
     } catch (const Exception&) {
       hints =
           MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given);
@@ -173,7 +187,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     std::string ignored;
     con.ReadLine(ignored, 0);
   }
-  return failure ? kExitErrorReport : kExitOk;
+  if (failure) return kExitErrorReport;
+  return findings ? kExitFindings : kExitOk;
 }
 
 }  // namespace fatscope
