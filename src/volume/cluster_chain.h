@@ -1,6 +1,7 @@
 // Cluster chains through the in-memory FAT, and reading them in runs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,7 @@ class HeldClusters {
     return cluster < count_ && (bits_[cluster >> 6] >> (cluster & 63) & 1);
   }
   void Hold(uint32_t cluster) { bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63); }
+  void Clear() { std::fill(bits_.begin(), bits_.end(), 0); }
 
  private:
   uint64_t count_;

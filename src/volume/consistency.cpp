@@ -36,6 +36,11 @@ constexpr size_t kFirstDifferences = 5;
 
 std::string Dec(uint64_t v) { return UIntToStr(v); }
 
+// "1 cluster", "2 clusters".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return Dec(n) + " " + (n == 1 ? one : many);
+}
+
 // Named fields of the boot sector, for the backup's differences.
 struct BootField {
   const char* Name;
@@ -248,12 +253,12 @@ void EntryChecks::Visit(const DirEntry& e, VisitKind kind) {
                  "file of size 0 with first cluster " + Dec(e.FirstCluster()));
   } else if (clusters < needed) {
     checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                 "file of " + Dec(e.Size()) + " bytes with " + Dec(clusters) + " clusters (" +
-                     Dec(needed) + " needed)");
+                 "file of " + Dec(e.Size()) + " bytes with " +
+                     Count(clusters, "cluster", "clusters") + " (" + Dec(needed) + " needed)");
   } else if (clusters > needed && e.Size() != 0) {
     checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                 "file of " + Dec(e.Size()) + " bytes with " + Dec(clusters - needed) +
-                     " clusters more than it needs");
+                 "file of " + Dec(e.Size()) + " bytes with " +
+                     Count(clusters - needed, "cluster", "clusters") + " more than it needs");
   }
 }
 
@@ -322,7 +327,8 @@ void EntryChecks::Slots(const DirEntry& e, const std::string& path) {
   }
   if (orphans)
     checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                 Dec(orphans) + " orphaned long-name slots before the entry");
+                 Count(orphans, "orphaned long-name slot", "orphaned long-name slots") +
+                     " before the entry");
 }
 
 void EntryChecks::Fields(const DirEntry& e, const std::string& path) {
@@ -451,7 +457,7 @@ void Checker::VolumeSize() {
 void Checker::LoadFats() {
   mirrored_ = (boot_.ExtFlags & boot::kMirroringOff) == 0;
   activeCopy_ = mirrored_ ? 0 : static_cast<uint8_t>(boot_.ExtFlags & boot::kActiveFatMask);
-  if (activeCopy_ >= boot_.NumberOfFats) {
+  if (!mirrored_ && activeCopy_ >= boot_.NumberOfFats) {
     Add(FindingKind::FatCopies, 0, {},
         "the ext flags name FAT " + Dec(activeCopy_ + 1u) + " active, of " +
             Dec(boot_.NumberOfFats) + "; FAT 1 is read");
@@ -488,7 +494,8 @@ void Checker::CompareCopy(uint8_t copy) {
     }
   }
   if (differ == 0) return;
-  std::string text = Dec(differ) + " entries differ between FAT 1 and " + name + ", first at ";
+  std::string text = Count(differ, "entry differs", "entries differ") + " between FAT 1 and " +
+                     name + ", first at ";
   for (size_t i = 0; i < first.size(); ++i) text += (i ? ", " : "") + Dec(first[i]);
   Add(FindingKind::FatCopies, static_cast<uint32_t>(first[0]), {}, text);
 }
@@ -531,7 +538,7 @@ void Checker::Tree() {
   // Naming the chain that reached each cross-linked cluster first: the same
   // walk and the same marks again, without findings.
   naming_ = true;
-  reached_ = HeldClusters(vi_.ClusterCount);
+  reached_.Clear();
   Follow(vi_.RootCluster, root);
   EntryChecks checks(*this, vi_.RootCluster, true);
   WalkDirectory(vi_, vi_.RootCluster, checks);
@@ -566,7 +573,7 @@ void Checker::Lost() {
       l.Lost += n;
       ++l.LostChains;
       Add(FindingKind::LostClusters, head, {},
-          "lost chain from cluster " + Dec(head) + ": " + Dec(n) + " clusters (" +
+          "lost chain from cluster " + Dec(head) + ": " + Count(n, "cluster", "clusters") + " (" +
               Dec(n * clusterBytes) + " bytes)");
     }
   }

@@ -223,12 +223,12 @@ def damage_cases(v):
     free = 5000
     return [
         ("fat-copies", lambda: v.set_fat(c1[1], 0x0FFFFFFF, copies=[1]),
-         ["FAT copies: 1 entries differ between FAT 1 and FAT 2, first at %d" % c1[1]],
+         ["FAT copies: 1 entry differs between FAT 1 and FAT 2, first at %d" % c1[1]],
          (r"FATs differ", 1)),
         ("lost", lambda: (v.set_fat(free, free + 1), v.set_fat(free + 1, 0x0FFFFFFF),
                           v.set_fat(free + 10, 0x0FFFFFF8)),
          ["Lost clusters: lost chain from cluster %d: 2 clusters (%d bytes)" % (free, 2 * v.bps),
-          "Lost clusters: lost chain from cluster %d: 1 clusters (%d bytes)" % (free + 10, v.bps)],
+          "Lost clusters: lost chain from cluster %d: 1 cluster (%d bytes)" % (free + 10, v.bps)],
          (r"Reclaimed 3 unused clusters", 1)),
         ("fsinfo-free", lambda: set_u32(v, v.fsinfo * v.bps + 488, 5),
          ["FSInfo: free count 5, the FAT has %d free clusters" % FREE[0]],
@@ -285,7 +285,7 @@ def damage_cases(v):
         ("cross-link", lambda: v.set_fat(c1[-2], c3[-1]),
          ["Chains: \\F3.BIN: cross-linked at cluster %d, also in \\F1.BIN" % c3[-1],
           "Chains: \\F3.BIN: file of 9000 bytes with 17 clusters (18 needed)",
-          "Lost clusters: lost chain from cluster %d: 1 clusters (%d bytes)" % (c1[-1], v.bps)],
+          "Lost clusters: lost chain from cluster %d: 1 cluster (%d bytes)" % (c1[-1], v.bps)],
          (r"share clusters", 1)),
         ("size-too-large", lambda: set_u32(v, v.entry("F1.BIN") + 28, 30000),
          ["Chains: \\F1.BIN: file of 30000 bytes with 6 clusters (59 needed)"],

@@ -1,8 +1,8 @@
 // Fuzz target: the whole inspection, as the tool runs it, on bytes held in
-// memory. Every input is inspected three times: as a volume, as a whole
-// disk (master boot record first), and as a whole disk with the partition
+// memory. Every input is inspected four times: as a volume, as a whole
+// disk (master boot record first), as a whole disk with the partition
 // that the input's first byte numbers (boot code on a disk, shown only in
-// the dump), so one corpus serves every path.
+// the dump), and as a volume under --check, so one corpus serves every path.
 //
 // A fatscope::Exception is an ordinary result (the tool prints it as the
 // error report); anything else that leaves the inspection is a finding.
@@ -20,11 +20,11 @@
 namespace {
 
 void InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
-                 const fatscope::PartitionChoice& partition = {}) {
+                 const fatscope::PartitionChoice& partition = {}, bool check = false) {
   fatscope::MemorySource source(data, size);
   fatscope::InspectionProgress progress;
   try {
-    fatscope::Inspect(source, hasMBR, &progress, partition);
+    fatscope::Inspect(source, hasMBR, &progress, partition, check);
   } catch (const fatscope::Exception&) {
     // What the tool then looks at for its hints.
     fatscope::MistakeHints(source, hasMBR || partition.Given, progress, partition.Given);
@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InspectOnce(data, size, false);
   InspectOnce(data, size, true);
   if (size > 0) InspectOnce(data, size, true, {true, data[0]});
+  InspectOnce(data, size, false, {}, true);
   // Drop what is buffered, so one input's report never mixes with the next.
   fatscope::Con().Flush();
   return 0;
