@@ -515,14 +515,30 @@ void Checker::Marks() {
 
 void Checker::Census() {
   CheckLayout& l = rec_.Layout;
-  for (uint32_t c = fat::kFirstDataCluster; c < dataEnd_; ++c) {
-    const uint32_t raw = vi_.FAT.Raw(c);
-    const uint32_t v = FatTable::ClusterBits(raw);
-    l.Free += v == fat::kFree;
-    l.Bad += v == fat::kBad;
-    if ((raw & kTopBits) != 0)
-      Add(FindingKind::Marks, c, {},
-          "FAT entry " + Dec(c) + " has reserved top bits set (" + IntToHex(raw, 8) + ")");
+  // Branch-free counts in blocks (the loop vectorises); a block with
+  // reserved top bits somewhere is read again for its findings.
+  constexpr uint32_t kBlock = 1u << 16;
+  for (uint32_t start = fat::kFirstDataCluster; start < dataEnd_;) {
+    const uint32_t end = dataEnd_ - start > kBlock ? start + kBlock : dataEnd_;
+    uint32_t free = 0, bad = 0, top = 0;
+    for (uint32_t c = start; c < end; ++c) {
+      const uint32_t raw = vi_.FAT.Raw(c);
+      const uint32_t v = FatTable::ClusterBits(raw);
+      free += v == fat::kFree;
+      bad += v == fat::kBad;
+      top |= raw;
+    }
+    l.Free += free;
+    l.Bad += bad;
+    if ((top & kTopBits) != 0) {
+      for (uint32_t c = start; c < end; ++c) {
+        const uint32_t raw = vi_.FAT.Raw(c);
+        if ((raw & kTopBits) != 0)
+          Add(FindingKind::Marks, c, {},
+              "FAT entry " + Dec(c) + " has reserved top bits set (" + IntToHex(raw, 8) + ")");
+      }
+    }
+    start = end;
   }
 }
 
@@ -548,6 +564,9 @@ void Checker::Tree() {
 void Checker::Lost() {
   CheckLayout& l = rec_.Layout;
   l.Used = uint64_t{l.DataClusters} - l.Free - l.Bad;
+  // A chain marks only clusters whose entry is neither free nor bad, so
+  // the marks tell at once whether any used entry went unreached.
+  if (reached_.Count() == l.Used) return;
   uint32_t firstLost = fat::kFirstDataCluster;
   while (firstLost < dataEnd_ && !IsLostCandidate(firstLost)) ++firstLost;
   if (firstLost == dataEnd_) return;
