@@ -14,6 +14,9 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --before build/before/fatscope
                             also time an older fatscope on the long chain
   bench/bench.py --listing  only -L and -l beside mdir on volume 1
+  bench/bench.py --check-only
+                            only the consistency rows: fatscope --check
+                            beside fsck.fat -n on volumes 1 and 2
 """
 import argparse
 import json
@@ -344,6 +347,8 @@ def main():
     ap.add_argument("--listing", action="store_true",
                     help="only the listing options' rows: -L and -l beside mdir on volume 1")
     ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
+    ap.add_argument("--check-only", action="store_true",
+                    help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
     args = ap.parse_args()
     ensure_tools()
     make_volumes()
@@ -356,6 +361,10 @@ def main():
     fsck = lambda image: [tool("fsck.fat"), "-n", image]
     if args.listing:
         return listing_rows(fs, mdir, args.quick)
+    check_rows = check_plan(fs, fsck, args.quick)
+    if args.check_only:
+        print_check(check_rows, fs)
+        return
     plan = [
         ("1", "vol1.img", {"mdir -/ -a": mdir, "fsck.fat -n": fsck,
                            "fatscope -L": lambda image: [fs, image, "-L"],
@@ -450,6 +459,38 @@ def main():
     if before:
         checks.append(("volume 4 at least 20x faster than the older build",
                        speedup(vol4, "fatscope before") >= 20))
+    print()
+    for what, ok in checks:
+        print("  %s  %s" % ("met    " if ok else "MISSED ", what))
+    print_check(check_rows, fs)
+
+
+def check_plan(fs, fsck, quick):
+    """fatscope --check and fsck.fat -n, side by side in one run, on the
+    million-file volume and on the 256 GiB one."""
+    rows = []
+    for vol, image in (("1", "vol1.img"), ("2", "vol2.img")):
+        commands = {"fatscope --check": [fs, "--check", image], "fsck.fat -n": fsck(image)}
+        results = {name: hyperfine(name, argv, runs_for(probe(argv), quick))
+                   for name, argv in commands.items()}
+        rows.append((vol, image, results))
+    return rows
+
+
+def print_check(rows, fs):
+    print()
+    print("Consistency check (hyperfine medians; peak memory by /usr/bin/time):")
+    print()
+    print("| volume | fatscope --check | fsck.fat -n | fsck / fatscope | peak memory --check |")
+    print("|---|---:|---:|---:|---:|")
+    checks = []
+    for vol, image, r in rows:
+        mine, peer = r["fatscope --check"]["median"], r["fsck.fat -n"]["median"]
+        kib = peak_memory_kib([fs, "--check", image])
+        print("| %s | %s | %s | %.1fx | %.1f MiB |" % (vol, fmt_time(mine), fmt_time(peer),
+                                                     peer / mine, kib / 1024))
+        checks.append(("--check on volume %s at least 20x faster than fsck.fat -n" % vol,
+                       peer / mine >= 20))
     print()
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))

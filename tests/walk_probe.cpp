@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     Counter counter;
     uint64_t before = 0;
     fatscope::InspectVolume(source, false, {}, sink, progress,
-                            [&](const fatscope::TVolumeInfo& vi) {
+                            [&](const fatscope::TVolumeInfo& vi, const fatscope::VolumeFound&) {
                               before = fatscope::platform::PeakMemoryBytes();
                               fatscope::WalkDirectory(vi, vi.RootCluster, counter);
                             });

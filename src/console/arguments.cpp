@@ -61,6 +61,7 @@ constexpr OptionSpec kOptions[] = {
     {"-D", "--deleted", false, SetListingFlag<&ListingOptions::Deleted>},
     {"-l", "--long", false, SetListingFlag<&ListingOptions::Details>},
     {"", "--codepage", true, SetCodePage},
+    {"", "--check", false, SetFlag<&CommandLine::Check>},
 };
 
 bool IsMbrSwitch(const std::string& a) {

@@ -22,6 +22,8 @@ struct CommandLine {
   bool ListPartitions = false;
   // -L, -D, -l and --codepage N: the listing an analyst asks for.
   ListingOptions Listing;
+  // --check: the consistency check in place of the report's sections.
+  bool Check = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

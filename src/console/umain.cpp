@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/check_report.h"
 #include "console/detailed_listing.h"
 #include "console/directory_listing.h"
 #include "console/partition_table.h"
@@ -17,6 +18,9 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
+#include "volume/boot_sector.h"
+#include "volume/consistency.h"
+#include "volume/fat_census.h"
 #include "volume/mbr.h"
 
 namespace fatscope {
@@ -100,17 +104,32 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
 
 }  // namespace
 
-void Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
-             const PartitionChoice& partition, const ListingOptions& listing) {
+bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
+             const PartitionChoice& partition, const ListingOptions& listing, bool check) {
   InspectionProgress ignored;
   TextReport report;
-  InspectVolume(source, hasMBR, partition, report, progress ? *progress : ignored,
-                [&listing](const TVolumeInfo& vi) {
-                  if (listing.Asked())
-                    ListDirectoryDetailed(vi, vi.RootCluster, listing);
-                  else
-                    ListDirectory(vi, vi.RootCluster, "\\");
-                });
+  // The check replaces every section, the MBR's and the partition lists
+  // included: its steps hand their records to a sink that prints nothing.
+  InspectionSink silent;
+  InspectionSink& sink = check ? silent : static_cast<InspectionSink&>(report);
+  bool findings = false;
+  InspectVolume(
+      source, hasMBR, partition, sink, progress ? *progress : ignored,
+      [&](const TVolumeInfo& vi, const VolumeFound& found) {
+        if (check) {
+          TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
+          const ConsistencyRecord record =
+              CheckConsistency(volume, found.Boot, found.PartitionBytes);
+          WriteConsistency(record);
+          findings = !record.Clean();
+        } else if (listing.Asked()) {
+          ListDirectoryDetailed(vi, vi.RootCluster, listing);
+        } else {
+          ListDirectory(vi, vi.RootCluster, "\\");
+        }
+      },
+      !check);
+  return findings;
 }
 
 int Main(const std::vector<std::string>& args, const CandidateSource& candidates) {
@@ -140,6 +159,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   }
 
   std::optional<std::string> failure;
+  bool findings = false;
   std::vector<std::string> hints;
   try {
     // A failure before any open (a bad partition number) must not show
@@ -166,7 +186,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
                           line.HasMBR && line.Source.has_value());
     };
     try {
-      Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing);
+      findings =
+          Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing, line.Check);
     } catch (const Exception&) {
       hints = hintsAt();
       throw;
@@ -199,7 +220,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     std::string ignored;
     con.ReadLine(ignored, 0);
   }
-  return failure ? kExitErrorReport : kExitOk;
+  if (failure) return kExitErrorReport;
+  return findings ? kExitFindings : kExitOk;
 }
 
 }  // namespace fatscope

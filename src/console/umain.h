@@ -21,14 +21,18 @@ constexpr int kExitOk = 0;             // a whole report, help, version, answer 
 constexpr int kExitConsoleFailed = 1;  // console input or output failed
 constexpr int kExitErrorReport = 2;    // the run ended in the error report
 constexpr int kExitUsage = 2;          // a mistake on the command line
+constexpr int kExitFindings = 4;       // --check printed findings (fsck's "errors left")
 
 // Runs the whole report on an opened source: the master boot record
 // sections when `hasMBR` or a partition is asked for, then the boot sector
 // of the chosen partition, the census and the listing (the default one,
-// unless `listing` asks for another). `progress`, when given, tells how far
-// it came.
-void Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
-             const PartitionChoice& partition = {}, const ListingOptions& listing = {});
+// unless `listing` asks for another). With `check`, the same steps print
+// nothing and the consistency section follows instead. `progress`, when
+// given, tells how far it came. Returns true when the check found
+// something.
+bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
+             const PartitionChoice& partition = {}, const ListingOptions& listing = {},
+             bool check = false);
 
 // One run: `args` are the command-line arguments after the program's name;
 // `candidates` gives the devices the menu may offer. Returns the exit

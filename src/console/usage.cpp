@@ -14,7 +14,7 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check] [--] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -43,6 +43,10 @@ constexpr std::string_view kUsageHead =
     "  -l, --long     one line per entry: write stamp to the second, size in\n"
     "                 bytes, attributes (RHSVDA), first cluster, path\n"
     "  --codepage N   the OEM code page of short names: 437 (default) or 850\n"
+    "  --check        a consistency check in place of the report: the layout of\n"
+    "                 the regions, one line for each inconsistency (volume size,\n"
+    "                 backup boot sector, FSInfo, FAT copies, marks, chains, lost\n"
+    "                 clusters, entries) and a summary; never writes.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =
@@ -67,7 +71,8 @@ constexpr std::string_view kUsageTail =
     "and time of last write, size or <DIR>, full path). The run ends with a\n"
     "prompt for ENTER, which it skips when standard output is not a terminal.\n"
     "\n"
-    "Exit status: 0 after a whole report and after answer 0 at the menu; 2 when\n"
+    "Exit status: 0 after a whole report and after answer 0 at the menu (with\n"
+    "--check: the volume is clean); 4 when --check printed findings; 2 when\n"
     "the run ends in the error report or the command line is wrong; 1 when\n"
     "console input or output fails.\n"
     "\n"

@@ -1,6 +1,8 @@
 // Cluster chains through the in-memory FAT, and reading them in runs.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +20,13 @@ class HeldClusters {
     return cluster < count_ && (bits_[cluster >> 6] >> (cluster & 63) & 1);
   }
   void Hold(uint32_t cluster) { bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63); }
+  void Clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+  // Clusters held.
+  uint64_t Count() const {
+    uint64_t n = 0;
+    for (const uint64_t word : bits_) n += static_cast<uint64_t>(std::popcount(word));
+    return n;
+  }
 
  private:
   uint64_t count_;

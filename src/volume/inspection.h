@@ -9,6 +9,7 @@
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/boot_sector.h"
+#include "volume/consistency.h"
 #include "volume/fat_census.h"
 #include "volume/inspection_sink.h"
 #include "volume/mbr.h"
@@ -30,32 +31,39 @@ struct InspectionProgress {
   bool MbrNumbers = false;
 };
 
+// What the steps found that the walk may need beyond the volume record.
+struct VolumeFound {
+  uint64_t PartitionBytes = 0;  // of the chosen partition; 0 without a table
+  BootSectorRecord Boot;
+};
+
 // Runs the steps on `source`: the master boot record when `hasMBR` or a
 // partition is asked for, then the chosen volume's boot sector and census,
-// handing each record to `sink`; then `walk(vi)` with the volume record,
-// its FAT loaded. `at` tells how far it came. The first failure raises its
-// Exception.
+// handing each record to `sink` (the census only when `census`); then
+// `walk(vi, found)` with the volume record, its FAT loaded. `at` tells how
+// far it came. The first failure raises its Exception.
 template <class Walk>
 void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition,
-                   InspectionSink& sink, InspectionProgress& at, Walk&& walk) {
+                   InspectionSink& sink, InspectionProgress& at, Walk&& walk, bool census = true) {
   SourceStream stream(source);
   TVolumeInfo vi{};
   vi.Stream = &stream;
+  VolumeFound found;
   if (hasMBR || partition.Given) {
     at.Step = InspectionStep::MasterBootRecord;
-    ReadMBR(vi, sink, partition);
+    found.PartitionBytes = ChosenPartitionBytes(ReadMBR(vi, sink, partition));
     stream.Seek(VolumeOffset(vi));
   }
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
-  ReadBootSector(vi, sink);
+  found.Boot = ReadBootSector(vi, sink);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
   vi.FAT = FatTable(fat.Data(), vi.ClusterCount);
-  CountClusters(vi, sink);
+  if (census) CountClusters(vi, sink);
   at.Step = InspectionStep::Listing;
-  walk(static_cast<const TVolumeInfo&>(vi));
+  walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));
 }
 
 }  // namespace fatscope

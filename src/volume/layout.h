@@ -19,6 +19,7 @@ constexpr uint8_t kSignatureSecond = 0xAA;
 
 // FAT boot sector (the volume's sector 0).
 namespace boot {
+constexpr size_t kJump = 0;     // 3 bytes: the jump to the boot code
 constexpr size_t kOemName = 3;  // 8 bytes, text
 constexpr size_t kOemNameSize = 8;
 constexpr size_t kBytesPerSector = 11;     // 2 bytes
@@ -37,12 +38,17 @@ constexpr size_t kFsVersion = 42;          // 2 bytes: major in the high byte
 constexpr size_t kRootCluster = 44;        // 4 bytes: first cluster of the root directory
 constexpr size_t kFsInfoSector = 48;       // 2 bytes: sector of the FSInfo, in the volume
 constexpr size_t kBackupBootSector = 50;   // 2 bytes: sector of the boot sector's copy
+constexpr size_t kReserved = 52;           // 12 bytes: 0
+constexpr size_t kDriveNumber = 64;        // 1 byte
+constexpr size_t kReserved1 = 65;          // 1 byte: 0
+constexpr size_t kBootSignature = 66;      // 1 byte: 0x29 when the serial and label follow
 constexpr size_t kFat16SystemId = 54;      // 8 bytes, text: where FAT12 and FAT16 keep it
 constexpr size_t kVolumeSerial = 67;       // 4 bytes
 constexpr size_t kVolumeLabel = 71;        // 11 bytes, text
 constexpr size_t kVolumeLabelSize = 11;
 constexpr size_t kSystemId = 82;  // 8 bytes, text: "FAT32   "
 constexpr size_t kSystemIdSize = 8;
+constexpr size_t kBootCode = 90;  // up to kSignature
 
 // kExtFlags: bit 7 set, only the FAT that bits 0-3 number is active;
 // clear, every FAT is a mirror of the first.

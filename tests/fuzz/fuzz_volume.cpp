@@ -1,8 +1,9 @@
 // Fuzz target: the inspection steps and the walk of the tree, as the tool
-// runs them, on bytes held in memory. Every input is inspected three times:
-// as a volume, as a whole disk (master boot record first), and as a whole
-// disk with the partition that the input's first byte numbers (boot code on
-// a disk, shown only in the dump), so one corpus serves every path.
+// runs them, on bytes held in memory. Every input is inspected four times:
+// as a volume, as a whole disk (master boot record first), as a whole disk
+// with the partition that the input's first byte numbers (boot code on a
+// disk, shown only in the dump), and as a volume under the consistency
+// check, so one corpus serves every path.
 //
 // Nothing is printed: the records go to a sink and the entries to a
 // consumer that reads every field, so no report is needed to reach the
@@ -15,6 +16,7 @@
 #include "console/hints.h"
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
+#include "volume/consistency.h"
 #include "volume/directory_walk.h"
 #include "volume/inspection.h"
 
@@ -57,16 +59,23 @@ struct TouchingConsumer {
 };
 
 uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
-                     const fatscope::PartitionChoice& partition = {}) {
+                     const fatscope::PartitionChoice& partition = {}, bool check = false) {
   fatscope::MemorySource source(data, size);
   fatscope::InspectionProgress progress;
   TouchingSink sink;
   TouchingConsumer consumer;
   try {
-    fatscope::InspectVolume(source, hasMBR, partition, sink, progress,
-                            [&consumer](const fatscope::TVolumeInfo& vi) {
-                              fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
-                            });
+    fatscope::InspectVolume(
+        source, hasMBR, partition, sink, progress,
+        [&consumer, check](const fatscope::TVolumeInfo& vi, const fatscope::VolumeFound& found) {
+          fatscope::TVolumeInfo volume = vi;
+          if (check)
+            consumer.sum += fatscope::CheckConsistency(volume, found.Boot, found.PartitionBytes)
+                                .Findings.size();
+          else
+            fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
+        },
+        !check);
     progress.Step = fatscope::InspectionStep::Done;
   } catch (const fatscope::Exception&) {
   }
@@ -85,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint64_t sum = InspectOnce(data, size, false);
   sum = sum + InspectOnce(data, size, true);
   if (size > 0) sum = sum + InspectOnce(data, size, true, {true, data[0]});
+  sum = sum + InspectOnce(data, size, false, {}, true);
   return 0;
 }
