@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/directory_listing.h"
@@ -24,33 +25,55 @@ using namespace layout::dir;
 constexpr size_t kNameRoom =
     kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
 
-// "YYYY-MM-DD HH:MM:SS" and a blank: the fields as stored, whatever their values (no
-// zone, no check), so both builds print the same.
-void AppendStoredStamp(std::string& out, DosStamp s) {
+// "00" to "99", so a stamp's field costs one look-up.
+struct TwoDigits {
+  char Digits[100][2];
+};
+constexpr TwoDigits kTwoDigits = [] {
+  TwoDigits t{};
+  for (int i = 0; i < 100; ++i) {
+    t.Digits[i][0] = static_cast<char>('0' + i / 10);
+    t.Digits[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
+// whatever their values (no zone, no check), so both builds print the same.
+constexpr size_t kStampBytes = 20;
+char* PutStoredStamp(char* out, DosStamp s) {
+  const unsigned year = 1980u + (s.Date >> 9);  // 1980-2107
+  std::memcpy(out, kTwoDigits.Digits[year / 100], 2);
+  std::memcpy(out + 2, kTwoDigits.Digits[year % 100], 2);
   const unsigned fields[] = {s.Date >> 5 & 0xFu, s.Date & 0x1Fu,
                              static_cast<unsigned>(s.Time >> 11), s.Time >> 5 & 0x3Fu,
-                             (s.Time & 0x1Fu) * 2};
-  static constexpr char kAfter[] = {'-', ' ', ':', ':', ' '};
-  char text[20];
-  PutDecimal(text, 1980u + (s.Date >> 9));
-  text[4] = '-';
+                             (s.Time & 0x1Fu) * 2};  // each below 100
+  static constexpr char kBefore[] = {'-', '-', ' ', ':', ':'};
   for (size_t i = 0; i < 5; ++i) {
-    text[5 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
-    text[6 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
-    text[7 + 3 * i] = kAfter[i];
+    out[4 + 3 * i] = kBefore[i];
+    std::memcpy(out + 5 + 3 * i, kTwoDigits.Digits[fields[i]], 2);
   }
-  out.append(text, sizeof text);
+  out[19] = ' ';
+  return out + kStampBytes;
 }
 
 // The six attribute letters, or "-" for a bit not set.
-void AppendAttributes(std::string& out, uint8_t a) {
+constexpr size_t kAttributeBytes = 6;
+char* PutAttributes(char* out, uint8_t a) {
   static constexpr struct {
     uint8_t Bit;
     char Letter;
   } kLetters[] = {{kReadOnly, 'R'},    {kHidden, 'H'},    {kSystem, 'S'},
                   {kVolumeLabel, 'V'}, {kDirectory, 'D'}, {kArchive, 'A'}};
-  for (const auto& l : kLetters) out.push_back(a & l.Bit ? l.Letter : '-');
+  for (const auto& l : kLetters) *out++ = a & l.Bit ? l.Letter : '-';
+  return out;
 }
+
+// Bytes a line takes before its path at most: the stamp, size or mark,
+// attributes and first cluster with their blanks, or the default columns
+// ("dd/mm/yyyy  hh:nn", the size column of at least ten, two blanks); then
+// the deleted mark.
+constexpr size_t kFieldsMax = kStampBytes + 20 + 1 + kAttributeBytes + 1 + 10 + 1 + 1;
 
 template <bool kWithDeleted>
 class DetailedLines {
@@ -80,34 +103,44 @@ class DetailedLines {
                        : visit == VisitKind::Loop ? "<LOOP>"
                        : e.IsDirectory()          ? "<DIR>"
                                                   : nullptr;
-    line_.clear();
+    const size_t room = kFieldsMax + path_.size() + nameSize + platform::kLineEnd.size();
+    char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
+    char* p = out;
     if (options_.Details) {
-      AppendStoredStamp(line_, e.Write());  // with its blank
-      char number[24];
+      p = PutStoredStamp(p, e.Write());
       if (mark) {
-        line_ += mark;
+        p = Put(p, mark);
       } else {
-        line_.append(number, PutDecimal(number, e.Size()));
+        p += PutDecimal(p, e.Size());
       }
-      line_ += ' ';
-      AppendAttributes(line_, e.Attributes());
-      line_ += ' ';
-      line_.append(number, PutDecimal(number, e.FirstCluster()));
-      line_ += ' ';
+      *p++ = ' ';
+      p = PutAttributes(p, e.Attributes());
+      *p++ = ' ';
+      p += PutDecimal(p, e.FirstCluster());
+      *p++ = ' ';
     } else {
-      char stamp[17];
       const DosStamp s = e.Write();
-      line_.append(stamp, PutDateText(stamp, s.Date, s.Time, separators_.Date, separators_.Time));
-      const std::string size = mark ? std::string(mark) : FormatSize(e.Size());
-      line_.append(2 + (size.size() < 10 ? 10 - size.size() : 0), ' ');
-      line_ += size;
-      line_ += "  ";
+      p += PutDateText(p, s.Date, s.Time, separators_.Date, separators_.Time);
+      char size[24];
+      const size_t n = mark ? std::strlen(mark) : PutSizeText(size, e.Size(), separators_.Decimal);
+      const size_t pad = 2 + (n < 10 ? 10 - n : 0);
+      std::memset(p, ' ', pad);
+      p += pad;
+      std::memcpy(p, mark ? mark : size, n);
+      p += n;
+      *p++ = ' ';
+      *p++ = ' ';
     }
-    if (deleted) line_ += '*';
-    line_ += path_;
-    line_.append(name_, nameSize);
-    line_ += platform::kLineEnd;
-    con_.Write(line_);
+    if (deleted) *p++ = '*';
+    std::memcpy(p, path_.data(), path_.size());
+    p += path_.size();
+    std::memcpy(p, name_, nameSize);
+    p += nameSize;
+    p += platform::kLineEnd.copy(p, platform::kLineEnd.size());
+    if (out == line_.data())
+      con_.Write(std::string_view(out, static_cast<size_t>(p - out)));
+    else
+      con_.Commit(static_cast<size_t>(p - out));
     if (visit == VisitKind::Enter) {
       parts_.push_back({static_cast<uint32_t>(nameSize + 1), deleted});
       path_.append(name_, nameSize);
@@ -132,8 +165,9 @@ class DetailedLines {
       n = PutShortNameText(name_, raw + kName, 0, page_, true);
     } else {
       if (options_.LongNames) {
-        n = e.IsDeleted() ? PutDeletedLongName(name_, e.Slots(), raw, first)
-                          : PutLongName(name_, e.Slots(), e.Checksum());
+        n = e.IsDeleted()     ? PutDeletedLongName(name_, e.Slots(), raw, first)
+            : e.Slots().Count ? PutLongName(name_, e.Slots(), e.Checksum())
+                              : 0;
       }
       if (n == 0) {
         uint8_t name[kNameSize];
@@ -144,6 +178,19 @@ class DetailedLines {
       }
     }
     return mask_ ? Console::MaskUtf8Controls(name_, n) : n;
+  }
+
+  static char* Put(char* out, const char* text) {
+    const size_t n = std::strlen(text);
+    std::memcpy(out, text, n);
+    return out + n;
+  }
+
+  // A line longer than the console's buffer (a path of some 64 KiB) is
+  // built apart.
+  [[gnu::noinline]] char* LongLine(size_t room) {
+    line_.resize(room);
+    return line_.data();
   }
 
   struct Part {

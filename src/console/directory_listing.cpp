@@ -67,14 +67,6 @@ inline char* PutSizeTextBefore(char* end, uint64_t size, char decimal) {
   return PutDecimalBefore(end, size);
 }
 
-size_t PutSizeText(char* out, uint64_t size, char decimal) {
-  char text[24];
-  const char* begin = PutSizeTextBefore(text + sizeof text, size, decimal);
-  const auto n = static_cast<size_t>(text + sizeof text - begin);
-  std::memcpy(out, begin, n);
-  return n;
-}
-
 // Pieces of a line are copied in whole steps of this many bytes, which may
 // run up to kStep - 1 bytes past the piece's end; later pieces overwrite
 // the excess, and the line gets that much room past its end.
@@ -289,6 +281,14 @@ class ListingLines {
 };
 
 }  // namespace
+
+size_t PutSizeText(char* out, uint64_t size, char decimal) {
+  char text[24];
+  const char* begin = PutSizeTextBefore(text + sizeof text, size, decimal);
+  const auto n = static_cast<size_t>(text + sizeof text - begin);
+  std::memcpy(out, begin, n);
+  return n;
+}
 
 std::string FormatSize(int64_t size) {
   // No size from disk is negative; one that is takes the plain pattern.

@@ -11,6 +11,8 @@ namespace fatscope {
 // Size text of the listing: "0   " up to 1024 bytes, then two decimals
 // (rounded half up) and KB, MB or GB.
 std::string FormatSize(int64_t size);
+// The same text written at `out` (at most 18 bytes); returns its length.
+size_t PutSizeText(char* out, uint64_t size, char decimal);
 
 // Lists the directory tree from `firstCluster`, depth first in entry order,
 // one line per entry, with `prefix` before every name.

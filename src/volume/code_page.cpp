@@ -1,5 +1,8 @@
 #include "volume/code_page.h"
 
+#include <cstring>
+
+#include "volume/directory_entry.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -58,7 +61,11 @@ size_t PutPart(char* out, const uint8_t* raw, Part part, bool lower, CodePage pa
   size_t n = 0;
   for (size_t i = part.Begin; i < part.End; ++i) {
     const uint8_t b = raw[i];
-    const uint32_t cp = b < 0x80 ? b : table[b - 0x80];
+    if (b < 0x80) {  // most names: ASCII, one byte each
+      out[n++] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+      continue;
+    }
+    const uint32_t cp = table[b - 0x80];
     n += PutUtf8(out + n, lower ? Lower(cp) : cp);
   }
   return n;
@@ -112,6 +119,20 @@ size_t PutOemChar(char* out, uint8_t byte, CodePage page) {
 size_t PutShortNameText(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
                         bool label) {
   using namespace layout::dir;
+  if (!label && caseFlags == 0) {
+    // Most names are ASCII as stored: the listing's own decoding, which
+    // trims and joins them alike, is the faster.
+    uint64_t head;
+    std::memcpy(&head, name11, sizeof head);
+    const bool ascii =
+        (head & 0x8080808080808080u) == 0 && ((name11[8] | name11[9] | name11[10]) & 0x80) == 0;
+    if (ascii) {
+      char text[kShortNameBufferBytes];
+      const size_t n = PutShortName(text, name11 - kName);
+      std::memcpy(out, text, n);
+      return n;
+    }
+  }
   size_t cut = 0;
   while (cut < kNameSize && name11[cut] != 0) ++cut;
   if (label) return PutPart(out, name11, Trim(name11, 0, cut, false), false, page);
