@@ -175,7 +175,7 @@ class CleanVolumes(unittest.TestCase):
             f.truncate(70 << 20)
         h.sh(h.tool("sfdisk"), img, input=b"label: dos\nstart=2048, type=c\n")
         h.sh(h.tool("mkfs.fat"), "-F", "32", "-s", "1", "--offset", "2048", img, str(64 << 10))
-        for args in (["-MBR"], ["--partition", "0"]):
+        for args in (["-MBR"], ["--partition", "1"]):
             with self.subTest(args=args):
                 r = h.run_image(img, "--check", *args)
                 self.assertEqual(r.rc, h.OK_RC, r.text)
