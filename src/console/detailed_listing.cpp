@@ -25,33 +25,20 @@ using namespace layout::dir;
 constexpr size_t kNameRoom =
     kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
 
-// "00" to "99", so a stamp's field costs one look-up.
-struct TwoDigits {
-  char Digits[100][2];
-};
-constexpr TwoDigits kTwoDigits = [] {
-  TwoDigits t{};
-  for (int i = 0; i < 100; ++i) {
-    t.Digits[i][0] = static_cast<char>('0' + i / 10);
-    t.Digits[i][1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
 // "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
 // whatever their values (no zone, no check), so both builds print the same.
 constexpr size_t kStampBytes = 20;
 char* PutStoredStamp(char* out, DosStamp s) {
   const unsigned year = 1980u + (s.Date >> 9);  // 1980-2107
-  std::memcpy(out, kTwoDigits.Digits[year / 100], 2);
-  std::memcpy(out + 2, kTwoDigits.Digits[year % 100], 2);
+  PutTwoDigits(out, year / 100);
+  PutTwoDigits(out + 2, year % 100);
   const unsigned fields[] = {s.Date >> 5 & 0xFu, s.Date & 0x1Fu,
                              static_cast<unsigned>(s.Time >> 11), s.Time >> 5 & 0x3Fu,
                              (s.Time & 0x1Fu) * 2};  // each below 100
   static constexpr char kBefore[] = {'-', '-', ' ', ':', ':'};
   for (size_t i = 0; i < 5; ++i) {
     out[4 + 3 * i] = kBefore[i];
-    std::memcpy(out + 5 + 3 * i, kTwoDigits.Digits[fields[i]], 2);
+    PutTwoDigits(out + 5 + 3 * i, fields[i]);
   }
   out[19] = ' ';
   return out + kStampBytes;

@@ -2,10 +2,30 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace fatscope {
+
+// "00" to "99": the two digits of every number below 100, so a field of a
+// stamp costs one look-up instead of two divisions.
+struct TwoDigitTable {
+  char Digits[100][2];
+};
+inline constexpr TwoDigitTable kTwoDigits = [] {
+  TwoDigitTable t{};
+  for (int i = 0; i < 100; ++i) {
+    t.Digits[i][0] = static_cast<char>('0' + i / 10);
+    t.Digits[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// Writes the two digits of `value` (below 100) at `out`.
+inline void PutTwoDigits(char* out, unsigned value) {
+  std::memcpy(out, kTwoDigits.Digits[value], 2);  // one 16-bit load and store
+}
 
 // Writes the decimal digits of `value` at `out`; returns the count written
 // (at most 20).

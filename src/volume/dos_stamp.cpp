@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "rtl/format.h"
 
 namespace fatscope {
 
@@ -14,26 +15,11 @@ unsigned DaysInMonth(unsigned year, unsigned month) {
   return kDays[month - 1];
 }
 
-// "00" to "99": the two digits of every number below 100, so that a field
-// costs one table look-up instead of two divisions (the listing prints one
-// stamp per entry).
-struct TwoDigits {
-  char Digits[100][2];
-};
-constexpr TwoDigits kTwoDigits = [] {
-  TwoDigits t{};
-  for (int i = 0; i < 100; ++i) {
-    t.Digits[i][0] = static_cast<char>('0' + i / 10);
-    t.Digits[i][1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
 // The last two digits of `v`.
 inline void Put2(char* out, unsigned v) {
   if (v >= 100) [[unlikely]]
     v %= 100;
-  std::memcpy(out, kTwoDigits.Digits[v], 2);
+  PutTwoDigits(out, v);
 }
 
 // Fields of the two words.

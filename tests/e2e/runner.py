@@ -245,6 +245,20 @@ def run_menu(devices, args=(), stdin=b"0\n", cwd=None, timeout=60):
     return Result(p.stdout, p.stderr, p.returncode)
 
 
+def read_terminal(master):
+    """Everything written to a pseudo-terminal until its last writer closes it."""
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the last writer has closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
 def run_on_terminal(cmd, cwd=None, env=None, stdin=b"\n", timeout=60):
     """Runs `cmd` with standard output on a pseudo-terminal and `stdin` piped
     in; returns (output bytes, exit code). The terminal turns each LF into
@@ -258,16 +272,7 @@ def run_on_terminal(cmd, cwd=None, env=None, stdin=b"\n", timeout=60):
         slave = None
         p.stdin.write(stdin)
         p.stdin.close()
-        out = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out, p.wait(timeout=timeout)
+        return read_terminal(master), p.wait(timeout=timeout)
     finally:
         if slave is not None:
             os.close(slave)

@@ -223,16 +223,7 @@ def stderr_on_terminal(args):
         os.close(slave)
         slave = None
         out = p.stdout.read()
-        err = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the last writer has closed the terminal
-                break
-            if not chunk:
-                break
-            err += chunk
-        return out, h.terminal_lines(err), p.wait(timeout=60)
+        return out, h.terminal_lines(h.read_terminal(master)), p.wait(timeout=60)
     finally:
         if slave is not None:
             os.close(slave)
