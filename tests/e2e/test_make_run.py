@@ -40,6 +40,10 @@ class MakeRun(unittest.TestCase):
         os.chmod(cmake, 0o755)
         self.env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], LC_ALL="C",
                         FATSCOPE_UNDER_TEST=h.linux_binary(), MAKEFLAGS="")
+        # Run as from a shell: under `make test` a make level would add make's
+        # own "Entering directory" line.
+        for name in ("MAKELEVEL", "MFLAGS", "MAKEOVERRIDES"):
+            self.env.pop(name, None)
 
     def make_run(self, **env):
         return subprocess.run(["make", "run"], cwd=self.tree, env=dict(self.env, **env),
