@@ -14,8 +14,8 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check] [--json | --body]\n"
-    "                [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
+    "                [--json | --body] [--] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
