@@ -22,14 +22,64 @@ inline char* Put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
-inline char* PutNumber(char* p, uint64_t v) { return p + PutDecimal(p, v); }
-inline char* PutSigned(char* p, int64_t v) {
-  if (v < 0) {
-    *p++ = '-';
-    return PutNumber(p, static_cast<uint64_t>(-v));
+
+// "00" to "99", so that a number costs one division per two digits (a row
+// holds five numbers of up to ten digits).
+struct DigitPairs {
+  char Pair[100][2];
+};
+constexpr DigitPairs kPairs = [] {
+  DigitPairs t{};
+  for (int i = 0; i < 100; ++i) {
+    t.Pair[i][0] = static_cast<char>('0' + i / 10);
+    t.Pair[i][1] = static_cast<char>('0' + i % 10);
   }
-  return PutNumber(p, static_cast<uint64_t>(v));
+  return t;
+}();
+
+inline char* PutNumber(char* p, uint64_t v) {
+  char text[20];
+  char* end = text + sizeof text;
+  char* b = end;
+  while (v >= 100) {
+    b -= 2;
+    std::memcpy(b, kPairs.Pair[v % 100], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    b -= 2;
+    std::memcpy(b, kPairs.Pair[v], 2);
+  } else {
+    *--b = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<size_t>(end - b);
+  std::memcpy(p, b, n);
+  return p + n;
 }
+
+// A stamp's seconds as text, kept for the last stamp asked for: entries
+// written together mostly share their stamps, and mtime and crtime are
+// often the same.
+class StampSeconds {
+ public:
+  char* Put(char* p, uint16_t date, uint16_t time) {
+    const uint32_t key = static_cast<uint32_t>(date) << 16 | time;
+    if (!known_ || key != key_) {
+      const int64_t s = DosStampSeconds(date, time);  // never negative: 1980 and after
+      size_ = static_cast<size_t>(PutNumber(text_, static_cast<uint64_t>(s)) - text_);
+      key_ = key;
+      known_ = true;
+    }
+    std::memcpy(p, text_, size_);
+    return p + size_;
+  }
+
+ private:
+  bool known_ = false;
+  uint32_t key_ = 0;
+  size_t size_ = 0;
+  char text_[24];
+};
 
 // fls numbers the root 2 and every 32-byte slot of the data region from
 // 3 on, in the order stored; a volume label in the root is 3.
@@ -96,13 +146,14 @@ class BodyRows {
     p = Put(p, "0|0|");
     p = PutNumber(p, directory ? DirectoryBytes(e) : e.Size());
     *p++ = '|';
-    p = PutSigned(p, DosStampSeconds(e.AccessDate(), 0));
+    p = access_.Put(p, e.AccessDate(), 0);
     *p++ = '|';
     const DosStamp w = e.Write();
-    p = PutSigned(p, DosStampSeconds(w.Date, w.Time));
+    p = write_.Put(p, w.Date, w.Time);
     p = Put(p, "|0|");  // FAT keeps no change time
     const DosStamp c = e.Creation();
-    p = PutSigned(p, DosStampSeconds(c.Date, c.Time));
+    p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
+                                             : creation_.Put(p, c.Date, c.Time);
     p = Put(p, platform::kLineEnd);
     const auto size = static_cast<size_t>(p - out);
     if (inPlace) {
@@ -153,6 +204,7 @@ class BodyRows {
   std::string longLine_;
   std::vector<Part> parts_;
   size_t deletedLevels_ = 0;
+  StampSeconds access_, write_, creation_;
   char name_[kEntryNameRoom];
 };
 
