@@ -14,6 +14,8 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --before build/before/fatscope
                             also time an older fatscope on the long chain
   bench/bench.py --listing  only -L and -l beside mdir on volume 1
+  bench/bench.py --machine  only --json beside mdir -/ -a and --body beside
+                            fls -r -m / on volume 1
   bench/bench.py --check-only
                             only the consistency rows: fatscope --check
                             beside fsck.fat -n on volumes 1 and 2
@@ -339,6 +341,30 @@ def listing_rows(fs, mdir, quick):
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
+def machine_rows(fs, mdir, quick):
+    """--json beside mdir -/ -a and --body -L beside fls -r -m / (which writes
+    long names) on volume 1."""
+    image = "vol1.img"
+    log("volume 1 (%s): %d entries listed" % (image, check_fatscope(fs, image)))
+    commands = {"fatscope --json": [fs, image, "--json"], "mdir -/ -a": mdir(image),
+                "fatscope --body -L": [fs, image, "--body", "-L"],
+                "fls -r -m /": [tool("fls"), "-r", "-m", "/", image]}
+    results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
+    print()
+    print("| command | runs | median | mean user+sys |")
+    print("|---|---:|---:|---:|")
+    for n, r in results.items():
+        print("| %s | %d | %s | %s |" % (n, r["runs"], fmt_time(r["median"]),
+                                        fmt_time(r["user"] + r["system"])))
+    json_ratio = results["mdir -/ -a"]["median"] / results["fatscope --json"]["median"]
+    body_ratio = results["fls -r -m /"]["median"] / results["fatscope --body -L"]["median"]
+    print()
+    for what, ratio, need in (("--json beside mdir -/ -a", json_ratio, 10),
+                              ("--body -L beside fls -r -m /", body_ratio, 50)):
+        print("  %s  %s: %.1fx (at least %dx)" % ("met    " if ratio >= need else "MISSED ",
+                                                 what, ratio, need))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--volumes", action="store_true", help="only make the volumes")
@@ -346,6 +372,8 @@ def main():
     ap.add_argument("--fatscope", help="time this fatscope binary instead of the one built")
     ap.add_argument("--listing", action="store_true",
                     help="only the listing options' rows: -L and -l beside mdir on volume 1")
+    ap.add_argument("--machine", action="store_true",
+                    help="only --json beside mdir and --body beside fls -r -m / on volume 1")
     ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
@@ -361,6 +389,8 @@ def main():
     fsck = lambda image: [tool("fsck.fat"), "-n", image]
     if args.listing:
         return listing_rows(fs, mdir, args.quick)
+    if args.machine:
+        return machine_rows(fs, mdir, args.quick)
     check_rows = check_plan(fs, fsck, args.quick)
     if args.check_only:
         print_check(check_rows, fs)

@@ -8,6 +8,7 @@ command -v sfdisk >/dev/null || need+=(fdisk)
 # Volumes of other kinds, for the hints on what a source holds.
 [ -x /usr/sbin/mkfs.ext4 ] || command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
 command -v fls >/dev/null || need+=(sleuthkit)
+command -v jq >/dev/null || need+=(jq)
 # Disks of 4096-byte sectors are partitioned through a loop device.
 [ -x /sbin/losetup ] || [ -x /usr/sbin/losetup ] || need+=(mount)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)

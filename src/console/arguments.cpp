@@ -62,6 +62,8 @@ constexpr OptionSpec kOptions[] = {
     {"-l", "--long", false, SetListingFlag<&ListingOptions::Details>},
     {"", "--codepage", true, SetCodePage},
     {"", "--check", false, SetFlag<&CommandLine::Check>},
+    {"", "--json", false, SetFlag<&CommandLine::Json>},
+    {"", "--body", false, SetFlag<&CommandLine::Body>},
 };
 
 bool IsMbrSwitch(const std::string& a) {
@@ -136,6 +138,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
     }
     line.Error = found->Apply(line, value);
     if (!line.Error.empty()) return line;
+  }
+  // One output at a time: a body file holds the listing alone.
+  const char* clash = line.Json && line.Body             ? "'--json' and '--body'"
+                      : line.Body && line.Check          ? "'--body' and '--check'"
+                      : line.ListPartitions && line.Json ? "'--partitions' and '--json'"
+                      : line.ListPartitions && line.Body ? "'--partitions' and '--body'"
+                                                         : nullptr;
+  if (clash) {
+    line.Error = std::string("options ") + clash + " don't go together";
+    return line;
   }
   // Windows keeps its old rule: an argument 1 that begins with "/" selects
   // the menu, whatever follows.

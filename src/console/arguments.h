@@ -24,6 +24,10 @@ struct CommandLine {
   ListingOptions Listing;
   // --check: the consistency check in place of the report's sections.
   bool Check = false;
+  // --json: the report as JSON Lines; --body: the listing as a body file.
+  // Either drops the closing lines and the wait for ENTER.
+  bool Json = false;
+  bool Body = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "console/directory_listing.h"
+#include "console/entry_name.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
@@ -22,8 +23,7 @@ namespace {
 
 using namespace layout::dir;
 
-constexpr size_t kNameRoom =
-    kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
+constexpr size_t kNameRoom = kEntryNameRoom;
 
 // "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
 // whatever their values (no zone, no check), so both builds print the same.
@@ -145,25 +145,7 @@ class DetailedLines {
  private:
   // The entry's name as shown into name_; returns its length.
   size_t PutName(const DirEntry& e) {
-    const uint8_t* raw = e.Raw();
-    size_t n = 0;
-    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
-    if (e.IsVolumeLabel()) {
-      n = PutShortNameText(name_, raw + kName, 0, page_, true);
-    } else {
-      if (options_.LongNames) {
-        n = e.IsDeleted()     ? PutDeletedLongName(name_, e.Slots(), raw, first)
-            : e.Slots().Count ? PutLongName(name_, e.Slots(), e.Checksum())
-                              : 0;
-      }
-      if (n == 0) {
-        uint8_t name[kNameSize];
-        std::memcpy(name, raw + kName, kNameSize);
-        if (e.IsKanjiE5()) name[0] = kDeleted;             // a name that begins with byte 0xE5
-        if (e.IsDeleted()) name[0] = first ? first : '_';  // the first byte is lost
-        n = PutShortNameText(name_, name, options_.LongNames ? e.CaseFlags() : 0, page_);
-      }
-    }
+    const size_t n = PutEntryName(name_, e, options_.LongNames, page_);
     return mask_ ? Console::MaskUtf8Controls(name_, n) : n;
   }
 

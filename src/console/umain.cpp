@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "console/arguments.h"
+#include "console/body_file.h"
 #include "console/check_report.h"
 #include "console/detailed_listing.h"
 #include "console/directory_listing.h"
+#include "console/json_report.h"
 #include "console/partition_table.h"
 #include "console/text_report.h"
 #include "console/usage.h"
@@ -102,16 +104,48 @@ std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
   return opened;
 }
 
+// The error report in the run's format; a body file has no room for one
+// (the failure goes to standard error alone).
+void WriteFailure(OutputFormat output, const std::string& message,
+                  const std::vector<std::string>& args) {
+  if (output == OutputFormat::Text) {
+    WriteErrorReport(message, args);
+  } else if (output == OutputFormat::Json) {
+    WriteErrorJson(message, args);
+  }
+}
+
+// The end of a --json or --body run: the hints as lines (JSON), the
+// failure and hints on standard error as a text run writes them, and no
+// closing lines or wait, whatever standard output is.
+int EndMachineReadable(OutputFormat output, const std::optional<std::string>& failure,
+                       const std::vector<std::string>& hints, bool findings) {
+  Console& con = Con();
+  if (output == OutputFormat::Json)
+    for (const std::string& hint : hints) WriteHintJson(hint);
+  con.Flush();
+  if (failure && (output == OutputFormat::Body || !con.IsTerminal())) ErrorNotice(*failure);
+  for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
+  if (failure) return kExitErrorReport;
+  return findings ? kExitFindings : kExitOk;
+}
+
 }  // namespace
 
 bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
-             const PartitionChoice& partition, const ListingOptions& listing, bool check) {
+             const PartitionChoice& partition, const ListingOptions& listing, bool check,
+             OutputFormat output) {
   InspectionProgress ignored;
   TextReport report;
+  JsonReport json;
   // The check replaces every section, the MBR's and the partition lists
   // included: its steps hand their records to a sink that prints nothing.
+  // So does a body file, which holds the listing alone.
   InspectionSink silent;
-  InspectionSink& sink = check ? silent : static_cast<InspectionSink&>(report);
+  InspectionSink& sink = check || output == OutputFormat::Body ? silent
+                         : output == OutputFormat::Json        ? static_cast<InspectionSink&>(json)
+                                                        : static_cast<InspectionSink&>(report);
+  if (output != OutputFormat::Text) platform::SetStdoutUtf8();
   bool findings = false;
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
@@ -120,15 +154,23 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
               CheckConsistency(volume, found.Boot, found.PartitionBytes);
-          WriteConsistency(record);
+          if (output == OutputFormat::Json) {
+            WriteConsistencyJson(record);
+          } else {
+            WriteConsistency(record);
+          }
           findings = !record.Clean();
+        } else if (output == OutputFormat::Json) {
+          ListDirectoryJson(vi, vi.RootCluster, listing);
+        } else if (output == OutputFormat::Body) {
+          WriteBodyFile(vi, vi.RootCluster, listing);
         } else if (listing.Asked()) {
           ListDirectoryDetailed(vi, vi.RootCluster, listing);
         } else {
           ListDirectory(vi, vi.RootCluster, "\\");
         }
       },
-      !check);
+      !check && output != OutputFormat::Body);
   return findings;
 }
 
@@ -158,6 +200,9 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     return ListPartitionsOf(*line.Source);
   }
 
+  const OutputFormat output = line.Json   ? OutputFormat::Json
+                              : line.Body ? OutputFormat::Body
+                                          : OutputFormat::Text;
   std::optional<std::string> failure;
   bool findings = false;
   std::vector<std::string> hints;
@@ -186,8 +231,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
                           line.HasMBR && line.Source.has_value());
     };
     try {
-      findings =
-          Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing, line.Check);
+      findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing,
+                         line.Check, output);
     } catch (const Exception&) {
       hints = hintsAt();
       throw;
@@ -200,13 +245,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
     platform::SetLastErrorCode(e.LastError());
-    WriteErrorReport(e.Message(), args);
+    WriteFailure(output, e.Message(), args);
     failure = e.Message();
   } catch (const std::bad_alloc&) {
     const EOutOfMemory e;
-    WriteErrorReport(e.Message(), args);
+    WriteFailure(output, e.Message(), args);
     failure = e.Message();
   }
+  if (output != OutputFormat::Text) return EndMachineReadable(output, failure, hints, findings);
   // The prompt waits only for a person: a pipe or a file gets the same
   // closing lines but no wait.
   const bool terminal = con.IsTerminal();

@@ -14,7 +14,8 @@ namespace {
 
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
-    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check] [--] [SOURCE]\n"
+    "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
+    "                [--json | --body] [--] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -47,6 +48,12 @@ constexpr std::string_view kUsageHead =
     "                 the regions, one line for each inconsistency (volume size,\n"
     "                 backup boot sector, FSInfo, FAT copies, marks, chains, lost\n"
     "                 clusters, entries) and a summary; never writes.\n"
+    "  --json         the report as JSON Lines: one object per line with its\n"
+    "                 \"type\" (records, entries, check, error, hints); no\n"
+    "                 closing lines, no wait. Bytes that are not UTF-8 are\n"
+    "                 written \\udcXX.\n"
+    "  --body         the listing as a body file for mactime -b, as fls -m\n"
+    "                 writes it; stamps in seconds, the stored time taken as UTC.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

@@ -61,4 +61,17 @@ size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char t
   return 17;
 }
 
+int64_t DosStampSeconds(uint16_t date, uint16_t time) {
+  const StampFields f = Split(date, time);
+  if (!IsValid(f)) return 0;
+  // Days from the civil date, counting years from March so that the leap
+  // day ends a year; 719468 days lie between 0000-03-01 and 1970-01-01.
+  const unsigned y = f.Year - (f.Month <= 2);
+  const unsigned era = y / 400, yoe = y % 400;
+  const unsigned doy = (153 * (f.Month + (f.Month > 2 ? -3 : 9)) + 2) / 5 + f.Day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + f.Hour * 3600 + f.Minute * 60 + f.Seconds2 * 2;
+}
+
 }  // namespace fatscope

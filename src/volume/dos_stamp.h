@@ -16,4 +16,8 @@ bool IsValidDosStamp(uint16_t date, uint16_t time);
 // Returns the count written (always 17).
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep);
 
+// Seconds from 1970-01-01 00:00 to the stamp, the stored local time taken
+// as UTC (FAT keeps no zone); 0 when the stamp is not valid.
+int64_t DosStampSeconds(uint16_t date, uint16_t time);
+
 }  // namespace fatscope

@@ -1,0 +1,233 @@
+#include "console/body_file.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/entry_name.h"
+#include "platform/platform.h"
+#include "rtl/console.h"
+#include "rtl/format.h"
+#include "volume/directory_entry.h"
+#include "volume/directory_walk.h"
+#include "volume/dos_stamp.h"
+#include "volume/layout.h"
+
+namespace fatscope {
+
+namespace {
+
+inline char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// "00" to "99", so that a number costs one division per two digits (a row
+// holds five numbers of up to ten digits).
+struct DigitPairs {
+  char Pair[100][2];
+};
+constexpr DigitPairs kPairs = [] {
+  DigitPairs t{};
+  for (int i = 0; i < 100; ++i) {
+    t.Pair[i][0] = static_cast<char>('0' + i / 10);
+    t.Pair[i][1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+inline char* PutNumber(char* p, uint64_t v) {
+  char text[20];
+  char* end = text + sizeof text;
+  char* b = end;
+  while (v >= 100) {
+    b -= 2;
+    std::memcpy(b, kPairs.Pair[v % 100], 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    b -= 2;
+    std::memcpy(b, kPairs.Pair[v], 2);
+  } else {
+    *--b = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<size_t>(end - b);
+  std::memcpy(p, b, n);
+  return p + n;
+}
+
+// A stamp's seconds as text, kept for the last stamp asked for: entries
+// written together mostly share their stamps, and mtime and crtime are
+// often the same.
+class StampSeconds {
+ public:
+  char* Put(char* p, uint16_t date, uint16_t time) {
+    const uint32_t key = static_cast<uint32_t>(date) << 16 | time;
+    if (!known_ || key != key_) {
+      const int64_t s = DosStampSeconds(date, time);  // never negative: 1980 and after
+      size_ = static_cast<size_t>(PutNumber(text_, static_cast<uint64_t>(s)) - text_);
+      key_ = key;
+      known_ = true;
+    }
+    std::memcpy(p, text_, size_);
+    return p + size_;
+  }
+
+ private:
+  bool known_ = false;
+  uint32_t key_ = 0;
+  size_t size_ = 0;
+  char text_[24];
+};
+
+// fls numbers the root 2 and every 32-byte slot of the data region from
+// 3 on, in the order stored; a volume label in the root is 3.
+constexpr uint64_t kFirstSlotInode = 3;
+// A label's name is its 11 characters, blanks kept, as fls writes it.
+constexpr size_t kLabelCharacters = layout::dir::kNameSize;
+
+template <bool kWithDeleted, bool kLongNames>
+class BodyRows {
+ public:
+  static constexpr bool kWantsSlots = kLongNames;
+  static constexpr bool kEntersDeleted = kWithDeleted;
+
+  BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
+      : vi_(vi),
+        page_(options.Page.value_or(CodePage::k437)),
+        dataStart_(ClusterPosition(vi, 2)),
+        con_(Con()),
+        mask_(con_.MasksControlBytes()) {
+    path_ = "/";
+  }
+
+  bool Shows(const DirEntry& e) const {
+    if (e.IsDot()) return false;
+    return kWithDeleted || !e.IsDeleted();
+  }
+
+  void Visit(const DirEntry& e, VisitKind visit) {
+    size_t n = PutEntryName(name_, e, kLongNames, page_);
+    if (mask_) n = Console::MaskUtf8Controls(name_, n);
+    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    const bool label = e.IsVolumeLabel();
+    const bool directory = e.IsDirectory() && !label;
+
+    const size_t room = 200 + path_.size() + n + kLabelCharacters + platform::kLineEnd.size();
+    const bool inPlace = room <= Console::kCapacity;
+    if (!inPlace) longLine_.resize(room);
+    char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
+    char* p = Put(out, "0|");
+    p = Put(p, path_);
+    p = Put(p, std::string_view(name_, n));
+    if (label) {
+      size_t characters = 0;  // UTF-8 lead bytes
+      for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name_[i]) & 0xC0) != 0x80;
+      for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
+      p = Put(p, " (Volume Label Entry)");
+    }
+    if (deleted) p = Put(p, " (deleted)");
+    *p++ = '|';
+    const EntryLocation at = e.Location();
+    p = PutNumber(p, kFirstSlotInode + (at.SourceOffset - dataStart_) / layout::dir::kEntrySize);
+    // The mode as fls gives it for FAT: read-only clears the r bits, hidden
+    // the w bits.
+    const uint8_t a = e.Attributes();
+    char mode[13] = {'r', '/', 'r', 'r', 'w', 'x', 'r', 'w', 'x', 'r', 'w', 'x', '|'};
+    if (directory) mode[0] = mode[2] = 'd';
+    for (size_t i = 3; i < 12; i += 3) {
+      if (a & layout::dir::kReadOnly) mode[i] = '-';
+      if (a & layout::dir::kHidden) mode[i + 1] = '-';
+    }
+    *p++ = '|';
+    std::memcpy(p, mode, sizeof mode);
+    p += sizeof mode;
+    p = Put(p, "0|0|");
+    p = PutNumber(p, directory ? DirectoryBytes(e) : e.Size());
+    *p++ = '|';
+    p = access_.Put(p, e.AccessDate(), 0);
+    *p++ = '|';
+    const DosStamp w = e.Write();
+    p = write_.Put(p, w.Date, w.Time);
+    p = Put(p, "|0|");  // FAT keeps no change time
+    const DosStamp c = e.Creation();
+    p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
+                                             : creation_.Put(p, c.Date, c.Time);
+    p = Put(p, platform::kLineEnd);
+    const auto size = static_cast<size_t>(p - out);
+    if (inPlace) {
+      con_.Commit(size);
+    } else {
+      con_.Write(std::string_view(out, size));
+    }
+
+    if (visit == VisitKind::Enter) {
+      path_.append(name_, n);
+      path_ += '/';
+      parts_.push_back({static_cast<uint32_t>(n + 1), deleted});
+      deletedLevels_ += deleted;
+    }
+  }
+
+  void Leave() {
+    path_.resize(path_.size() - parts_.back().Bytes);
+    deletedLevels_ -= parts_.back().Deleted;
+    parts_.pop_back();
+  }
+
+ private:
+  // A directory's size as fls gives it: its clusters' bytes, the chain
+  // followed in the FAT (a loop ends after as many links as the table has
+  // entries); a deleted directory's chain is gone, so one cluster.
+  uint64_t DirectoryBytes(const DirEntry& e) const {
+    if (e.IsDeleted()) return vi_.BytesPerCluster;
+    uint64_t clusters = 0;
+    const FatTable& fat = vi_.FAT;
+    for (uint32_t c = e.FirstCluster(); c >= 2 && !fat.Ends(c) && clusters < fat.Entries();
+         c = fat.Next(c))
+      ++clusters;
+    return clusters * vi_.BytesPerCluster;
+  }
+
+  struct Part {
+    uint32_t Bytes;
+    bool Deleted;
+  };
+
+  const TVolumeInfo& vi_;
+  const CodePage page_;
+  const uint64_t dataStart_;
+  Console& con_;
+  const bool mask_;
+  std::string path_;  // of the open directory, ending in "/"
+  std::string longLine_;
+  std::vector<Part> parts_;
+  size_t deletedLevels_ = 0;
+  StampSeconds access_, write_, creation_;
+  char name_[kEntryNameRoom];
+};
+
+template <bool kWithDeleted, bool kLongNames>
+void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+  BodyRows<kWithDeleted, kLongNames> rows(vi, options);
+  WalkDirectory(vi, firstCluster, rows);
+}
+
+}  // namespace
+
+void WriteBodyFile(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+  if (options.Deleted) {
+    if (options.LongNames) {
+      Walk<true, true>(vi, firstCluster, options);
+    } else {
+      Walk<true, false>(vi, firstCluster, options);
+    }
+  } else if (options.LongNames) {
+    Walk<false, true>(vi, firstCluster, options);
+  } else {
+    Walk<false, false>(vi, firstCluster, options);
+  }
+}
+
+}  // namespace fatscope

@@ -1,0 +1,462 @@
+#include "console/json_report.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "console/entry_name.h"
+#include "console/json_text.h"
+#include "platform/platform.h"
+#include "rtl/console.h"
+#include "rtl/format.h"
+#include "volume/directory_entry.h"
+#include "volume/directory_walk.h"
+#include "volume/dos_stamp.h"
+#include "volume/layout.h"
+#include "volume/long_name.h"
+
+namespace fatscope {
+
+namespace {
+
+// One object of a record line, built apart (records are few); the
+// per-entry lines are written in place instead.
+class JsonLine {
+ public:
+  explicit JsonLine(std::string_view type) {
+    text_ = "{\"type\":";
+    AppendJsonString(text_, type);
+  }
+  JsonLine& Num(std::string_view key, uint64_t value) {
+    Key(key);
+    text_ += UIntToStr(value);
+    return *this;
+  }
+  JsonLine& Str(std::string_view key, std::string_view value) {
+    Key(key);
+    AppendJsonString(text_, value);
+    return *this;
+  }
+  JsonLine& Bool(std::string_view key, bool value) {
+    Key(key);
+    text_ += value ? "true" : "false";
+    return *this;
+  }
+  // A value already in JSON form.
+  JsonLine& Raw(std::string_view key, std::string_view json) {
+    Key(key);
+    text_ += json;
+    return *this;
+  }
+  void Write() {
+    text_ += '}';
+    Con().WriteLine(text_);
+  }
+
+ private:
+  void Key(std::string_view key) {
+    text_ += ',';
+    AppendJsonString(text_, key);
+    text_ += ':';
+  }
+  std::string text_;
+};
+
+void PartitionFields(JsonLine& line, const PartitionEntry& p) {
+  line.Num("boot_flag", p.BootFlag)
+      .Bool("active", p.Active())
+      .Num("partition_type", p.Type)
+      .Str("type_name", MbrTypeName(p.Type))
+      .Num("first_sector", p.FirstSector)
+      .Num("sector_count", p.SectorCount);
+}
+
+// ---- the entry lines, written straight into the console's buffer
+
+inline char* Put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+inline char* PutNumber(char* p, uint64_t v) { return p + PutDecimal(p, v); }
+inline char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+inline char* PutQuoted(char* p, const char* text, size_t n) {
+  *p++ = '"';
+  p += PutJsonText(p, text, n);
+  *p++ = '"';
+  return p;
+}
+
+struct Fields {
+  unsigned Year, Month, Day, Hour, Minute, Second;
+};
+inline Fields Split(uint16_t date, uint16_t time) {
+  return {1980u + (date >> 9), date >> 5 & 0xFu,  date & 0x1Fu, static_cast<unsigned>(time >> 11),
+          time >> 5 & 0x3Fu,   (time & 0x1Fu) * 2};
+}
+
+// A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
+// when `hundredths` is not 0); one that does not, or whose hundredths are
+// past 199, as an object of its stored fields. `withTime` false: the date
+// alone ("YYYY-MM-DD").
+char* PutStamp(char* p, uint16_t date, uint16_t time, bool withTime, unsigned hundredths = 0) {
+  const Fields f = Split(date, time);
+  if (IsValidDosStamp(date, withTime ? time : 0) && hundredths <= 199) {
+    *p++ = '"';
+    p = PutNumber(p, f.Year);  // 1980-2107: four digits
+    *p++ = '-';
+    p = Put2(p, f.Month);
+    *p++ = '-';
+    p = Put2(p, f.Day);
+    if (withTime) {
+      *p++ = 'T';
+      p = Put2(p, f.Hour);
+      *p++ = ':';
+      p = Put2(p, f.Minute);
+      *p++ = ':';
+      p = Put2(p, f.Second + hundredths / 100);
+      if (hundredths % 100 != 0) {
+        *p++ = '.';
+        p = Put2(p, hundredths % 100);
+      }
+    }
+    *p++ = '"';
+    return p;
+  }
+  p = Put(p, "{\"year\":");
+  p = PutNumber(p, f.Year);
+  p = Put(p, ",\"month\":");
+  p = PutNumber(p, f.Month);
+  p = Put(p, ",\"day\":");
+  p = PutNumber(p, f.Day);
+  if (withTime) {
+    p = Put(p, ",\"hour\":");
+    p = PutNumber(p, f.Hour);
+    p = Put(p, ",\"minute\":");
+    p = PutNumber(p, f.Minute);
+    p = Put(p, ",\"second\":");
+    p = PutNumber(p, f.Second);
+    if (hundredths != 0) {
+      p = Put(p, ",\"hundredths\":");
+      p = PutNumber(p, hundredths);
+    }
+  }
+  *p++ = '}';
+  return p;
+}
+
+// The six attribute letters, or "-" for a bit not set.
+char* PutAttributeLetters(char* p, uint8_t a) {
+  using namespace layout::dir;
+  static constexpr struct {
+    uint8_t Bit;
+    char Letter;
+  } kLetters[] = {{kReadOnly, 'R'},    {kHidden, 'H'},    {kSystem, 'S'},
+                  {kVolumeLabel, 'V'}, {kDirectory, 'D'}, {kArchive, 'A'}};
+  *p++ = '"';
+  for (const auto& l : kLetters) *p++ = a & l.Bit ? l.Letter : '-';
+  *p++ = '"';
+  return p;
+}
+
+template <bool kWithDeleted, bool kLongNames>
+class JsonEntries {
+ public:
+  static constexpr bool kWantsSlots = kLongNames;
+  static constexpr bool kEntersDeleted = kWithDeleted;
+
+  explicit JsonEntries(const ListingOptions& options)
+      : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {
+    path_ = "/";
+  }
+
+  bool Shows(const DirEntry& e) const {
+    if (e.IsDot()) return false;
+    return kWithDeleted || !e.IsDeleted();
+  }
+
+  void Visit(const DirEntry& e, VisitKind visit) {
+    using namespace layout::dir;
+    const uint8_t* raw = e.Raw();
+    size_t longSize = 0, shortSize = 0;
+    if (e.IsVolumeLabel()) {
+      shortSize = PutShortNameText(short_, raw + kName, 0, page_, true);
+    } else {
+      uint8_t first = 0;
+      if constexpr (kLongNames) {
+        longSize = e.IsDeleted() ? PutDeletedLongName(long_, e.Slots(), raw, first)
+                                 : PutLongName(long_, e.Slots(), e.Checksum());
+      }
+      uint8_t name[kNameSize];
+      ShownShortNameBytes(name, e, first);
+      shortSize = PutShortNameText(short_, name, 0, page_);
+      // The name shown: the long one, else the short one as -L shows it.
+      if (kLongNames && longSize == 0)
+        shownSize_ = PutShortNameText(shown_, name, e.CaseFlags(), page_);
+    }
+    const char* shown = short_;
+    size_t shownSize = shortSize;
+    if constexpr (kLongNames) {
+      if (!e.IsVolumeLabel()) {
+        shown = longSize ? long_ : shown_;
+        shownSize = longSize ? longSize : shownSize_;
+      }
+    }
+    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    const char* kind = e.IsVolumeLabel()          ? "label"
+                       : visit == VisitKind::Loop ? "loop"
+                       : e.IsDirectory()          ? "dir"
+                                                  : "file";
+
+    const size_t room = 400 + path_.size() +
+                        kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
+                        platform::kLineEnd.size();
+    const bool inPlace = room <= Console::kCapacity;
+    if (!inPlace) long_line_.resize(room);
+    char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
+    char* p = Put(out, "{\"type\":\"entry\",\"path\":\"");
+    p = Put(p, path_);
+    char* const nameAt = p;
+    p += PutJsonText(p, shown, shownSize);
+    const size_t nameJson = static_cast<size_t>(p - nameAt);
+    p = Put(p, "\",\"name\":\"");
+    std::memmove(p, nameAt, nameJson);  // the same text again
+    p += nameJson;
+    p = Put(p, "\",\"short_name\":");
+    p = PutQuoted(p, short_, shortSize);
+    if (longSize) {
+      p = Put(p, ",\"long_name\":");
+      p = PutQuoted(p, long_, longSize);
+    }
+    p = Put(p, ",\"kind\":\"");
+    p = Put(p, kind);
+    p = Put(p, "\",\"size\":");
+    p = PutNumber(p, e.Size());
+    p = Put(p, ",\"attributes\":");
+    p = PutNumber(p, e.Attributes());
+    p = Put(p, ",\"attribute_letters\":");
+    p = PutAttributeLetters(p, e.Attributes());
+    p = Put(p, ",\"first_cluster\":");
+    p = PutNumber(p, e.FirstCluster());
+    p = Put(p, ",\"write\":");
+    const DosStamp w = e.Write();
+    p = PutStamp(p, w.Date, w.Time, true);
+    p = Put(p, ",\"creation\":");
+    const DosStamp c = e.Creation();
+    p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
+    p = Put(p, ",\"access\":");
+    p = PutStamp(p, e.AccessDate(), 0, false);
+    p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
+    p = Put(p, platform::kLineEnd);
+    const auto n = static_cast<size_t>(p - out);
+    if (inPlace) {
+      con_.Commit(n);
+    } else {
+      con_.Write(std::string_view(out, n));
+    }
+
+    if (visit == VisitKind::Enter) {
+      // From the decoded name: the line's buffer may be flushed by now.
+      const size_t before = path_.size();
+      path_.resize(before + kJsonBytesPerByte * shownSize);
+      const size_t written = PutJsonText(path_.data() + before, shown, shownSize);
+      path_.resize(before + written);
+      path_ += '/';
+      parts_.push_back({static_cast<uint32_t>(written + 1), deleted});
+      deletedLevels_ += deleted;
+    }
+  }
+
+  void Leave() {
+    path_.resize(path_.size() - parts_.back().Bytes);
+    deletedLevels_ -= parts_.back().Deleted;
+    parts_.pop_back();
+  }
+
+ private:
+  struct Part {
+    uint32_t Bytes;  // added to the path
+    bool Deleted;    // a deleted directory, or one inside it
+  };
+
+  const CodePage page_;
+  Console& con_;
+  std::string path_;  // JSON text of the open directory's path, ending in "/"
+  std::string long_line_;
+  std::vector<Part> parts_;
+  size_t deletedLevels_ = 0;
+  size_t shownSize_ = 0;
+  char short_[kShortNameTextMax];
+  char shown_[kShortNameTextMax];
+  char long_[kLongNameTextMax];
+};
+
+template <bool kWithDeleted, bool kLongNames>
+void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+  JsonEntries<kWithDeleted, kLongNames> lines(options);
+  WalkDirectory(vi, firstCluster, lines);
+}
+
+}  // namespace
+
+void JsonReport::MbrTable(const MbrRecord& mbr) {
+  for (uint32_t i = 0; i < mbr.Table.size(); ++i) {
+    JsonLine line("mbr_entry");
+    line.Num("number", mbr.FirstNumber + i);
+    PartitionFields(line, mbr.Table[i]);
+    line.Write();
+  }
+}
+
+void JsonReport::LogicalPartitions(const LogicalChain& chain) {
+  for (const ExtendedChain& c : chain.Chains) {
+    for (size_t i = c.First; i < c.First + c.Count; ++i) {
+      JsonLine line("logical_partition");
+      line.Num("number", kFirstLogicalPartition + i)
+          .Num("extended_entry", kFirstPartition + c.TableEntry);
+      PartitionFields(line, chain.Entries[i]);
+      line.Write();
+    }
+    if (!c.Failure.empty())
+      JsonLine("logical_chain_stop")
+          .Num("extended_entry", kFirstPartition + c.TableEntry)
+          .Num("sector", c.FailedAt)
+          .Str("message", c.Failure)
+          .Write();
+  }
+}
+
+void JsonReport::GptPartitions(const GptTable& gpt) {
+  const GptHeader& h = gpt.Header;
+  JsonLine("gpt_header")
+      .Num("lba_bytes", gpt.LbaBytes)
+      .Num("header_size", h.HeaderSize)
+      .Num("header_crc", h.HeaderCrc)
+      .Num("entry_lba", h.EntryLba)
+      .Num("entry_count", h.EntryCount)
+      .Num("entry_size", h.EntrySize)
+      .Num("entry_array_crc", h.EntryArrayCrc)
+      .Write();
+  for (const GptEntry& e : gpt.Used)
+    JsonLine("gpt_entry")
+        .Num("number", kFirstPartition + e.Index)
+        .Str("type_guid", GuidText(e.TypeGuid.data()))
+        .Str("type_name", PartitionTypeName(e.TypeGuid.data()))
+        .Num("first_lba", e.FirstLba)
+        .Num("last_lba", e.LastLba)
+        .Str("name", e.Name)
+        .Write();
+}
+
+void JsonReport::PartitionChosen(const ChosenPartition& chosen) {
+  JsonLine("partition")
+      .Num("number", chosen.Number)
+      .Num("partition_type", chosen.Type)
+      .Num("first_sector", chosen.FirstSector)
+      .Num("sector_bytes", chosen.SectorBytes ? chosen.SectorBytes : layout::mbr::kSectorBytes)
+      .Write();
+}
+
+void JsonReport::BootSector(const BootSectorRecord& b) {
+  JsonLine line("boot_sector");
+  if (b.PartitionType != 0) line.Num("partition_type", b.PartitionType);
+  line.Num("signature", b.Signature)
+      .Str("system_id", b.SystemId)
+      .Str("oem_id", b.OemId)
+      .Str("volume_label", b.VolumeLabel)
+      .Num("volume_serial", b.VolumeSerial)
+      .Num("bytes_per_sector", b.BytesPerSector)
+      .Num("sectors_per_cluster", b.SectorsPerCluster)
+      .Num("reserved_sectors", b.ReservedSectors)
+      .Num("number_of_fats", b.NumberOfFats)
+      .Num("root_entry_count", b.RootEntryCount)
+      .Num("total_sectors_16", b.TotalSectors16)
+      .Num("media", b.Media)
+      .Num("sectors_per_fat_16", b.SectorsPerFat16)
+      .Num("hidden_sectors", b.HiddenSectors)
+      .Num("total_sectors_32", b.TotalSectors32)
+      .Num("sectors_per_fat", b.SectorsPerFat)
+      .Num("ext_flags", b.ExtFlags)
+      .Num("fs_version", b.FsVersion)
+      .Num("root_cluster", b.RootCluster)
+      .Num("fsinfo_sector", b.FsInfoSector)
+      .Num("backup_boot_sector", b.BackupBootSector)
+      .Num("bytes_per_cluster", b.BytesPerCluster)
+      .Num("cluster_count", b.ClusterCount)
+      .Num("fat_sector", b.FatSector)
+      .Num("data_sector", b.DataSector)
+      .Num("volume_offset", b.VolumeOffset)
+      .Write();
+}
+
+void JsonReport::Census(const FatCensus& c) {
+  JsonLine("census").Num("free", c.Free).Num("used", c.Used).Num("bad", c.Bad).Write();
+}
+
+void ListDirectoryJson(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+  if (options.Deleted) {
+    if (options.LongNames) {
+      Walk<true, true>(vi, firstCluster, options);
+    } else {
+      Walk<true, false>(vi, firstCluster, options);
+    }
+  } else if (options.LongNames) {
+    Walk<false, true>(vi, firstCluster, options);
+  } else {
+    Walk<false, false>(vi, firstCluster, options);
+  }
+}
+
+void WriteConsistencyJson(const ConsistencyRecord& r) {
+  const CheckLayout& l = r.Layout;
+  JsonLine("layout")
+      .Num("reserved_sectors", l.ReservedSectors)
+      .Num("number_of_fats", l.NumberOfFats)
+      .Num("sectors_per_fat", l.SectorsPerFat)
+      .Num("total_sectors", l.TotalSectors)
+      .Num("data_first_sector", l.DataFirstSector)
+      .Num("data_last_sector", l.DataLastSector)
+      .Num("data_clusters", l.DataClusters)
+      .Num("free", l.Free)
+      .Num("used", l.Used)
+      .Num("bad", l.Bad)
+      .Num("lost", l.Lost)
+      .Num("lost_chains", l.LostChains)
+      .Write();
+  for (const Finding& f : r.Findings) {
+    JsonLine line("finding");
+    line.Str("kind", FindingKindName(f.Kind)).Num("cluster", f.Cluster);
+    if (!f.Path.empty()) line.Str("path", f.Path);
+    if (!f.OtherPath.empty()) line.Str("other_path", f.OtherPath);
+    line.Str("message", f.Message).Write();
+  }
+  std::string counts = "{";
+  for (size_t k = 0; k < kFindingKinds; ++k) {
+    if (k) counts += ',';
+    AppendJsonString(counts, FindingKindName(static_cast<FindingKind>(k)));
+    counts += ':';
+    counts += UIntToStr(r.Counts[k]);
+  }
+  counts += '}';
+  JsonLine("summary")
+      .Bool("clean", r.Clean())
+      .Num("findings", r.Total())
+      .Raw("counts", counts)
+      .Write();
+}
+
+void WriteErrorJson(const std::string& message, const std::vector<std::string>& args) {
+  JsonLine("error")
+      .Str("message", message)
+      .Num("system_error_code", platform::LastErrorCode())
+      .Str("system_error", platform::SystemErrorText(platform::LastErrorCode()))
+      .Str("argument", args.empty() ? std::string() : args[0])
+      .Write();
+}
+
+void WriteHintJson(const std::string& hint) { JsonLine("hint").Str("text", hint).Write(); }
+
+}  // namespace fatscope

@@ -1,0 +1,100 @@
+// JSON string text, written in place. Bytes that are valid UTF-8 are kept;
+// each byte that is not becomes \udcXX (XX its value, 80 to FF: the
+// "surrogateescape" form of Python, reversible, and never the escape of a
+// valid name, since UTF-8 can't hold U+DC80-U+DCFF). Quotes, backslashes
+// and control bytes are escaped as JSON wants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace fatscope {
+
+// At most this many bytes per input byte, quotes aside.
+constexpr size_t kJsonBytesPerByte = 6;
+
+namespace detail {
+// Length of the valid UTF-8 sequence at `s` (at most `n` bytes), or 0.
+inline size_t Utf8SequenceAt(const uint8_t* s, size_t n) {
+  const uint8_t b = s[0];
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  return len;
+}
+}  // namespace detail
+
+// The text of `n` bytes at `s` without quotes; needs kJsonBytesPerByte * n
+// bytes at `out`. Returns the count written.
+inline size_t PutJsonText(char* out, const char* s, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  char* o = out;
+  for (size_t i = 0; i < n;) {
+    const uint8_t b = u[i];
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+      *o++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b == '"' || b == '\\') {
+      *o++ = '\\';
+      *o++ = static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    if (b < 0x20) {
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[b >> 4];
+      o[5] = kHex[b & 0xF];
+      o += 6;
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceAt(u + i, n - i);
+    if (len == 0) {
+      std::memcpy(o, "\\udc", 4);
+      o[4] = kHex[b >> 4];
+      o[5] = kHex[b & 0xF];
+      o += 6;
+      ++i;
+      continue;
+    }
+    std::memcpy(o, s + i, len);
+    o += len;
+    i += len;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// `text` quoted, appended to `out`.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + 2 + kJsonBytesPerByte * text.size());
+  char* p = out.data() + at;
+  *p++ = '"';
+  p += PutJsonText(p, text.data(), text.size());
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
+}  // namespace fatscope
