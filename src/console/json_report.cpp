@@ -79,8 +79,7 @@ inline char* Put(char* p, std::string_view text) {
 }
 inline char* PutNumber(char* p, uint64_t v) { return p + PutDecimal(p, v); }
 inline char* Put2(char* p, unsigned v) {
-  p[0] = static_cast<char>('0' + v / 10 % 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  PutTwoDigits(p, v % 100);
   return p + 2;
 }
 inline char* PutQuoted(char* p, const char* text, size_t n) {
@@ -106,7 +105,7 @@ char* PutStamp(char* p, uint16_t date, uint16_t time, bool withTime, unsigned hu
   const Fields f = Split(date, time);
   if (IsValidDosStamp(date, withTime ? time : 0) && hundredths <= 199) {
     *p++ = '"';
-    p = PutNumber(p, f.Year);  // 1980-2107: four digits
+    p = Put2(Put2(p, f.Year / 100), f.Year);  // 1980-2107: four digits
     *p++ = '-';
     p = Put2(p, f.Month);
     *p++ = '-';

@@ -17,6 +17,17 @@ namespace fatscope {
 constexpr size_t kJsonBytesPerByte = 6;
 
 namespace detail {
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash; one look-up per byte of a name.
+struct ByteSet {
+  bool Byte[256];
+};
+inline constexpr ByteSet kPlainJson = [] {
+  ByteSet set{};
+  for (int b = 0x20; b < 0x80; ++b) set.Byte[b] = b != '"' && b != '\\';
+  return set;
+}();
+
 // Length of the valid UTF-8 sequence at `s` (at most `n` bytes), or 0.
 inline size_t Utf8SequenceAt(const uint8_t* s, size_t n) {
   const uint8_t b = s[0];
@@ -51,7 +62,7 @@ inline size_t PutJsonText(char* out, const char* s, size_t n) {
   char* o = out;
   for (size_t i = 0; i < n;) {
     const uint8_t b = u[i];
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+    if (detail::kPlainJson.Byte[b]) {
       *o++ = static_cast<char>(b);
       ++i;
       continue;

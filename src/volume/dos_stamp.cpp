@@ -9,12 +9,6 @@
 namespace fatscope {
 
 namespace {
-unsigned DaysInMonth(unsigned year, unsigned month) {
-  static constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
-}
-
 // The last two digits of `v`.
 inline void Put2(char* out, unsigned v) {
   if (v >= 100) [[unlikely]]
@@ -31,19 +25,12 @@ inline StampFields Split(uint16_t date, uint16_t time) {
   return {1980u + (date >> 9), date >> 5 & 0xFu, date & 0x1Fu, static_cast<unsigned>(time >> 11),
           time >> 5 & 0x3Fu,   time & 0x1Fu};
 }
-
-inline bool IsValid(const StampFields& f) {
-  return f.Month >= 1 && f.Month <= 12 && f.Day >= 1 && f.Day <= DaysInMonth(f.Year, f.Month) &&
-         f.Hour <= 23 && f.Minute <= 59 && f.Seconds2 <= 29;
-}
 }  // namespace
-
-bool IsValidDosStamp(uint16_t date, uint16_t time) { return IsValid(Split(date, time)); }
 
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep) {
   const StampFields f = Split(date, time);
   unsigned year = f.Year, month = f.Month, day = f.Day, hour = f.Hour, minute = f.Minute;
-  if (IsValid(f)) {
+  if (IsValidDosStamp(date, time)) {
     const platform::CalendarTime t = platform::DosStampToCalendar(date, time);
     year = t.Year, month = t.Month, day = t.Day, hour = t.Hour, minute = t.Minute;
   }
@@ -63,7 +50,7 @@ size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char t
 
 int64_t DosStampSeconds(uint16_t date, uint16_t time) {
   const StampFields f = Split(date, time);
-  if (!IsValid(f)) return 0;
+  if (!IsValidDosStamp(date, time)) return 0;
   // Days from the civil date, counting years from March so that the leap
   // day ends a year; 719468 days lie between 0000-03-01 and 1970-01-01.
   const unsigned y = f.Year - (f.Month <= 2);
