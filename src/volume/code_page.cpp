@@ -127,8 +127,11 @@ size_t PutShortNameText(char* out, const uint8_t* name11, uint8_t caseFlags, Cod
     const bool ascii =
         (head & 0x8080808080808080u) == 0 && ((name11[8] | name11[9] | name11[10]) & 0x80) == 0;
     if (ascii) {
+      // PutShortName reads whole steps of a 32-byte entry.
+      uint8_t entry[kEntrySize] = {};
+      std::memcpy(entry + kName, name11, kNameSize);
       char text[kShortNameBufferBytes];
-      const size_t n = PutShortName(text, name11 - kName);
+      const size_t n = PutShortName(text, entry);
       std::memcpy(out, text, n);
       return n;
     }
