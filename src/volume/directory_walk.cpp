@@ -16,10 +16,22 @@ DirectoryWalkBase::DirectoryWalkBase(const TVolumeInfo& vi)
       runClusters_(vi.BytesPerCluster ? std::max<uint32_t>(1, kRunBytes / vi.BytesPerCluster) : 1) {
   place_.Volume = &vi_;
   // Every window starts at or below kKeptWindowBytes (a parent's window is
-  // dropped before a child's starts past it), so this is all the pool ever
-  // needs. Its pages cost memory only once they are read into.
+  // dropped before a child's starts past it), so the pool never needs more
+  // than this; it grows to what the tree asks for.
   const size_t largestRun = static_cast<size_t>(runClusters_) * vi.BytesPerCluster;
-  pool_ = AllocBlock(kKeptWindowBytes + layout::dir::kEntrySize + largestRun);
+  poolLimit_ = kKeptWindowBytes + layout::dir::kEntrySize + largestRun;
+}
+
+uint8_t* DirectoryWalkBase::PoolAt(size_t offset, size_t bytes) {
+  const size_t end = offset + bytes;
+  if (end > poolCapacity_) {
+    const size_t capacity = std::min(poolLimit_, std::max({end, 2 * poolCapacity_, kFirstPool}));
+    Block grown = AllocBlock(capacity);
+    if (poolTop_) std::memcpy(grown.get(), pool_.get(), poolTop_);  // the windows held
+    pool_ = std::move(grown);
+    poolCapacity_ = capacity;
+  }
+  return pool_.get() + offset;
 }
 
 void DirectoryWalkBase::Enter(uint32_t cluster) {
@@ -37,7 +49,7 @@ void DirectoryWalkBase::Enter(uint32_t cluster) {
 void DirectoryWalkBase::Resume() {
   Level& l = levels_.back();
   if (!l.Dropped) return;
-  uint8_t* window = pool_.get() + poolTop_;
+  uint8_t* window = PoolAt(poolTop_, WindowSize(l));
   if (l.CarrySize) {
     std::copy(carries_.end() - l.CarrySize, carries_.end(), window);
     carries_.resize(carries_.size() - l.CarrySize);
@@ -54,13 +66,14 @@ bool DirectoryWalkBase::NextWindow() {
   const bool ended = l.Empty || (l.RunCount && l.RunFirst + l.RunCount - 1 == l.Last);
   if (ended || read_ >= budget_) return false;
   const size_t size = WindowSize(l);
-  uint8_t* window = pool_.get() + poolTop_ - size;
+  const size_t base = poolTop_ - size;
   const size_t carry = size - l.Next;
-  std::memmove(window, window + l.Next, carry);
   const uint32_t next = l.RunCount ? vi_.FAT.Next(l.RunFirst + l.RunCount - 1) : l.RunFirst;
   place_.CarryCluster = l.RunFirst + l.RunCount - 1;
   ChainCursor chain(next, l.Last, false);
   const ClusterRun run = chain.NextRun(vi_, runClusters_);
+  uint8_t* window = PoolAt(base, carry + static_cast<size_t>(run.Count) * vi_.BytesPerCluster);
+  std::memmove(window, window + l.Next, carry);
   l.RunFirst = run.First;
   l.RunCount = run.Count;
   l.CarrySize = static_cast<uint32_t>(carry) & 31u;
@@ -120,7 +133,7 @@ void DirectoryWalkBase::EnterDeleted(uint32_t cluster) {
   l.RunCount = 1;
   l.Last = cluster;
   levels_.push_back(l);
-  std::memcpy(pool_.get() + poolTop_, deleted_.get(), vi_.BytesPerCluster);
+  std::memcpy(PoolAt(poolTop_, vi_.BytesPerCluster), deleted_.get(), vi_.BytesPerCluster);
   poolTop_ += vi_.BytesPerCluster;
   place_.RunFirst = cluster;
   place_.Carry = 0;

@@ -121,6 +121,13 @@ class DirectoryWalkBase {
   // top level's, which ends at poolTop_.
   Block pool_;
   size_t poolTop_ = 0;
+  size_t poolCapacity_ = 0;
+  size_t poolLimit_ = 0;
+  // The pool's first size: a tree of small directories never needs more.
+  static constexpr size_t kFirstPool = size_t{64} << 10;
+  // The pool's bytes from `offset`, grown first so that `bytes` fit there
+  // (the windows held move with it).
+  uint8_t* PoolAt(size_t offset, size_t bytes);
   // The carry bytes of dropped levels, in level order.
   std::vector<uint8_t> carries_;
   // The cluster of a deleted directory being checked (one cluster, made
