@@ -98,9 +98,7 @@ class BodyRows {
         page_(options.Page.value_or(CodePage::k437)),
         dataStart_(ClusterPosition(vi, 2)),
         con_(Con()),
-        mask_(con_.MasksControlBytes()) {
-    path_ = "/";
-  }
+        mask_(con_.MasksControlBytes()) {}
 
   bool Shows(const DirEntry& e) const {
     if (e.IsDot()) return false;
@@ -110,16 +108,17 @@ class BodyRows {
   void Visit(const DirEntry& e, VisitKind visit) {
     size_t n = PutEntryName(name_, e, kLongNames, page_);
     if (mask_) n = Console::MaskUtf8Controls(name_, n);
-    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    const bool deleted = e.IsDeleted() || path_.InDeleted();
     const bool label = e.IsVolumeLabel();
     const bool directory = e.IsDirectory() && !label;
 
-    const size_t room = 200 + path_.size() + n + kLabelCharacters + platform::kLineEnd.size();
+    const size_t room =
+        200 + path_.Text().size() + n + kLabelCharacters + platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) longLine_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
     char* p = Put(out, "0|");
-    p = Put(p, path_);
+    p = Put(p, path_.Text());
     p = Put(p, std::string_view(name_, n));
     if (label) {
       size_t characters = 0;  // UTF-8 lead bytes
@@ -163,18 +162,11 @@ class BodyRows {
     }
 
     if (visit == VisitKind::Enter) {
-      path_.append(name_, n);
-      path_ += '/';
-      parts_.push_back({static_cast<uint32_t>(n + 1), deleted});
-      deletedLevels_ += deleted;
+      path_.Enter(std::string_view(name_, n), '/', deleted);
     }
   }
 
-  void Leave() {
-    path_.resize(path_.size() - parts_.back().Bytes);
-    deletedLevels_ -= parts_.back().Deleted;
-    parts_.pop_back();
-  }
+  void Leave() { path_.Leave(); }
 
  private:
   // A directory's size as fls gives it: its clusters' bytes, the chain
@@ -190,20 +182,13 @@ class BodyRows {
     return clusters * vi_.BytesPerCluster;
   }
 
-  struct Part {
-    uint32_t Bytes;
-    bool Deleted;
-  };
-
   const TVolumeInfo& vi_;
   const CodePage page_;
   const uint64_t dataStart_;
   Console& con_;
   const bool mask_;
-  std::string path_;  // of the open directory, ending in "/"
+  EntryPath path_{"/"};  // of the open directory, ending in "/"
   std::string longLine_;
-  std::vector<Part> parts_;
-  size_t deletedLevels_ = 0;
   StampSeconds access_, write_, creation_;
   char name_[kEntryNameRoom];
 };

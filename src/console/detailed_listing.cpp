@@ -74,9 +74,8 @@ class DetailedLines {
         separator_(options.Details ? platform::kPathSeparator : '\\'),
         separators_(LocaleSeparators()),
         con_(Con()),
-        mask_(con_.MasksControlBytes()) {
-    path_.push_back(separator_);
-  }
+        mask_(con_.MasksControlBytes()),
+        path_(std::string(1, separator_)) {}
 
   bool Shows(const DirEntry& e) const {
     if (e.IsDot()) return false;
@@ -85,12 +84,12 @@ class DetailedLines {
 
   void Visit(const DirEntry& e, VisitKind visit) {
     const size_t nameSize = PutName(e);
-    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    const bool deleted = e.IsDeleted() || path_.InDeleted();
     const char* mark = e.IsVolumeLabel()          ? "<VOL>"
                        : visit == VisitKind::Loop ? "<LOOP>"
                        : e.IsDirectory()          ? "<DIR>"
                                                   : nullptr;
-    const size_t room = kFieldsMax + path_.size() + nameSize + platform::kLineEnd.size();
+    const size_t room = kFieldsMax + path_.Text().size() + nameSize + platform::kLineEnd.size();
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
     if (options_.Details) {
@@ -119,8 +118,8 @@ class DetailedLines {
       *p++ = ' ';
     }
     if (deleted) *p++ = '*';
-    std::memcpy(p, path_.data(), path_.size());
-    p += path_.size();
+    std::memcpy(p, path_.Text().data(), path_.Text().size());
+    p += path_.Text().size();
     std::memcpy(p, name_, nameSize);
     p += nameSize;
     p += platform::kLineEnd.copy(p, platform::kLineEnd.size());
@@ -129,18 +128,11 @@ class DetailedLines {
     else
       con_.Commit(static_cast<size_t>(p - out));
     if (visit == VisitKind::Enter) {
-      parts_.push_back({static_cast<uint32_t>(nameSize + 1), deleted});
-      path_.append(name_, nameSize);
-      path_ += separator_;
-      deletedLevels_ += deleted;
+      path_.Enter(std::string_view(name_, nameSize), separator_, deleted);
     }
   }
 
-  void Leave() {
-    path_.resize(path_.size() - parts_.back().Bytes);
-    deletedLevels_ -= parts_.back().Deleted;
-    parts_.pop_back();
-  }
+  void Leave() { path_.Leave(); }
 
  private:
   // The entry's name as shown into name_; returns its length.
@@ -162,21 +154,14 @@ class DetailedLines {
     return line_.data();
   }
 
-  struct Part {
-    uint32_t Bytes;  // added to the path
-    bool Deleted;    // a deleted directory, or one inside it
-  };
-
   const ListingOptions options_;
   const CodePage page_;
   const char separator_;
   const platform::Separators& separators_;
   Console& con_;
   const bool mask_;
-  std::string path_;
+  EntryPath path_;
   std::string line_;
-  std::vector<Part> parts_;
-  size_t deletedLevels_ = 0;  // open levels that are deleted
   char name_[kNameRoom];
 };
 

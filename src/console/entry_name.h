@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "volume/code_page.h"
 #include "volume/directory_entry.h"
@@ -49,5 +52,36 @@ inline size_t PutEntryName(char* out, const DirEntry& e, bool longNames, CodePag
   ShownShortNameBytes(name, e, first);
   return PutShortNameText(out, name, longNames ? e.CaseFlags() : 0, page);
 }
+
+// The path of the directory being listed, as the analyst's listings build
+// it from the names they show: each directory entered adds its name and a
+// separator. A deleted directory marks everything listed inside it.
+class EntryPath {
+ public:
+  explicit EntryPath(std::string root) : text_(std::move(root)) {}
+  const std::string& Text() const { return text_; }
+  // The directory being listed is deleted, or lies in one.
+  bool InDeleted() const { return deletedLevels_ > 0; }
+  void Enter(std::string_view name, char separator, bool deleted) {
+    text_.append(name);
+    text_ += separator;
+    parts_.push_back({static_cast<uint32_t>(name.size() + 1), deleted});
+    deletedLevels_ += deleted;
+  }
+  void Leave() {
+    text_.resize(text_.size() - parts_.back().Bytes);
+    deletedLevels_ -= parts_.back().Deleted;
+    parts_.pop_back();
+  }
+
+ private:
+  struct Part {
+    uint32_t Bytes;  // added to the text
+    bool Deleted;
+  };
+  std::string text_;
+  std::vector<Part> parts_;
+  size_t deletedLevels_ = 0;
+};
 
 }  // namespace fatscope

@@ -168,9 +168,7 @@ class JsonEntries {
   static constexpr bool kEntersDeleted = kWithDeleted;
 
   explicit JsonEntries(const ListingOptions& options)
-      : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {
-    path_ = "/";
-  }
+      : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {}
 
   bool Shows(const DirEntry& e) const {
     if (e.IsDot()) return false;
@@ -204,20 +202,20 @@ class JsonEntries {
         shownSize = longSize ? longSize : shownSize_;
       }
     }
-    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    const bool deleted = e.IsDeleted() || path_.InDeleted();
     const char* kind = e.IsVolumeLabel()          ? "label"
                        : visit == VisitKind::Loop ? "loop"
                        : e.IsDirectory()          ? "dir"
                                                   : "file";
 
-    const size_t room = 400 + path_.size() +
+    const size_t room = 400 + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) long_line_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
     char* p = Put(out, "{\"type\":\"entry\",\"path\":\"");
-    p = Put(p, path_);
+    p = Put(p, path_.Text());
     char* const nameAt = p;
     p += PutJsonText(p, shown, shownSize);
     const size_t nameJson = static_cast<size_t>(p - nameAt);
@@ -259,34 +257,19 @@ class JsonEntries {
 
     if (visit == VisitKind::Enter) {
       // From the decoded name: the line's buffer may be flushed by now.
-      const size_t before = path_.size();
-      path_.resize(before + kJsonBytesPerByte * shownSize);
-      const size_t written = PutJsonText(path_.data() + before, shown, shownSize);
-      path_.resize(before + written);
-      path_ += '/';
-      parts_.push_back({static_cast<uint32_t>(written + 1), deleted});
-      deletedLevels_ += deleted;
+      std::string text(kJsonBytesPerByte * shownSize, '\0');
+      text.resize(PutJsonText(text.data(), shown, shownSize));
+      path_.Enter(text, '/', deleted);
     }
   }
 
-  void Leave() {
-    path_.resize(path_.size() - parts_.back().Bytes);
-    deletedLevels_ -= parts_.back().Deleted;
-    parts_.pop_back();
-  }
+  void Leave() { path_.Leave(); }
 
  private:
-  struct Part {
-    uint32_t Bytes;  // added to the path
-    bool Deleted;    // a deleted directory, or one inside it
-  };
-
   const CodePage page_;
   Console& con_;
-  std::string path_;  // JSON text of the open directory's path, ending in "/"
+  EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
-  std::vector<Part> parts_;
-  size_t deletedLevels_ = 0;
   size_t shownSize_ = 0;
   char short_[kShortNameTextMax];
   char shown_[kShortNameTextMax];
