@@ -12,7 +12,7 @@
 #include "rtl/exceptions.h"
 #include "rtl/file_source.h"
 #include "volume/directory_walk.h"
-#include "volume/inspection.h"
+#include "volume/volume_steps.h"
 
 namespace {
 

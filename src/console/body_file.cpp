@@ -202,17 +202,9 @@ void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& op
 }  // namespace
 
 void WriteBodyFile(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
-  if (options.Deleted) {
-    if (options.LongNames) {
-      Walk<true, true>(vi, firstCluster, options);
-    } else {
-      Walk<true, false>(vi, firstCluster, options);
-    }
-  } else if (options.LongNames) {
-    Walk<false, true>(vi, firstCluster, options);
-  } else {
-    Walk<false, false>(vi, firstCluster, options);
-  }
+  WithListingFlags(options, [&](auto deleted, auto longNames) {
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+  });
 }
 
 }  // namespace fatscope

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include "volume/code_page.h"
 #include "volume/volume_info.h"
@@ -19,6 +20,23 @@ struct ListingOptions {
   // Whether the run lists this way rather than as the default report does.
   bool Asked() const { return LongNames || Deleted || Details || Page.has_value(); }
 };
+
+// Calls `walk(deleted, longNames)` with -D and -L as std::bool_constant
+// values, so a consumer can take them as template arguments and the walk's
+// hot loop holds no test of them.
+template <class Walk>
+void WithListingFlags(const ListingOptions& options, Walk&& walk) {
+  if (options.Deleted) {
+    if (options.LongNames)
+      walk(std::true_type{}, std::true_type{});
+    else
+      walk(std::true_type{}, std::false_type{});
+  } else if (options.LongNames) {
+    walk(std::false_type{}, std::true_type{});
+  } else {
+    walk(std::false_type{}, std::false_type{});
+  }
+}
 
 // Lists the tree from `firstCluster` as `options` ask, depth first in
 // entry order, one line per entry. Names are UTF-8.

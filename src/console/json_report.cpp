@@ -379,17 +379,9 @@ void JsonReport::Census(const FatCensus& c) {
 }
 
 void ListDirectoryJson(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
-  if (options.Deleted) {
-    if (options.LongNames) {
-      Walk<true, true>(vi, firstCluster, options);
-    } else {
-      Walk<true, false>(vi, firstCluster, options);
-    }
-  } else if (options.LongNames) {
-    Walk<false, true>(vi, firstCluster, options);
-  } else {
-    Walk<false, false>(vi, firstCluster, options);
-  }
+  WithListingFlags(options, [&](auto deleted, auto longNames) {
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+  });
 }
 
 void WriteConsistencyJson(const ConsistencyRecord& r) {

@@ -10,7 +10,7 @@
 
 #include "console/detailed_listing.h"
 #include "volume/consistency.h"
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {

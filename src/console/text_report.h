@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 
 namespace fatscope {
 

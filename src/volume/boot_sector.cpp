@@ -6,7 +6,7 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "rtl/exceptions.h"
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 
 namespace fatscope {
 

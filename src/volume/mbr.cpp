@@ -13,7 +13,7 @@
 #include "rtl/memory.h"
 #include "volume/boot_sector.h"
 #include "volume/gpt.h"
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"

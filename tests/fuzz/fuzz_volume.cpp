@@ -18,7 +18,7 @@
 #include "rtl/streams.h"
 #include "volume/consistency.h"
 #include "volume/directory_walk.h"
-#include "volume/inspection.h"
+#include "volume/volume_steps.h"
 
 namespace {
 

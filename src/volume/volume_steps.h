@@ -11,7 +11,7 @@
 #include "volume/boot_sector.h"
 #include "volume/consistency.h"
 #include "volume/fat_census.h"
-#include "volume/inspection_sink.h"
+#include "volume/record_sink.h"
 #include "volume/mbr.h"
 #include "volume/volume_info.h"
 
