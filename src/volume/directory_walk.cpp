@@ -89,6 +89,7 @@ bool DirectoryWalkBase::NextWindow() {
 void DirectoryWalkBase::Pop() {
   poolTop_ -= WindowSize(levels_.back());
   levels_.pop_back();
+  if (levels_.size() < deletedDepth_) deletedDepth_ = SIZE_MAX;
   if (!levels_.empty()) {
     place_.RunFirst = levels_.back().RunFirst;
     place_.Carry = levels_.back().CarrySize;
@@ -133,6 +134,7 @@ void DirectoryWalkBase::EnterDeleted(uint32_t cluster) {
   l.RunCount = 1;
   l.Last = cluster;
   levels_.push_back(l);
+  if (deletedDepth_ == SIZE_MAX) deletedDepth_ = levels_.size();
   std::memcpy(PoolAt(poolTop_, vi_.BytesPerCluster), deleted_.get(), vi_.BytesPerCluster);
   poolTop_ += vi_.BytesPerCluster;
   place_.RunFirst = cluster;

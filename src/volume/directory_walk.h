@@ -102,6 +102,11 @@ class DirectoryWalkBase {
   bool ReadDeletedDirectory(uint32_t cluster);
   // A new level on top of the cluster ReadDeletedDirectory accepted last.
   void EnterDeleted(uint32_t cluster);
+  // The top level lies in a deleted directory's tree. Every entry there is
+  // deleted in its path, so a subdirectory is entered only as a deleted one
+  // is: a cluster that a live chain holds belongs to the live tree, which
+  // lists it where it stands.
+  bool InDeletedTree() const { return levels_.size() >= deletedDepth_; }
 
   const TVolumeInfo vi_;
   std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
@@ -133,6 +138,9 @@ class DirectoryWalkBase {
   // The cluster of a deleted directory being checked (one cluster, made
   // on first use).
   Block deleted_;
+  // Levels on the stack when the outermost deleted directory open was
+  // entered; SIZE_MAX while none is open.
+  size_t deletedDepth_ = SIZE_MAX;
 
  protected:
   bool Held(uint32_t cluster) const { return held_.Has(cluster); }
@@ -205,9 +213,9 @@ class DirectoryWalk : private DirectoryWalkBase {
       }
       if (!e.IsDirectory()) {
         consumer_.Visit(e, VisitKind::File);
-      } else if (e.IsDeleted() || e.IsDot()) {
+      } else if (e.IsDeleted() || e.IsDot() || (Consumer::kEntersDeleted && InDeletedTree())) {
         if constexpr (Consumer::kEntersDeleted) {
-          if (e.IsDeleted() && ReadDeletedDirectory(e.FirstCluster())) {
+          if (!e.IsDot() && ReadDeletedDirectory(e.FirstCluster())) {
             consumer_.Visit(e, VisitKind::Enter);
             ClearSlots();
             l.Next = static_cast<uint32_t>(next);

@@ -174,6 +174,33 @@ class ListingOptions(unittest.TestCase):
             self.assertEqual(r.rc, h.OK_RC)
             self.assertEqual(listing(r), EXPECTED)
 
+    def test_deleted_tree_leaves_live_entries_live(self):
+        # A deleted directory holds a live-marked entry whose cluster is a live
+        # directory's, listed after it: -D must neither enter it as deleted
+        # nor turn the live one into a loop.
+        v = fatimg.Volume(sectors_per_cluster=1)
+        v.write_cluster(FREE_DIR, entry(".", ATTR_DIR, FREE_DIR) + entry("..", ATTR_DIR, 0) +
+                        entry("SUB", ATTR_DIR, 750, date=STAMP_W[0], time=STAMP_W[1]))
+        v.root.raw(deleted(entry("ONE", ATTR_DIR, FREE_DIR, date=STAMP_W[0], time=STAMP_W[1])))
+        live = v.root.dir("LIVE", chain=[750])
+        live.file("SECRET.TXT", size=2, cluster=119)
+        image = v.save(os.path.join(WORK, "deleted-over-live.img"))
+        r = h.run_image(image, "-l", "-L", "-D")
+        self.assertEqual((r.rc, r.err), (h.OK_RC, b""))
+        self.assertEqual(listing(r), [
+            details("<DIR>", "----D-", FREE_DIR, "/_NE", mark="*"),
+            details("<DIR>", "----D-", 750, "/_NE/SUB", mark="*"),
+            details("<DIR>", "----D-", 750, "/LIVE"),
+            details(2, "-----A", 119, "/LIVE/SECRET.TXT"),
+        ])
+        out = h.run_image(image, "--json", "-D").out.decode()
+        secret = [line for line in out.splitlines() if "SECRET" in line]
+        self.assertEqual(len(secret), 1)
+        self.assertIn('"deleted":false', secret[0])
+        body = h.run_image(image, "--body", "-D").out.decode()
+        self.assertIn("|/LIVE/SECRET.TXT|", body)
+        self.assertNotIn("SUB/SECRET", body)
+
     @unittest.skipIf(h.is_windows(), "a pseudo-terminal needs the Linux build")
     def test_terminal_masks_controls(self):
         cmd, env = h.tool_command([self.image, "-l", "-L"])
