@@ -277,9 +277,9 @@ class JsonEntries {
 };
 
 template <bool kWithDeleted, bool kLongNames>
-void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   JsonEntries<kWithDeleted, kLongNames> lines(options);
-  WalkDirectory(vi, firstCluster, lines);
+  WalkDirectory(vi, root, lines);
 }
 
 }  // namespace
@@ -378,9 +378,9 @@ void JsonReport::Census(const FatCensus& c) {
   JsonLine("census").Num("free", c.Free).Num("used", c.Used).Num("bad", c.Bad).Write();
 }
 
-void ListDirectoryJson(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+void ListDirectoryJson(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options) {
   WithListingFlags(options, [&](auto deleted, auto longNames) {
-    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, root, options);
   });
 }
 
