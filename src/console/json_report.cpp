@@ -345,7 +345,8 @@ void JsonReport::PartitionChosen(const ChosenPartition& chosen) {
 void JsonReport::BootSector(const BootSectorRecord& b) {
   JsonLine line("boot_sector");
   if (b.PartitionType != 0) line.Num("partition_type", b.PartitionType);
-  line.Num("signature", b.Signature)
+  line.Str("fat_type", FatKindName(b.Kind))
+      .Num("signature", b.Signature)
       .Str("system_id", b.SystemId)
       .Str("oem_id", b.OemId)
       .Str("volume_label", b.VolumeLabel)
@@ -368,8 +369,11 @@ void JsonReport::BootSector(const BootSectorRecord& b) {
       .Num("backup_boot_sector", b.BackupBootSector)
       .Num("bytes_per_cluster", b.BytesPerCluster)
       .Num("cluster_count", b.ClusterCount)
-      .Num("fat_sector", b.FatSector)
-      .Num("data_sector", b.DataSector)
+      .Num("fat_sector", b.FatSector);
+  if (b.Kind != FatKind::Fat32)
+    line.Num("root_sector", b.RootSector).Num("root_sectors", b.RootSectors);
+  line.Num("data_sector", b.DataSector)
+      .Num("data_clusters", b.DataClusters)
       .Num("volume_offset", b.VolumeOffset)
       .Write();
 }
@@ -386,12 +390,13 @@ void ListDirectoryJson(TVolumeInfo vi, DirectoryExtent root, const ListingOption
 
 void WriteConsistencyJson(const ConsistencyRecord& r) {
   const CheckLayout& l = r.Layout;
-  JsonLine("layout")
-      .Num("reserved_sectors", l.ReservedSectors)
+  JsonLine layout("layout");
+  layout.Num("reserved_sectors", l.ReservedSectors)
       .Num("number_of_fats", l.NumberOfFats)
       .Num("sectors_per_fat", l.SectorsPerFat)
-      .Num("total_sectors", l.TotalSectors)
-      .Num("data_first_sector", l.DataFirstSector)
+      .Num("total_sectors", l.TotalSectors);
+  if (l.RootSectors) layout.Num("root_sectors", l.RootSectors).Num("root_entries", l.RootEntries);
+  layout.Num("data_first_sector", l.DataFirstSector)
       .Num("data_last_sector", l.DataLastSector)
       .Num("data_clusters", l.DataClusters)
       .Num("free", l.Free)

@@ -452,6 +452,8 @@ void Checker::Geometry() {
   l.TotalSectors = boot_.TotalSectors;
   l.DataFirstSector = uint64_t{boot_.ReservedSectors} +
                       uint64_t{boot_.NumberOfFats} * boot_.SectorsPerFat + boot_.RootSectors;
+  l.RootSectors = boot_.RootSectors;
+  l.RootEntries = vi_.RootEntries;
   const uint64_t clusters = vi_.DataClusters;
   l.DataClusters = vi_.DataClusters;
   l.DataLastSector = l.DataFirstSector + clusters * boot_.SectorsPerCluster - 1;
