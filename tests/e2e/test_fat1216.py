@@ -330,35 +330,36 @@ class DamagedVolumes(unittest.TestCase):
                         os.remove(path)
 
 
+def disk(name, size, table, volumes):
+    """A cached sparse disk image: an sfdisk `table`, then per (first sector,
+    KiB, mkfs.fat options, label, directories) a volume holding those
+    directories."""
+    path = os.path.join(WORK, "%s-v%d.img" % (name, VERSION))
+    if not os.path.exists(path):
+        partial = path + ".partial"
+        with open(partial, "wb") as f:
+            f.truncate(size)
+        h.sh(h.tool("sfdisk"), "-q", partial, input=table)
+        for start, kb, options, label, dirs in volumes:
+            h.sh(h.tool("mkfs.fat"), *options, "-n", label, "--offset", str(start), partial,
+                 str(kb))
+            mtools("mmd", "-i", "%s@@%d" % (partial, start * 512), *dirs)
+        os.replace(partial, path)
+    return path
+
+
 class Disks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.mbr = os.path.join(WORK, "three-widths-v%d.img" % VERSION)
-        if not os.path.exists(cls.mbr):
-            partial = cls.mbr + ".partial"
-            with open(partial, "wb") as f:
-                f.truncate(120 << 20)
-            h.sh(h.tool("sfdisk"), "-q", partial, input=b"label: dos\n"
-                 b"start=2048, size=4096, type=1\nstart=8192, size=65536, type=6\n"
-                 b"start=81920, size=163840, type=c\n")
-            for start, kb, options, label in [(2048, 2048, ["-F", "12"], "TWELVE"),
-                                              (8192, 32768, ["-F", "16"], "SIXTEEN"),
-                                              (81920, 81920, ["-F", "32", "-s", "1"], "THIRTYTWO")]:
-                h.sh(h.tool("mkfs.fat"), *options, "-n", label, "--offset", str(start), partial,
-                     str(kb))
-                mtools("mmd", "-i", "%s@@%d" % (partial, start * 512), "::/in " + label.lower())
-            os.replace(partial, cls.mbr)
-        cls.gpt = os.path.join(WORK, "gpt-esp-v%d.img" % VERSION)
-        if not os.path.exists(cls.gpt):
-            partial = cls.gpt + ".partial"
-            with open(partial, "wb") as f:
-                f.truncate(80 << 20)
-            h.sh(h.tool("sfdisk"), "-q", partial, input=b"label: gpt\nstart=2048, size=131072, "
-                 b"type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system\"\n")
-            h.sh(h.tool("mkfs.fat"), "-F", "16", "-n", "ESP", "--offset", "2048", partial,
-                 str(65536))
-            mtools("mmd", "-i", "%s@@%d" % (partial, 2048 * 512), "::/EFI", "::/EFI/BOOT")
-            os.replace(partial, cls.gpt)
+        cls.mbr = disk("three-widths", 120 << 20, b"label: dos\n"
+                       b"start=2048, size=4096, type=1\nstart=8192, size=65536, type=6\n"
+                       b"start=81920, size=163840, type=c\n",
+                       [(2048, 2048, ["-F", "12"], "TWELVE", ["::/in twelve"]),
+                        (8192, 32768, ["-F", "16"], "SIXTEEN", ["::/in sixteen"]),
+                        (81920, 81920, ["-F", "32", "-s", "1"], "THIRTYTWO", ["::/in thirtytwo"])])
+        cls.gpt = disk("gpt-esp", 80 << 20, b"label: gpt\nstart=2048, size=131072, "
+                       b"type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system\"\n",
+                       [(2048, 65536, ["-F", "16"], "ESP", ["::/EFI", "::/EFI/BOOT"])])
 
     def test_partitions_list_names_types_and_labels(self):
         r = h.run_image(self.mbr, "--partitions")
