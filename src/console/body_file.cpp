@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "console/entry_name.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/analyst_entry.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -82,7 +82,8 @@ class StampSeconds {
 };
 
 // fls numbers the root 2 and every 32-byte slot of the data region from
-// 3 on, in the order stored; a volume label in the root is 3.
+// 3 on, in the order stored; a volume label in the root is 3. On FAT12 and
+// FAT16 its data region begins with the root region.
 constexpr uint64_t kFirstSlotInode = 3;
 // A label's name is its 11 characters, blanks kept, as fls writes it.
 constexpr size_t kLabelCharacters = layout::dir::kNameSize;
@@ -96,7 +97,7 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(ClusterPosition(vi, 2)),
+        dataStart_(vi.Kind == FatKind::Fat32 ? ClusterPosition(vi, 2) : RootRegionPosition(vi)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
@@ -106,11 +107,13 @@ class BodyRows {
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
-    size_t n = PutEntryName(name_, e, kLongNames, page_);
-    if (mask_) n = Console::MaskUtf8Controls(name_, n);
-    const bool deleted = e.IsDeleted() || path_.InDeleted();
-    const bool label = e.IsVolumeLabel();
-    const bool directory = e.IsDirectory() && !label;
+    entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_);
+    if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
+    const char* const name = entry_.NameData();
+    const size_t n = entry_.NameSize();
+    const bool deleted = entry_.Deleted();
+    const bool label = entry_.Kind() == EntryKind::Label;
+    const bool directory = entry_.IsDirectory();
 
     const size_t room =
         200 + path_.Text().size() + n + kLabelCharacters + platform::kLineEnd.size();
@@ -119,10 +122,10 @@ class BodyRows {
     char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
     char* p = Put(out, "0|");
     p = Put(p, path_.Text());
-    p = Put(p, std::string_view(name_, n));
+    p = Put(p, std::string_view(name, n));
     if (label) {
       size_t characters = 0;  // UTF-8 lead bytes
-      for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name_[i]) & 0xC0) != 0x80;
+      for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name[i]) & 0xC0) != 0x80;
       for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
       p = Put(p, " (Volume Label Entry)");
     }
@@ -162,7 +165,7 @@ class BodyRows {
     }
 
     if (visit == VisitKind::Enter) {
-      path_.Enter(std::string_view(name_, n), '/', deleted);
+      path_.Enter(entry_.Name(), '/', deleted);
     }
   }
 
@@ -174,12 +177,7 @@ class BodyRows {
   // entries); a deleted directory's chain is gone, so one cluster.
   uint64_t DirectoryBytes(const DirEntry& e) const {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
-    uint64_t clusters = 0;
-    const FatTable& fat = vi_.FAT;
-    for (uint32_t c = e.FirstCluster(); c >= 2 && !fat.Ends(c) && clusters < fat.Entries();
-         c = fat.Next(c))
-      ++clusters;
-    return clusters * vi_.BytesPerCluster;
+    return ChainLength(vi_.FAT, e.FirstCluster()) * vi_.BytesPerCluster;
   }
 
   const TVolumeInfo& vi_;
@@ -190,20 +188,20 @@ class BodyRows {
   EntryPath path_{"/"};  // of the open directory, ending in "/"
   std::string longLine_;
   StampSeconds access_, write_, creation_;
-  char name_[kEntryNameRoom];
+  AnalystEntry entry_;
 };
 
 template <bool kWithDeleted, bool kLongNames>
-void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   BodyRows<kWithDeleted, kLongNames> rows(vi, options);
-  WalkDirectory(vi, firstCluster, rows);
+  WalkDirectory(vi, root, rows);
 }
 
 }  // namespace
 
-void WriteBodyFile(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+void WriteBodyFile(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options) {
   WithListingFlags(options, [&](auto deleted, auto longNames) {
-    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, root, options);
   });
 }
 

@@ -34,6 +34,9 @@ void WriteConsistency(const ConsistencyRecord& r) {
     label.resize(21, ' ');
     Field(label, Range(l.ReservedSectors + uint64_t{i} * l.SectorsPerFat, l.SectorsPerFat));
   }
+  if (l.RootSectors)
+    Field("Root region:         ", Range(l.DataFirstSector - l.RootSectors, l.RootSectors) + ", " +
+                                       UIntToStr(l.RootEntries) + " entries");
   Field("Data region:         ",
         Range(l.DataFirstSector, l.DataLastSector + 1 - l.DataFirstSector));
   Field("Data clusters:       ", UIntToStr(l.DataClusters));

@@ -146,6 +146,10 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
                          : output == OutputFormat::Json        ? static_cast<InspectionSink&>(json)
                                                         : static_cast<InspectionSink&>(report);
   if (output != OutputFormat::Text) platform::SetStdoutUtf8();
+  // The plain report (no option but -MBR) reads FAT32 alone, as it always
+  // has; every other run reads each FAT width.
+  const bool allWidths =
+      partition.Given || listing.Asked() || check || output != OutputFormat::Text;
   bool findings = false;
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
@@ -161,16 +165,16 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           }
           findings = !record.Clean();
         } else if (output == OutputFormat::Json) {
-          ListDirectoryJson(vi, vi.RootCluster, listing);
+          ListDirectoryJson(vi, RootDirectory(vi), listing);
         } else if (output == OutputFormat::Body) {
-          WriteBodyFile(vi, vi.RootCluster, listing);
+          WriteBodyFile(vi, RootDirectory(vi), listing);
         } else if (listing.Asked()) {
-          ListDirectoryDetailed(vi, vi.RootCluster, listing);
+          ListDirectoryDetailed(vi, RootDirectory(vi), listing);
         } else {
-          ListDirectory(vi, vi.RootCluster, "\\");
+          ListDirectory(vi, RootDirectory(vi), "\\");
         }
       },
-      !check && output != OutputFormat::Body);
+      !check && output != OutputFormat::Body, allWidths);
   return findings;
 }
 
@@ -226,9 +230,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     InspectionProgress progress;
     if (partition.Given) progress.Partition = partition.Number;
     progress.MbrNumbers = partition.MbrNumbers;
+    // The plain report reads FAT32 alone: its hints name the run that reads
+    // the other widths.
+    const bool plainReport = !partition.Given && !line.Listing.Asked() && !line.Check &&
+                             output == OutputFormat::Text && line.Source.has_value();
     const auto hintsAt = [&] {
       return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
-                          line.HasMBR && line.Source.has_value());
+                          line.HasMBR && line.Source.has_value(),
+                          plainReport ? *line.Source : std::string());
     };
     try {
       findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing,

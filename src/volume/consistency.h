@@ -50,6 +50,9 @@ struct CheckLayout {
   uint8_t NumberOfFats = 0;
   uint32_t SectorsPerFat = 0;
   uint64_t TotalSectors = 0;
+  // FAT12/16: the root region, just before the data region; 0 on FAT32.
+  uint32_t RootSectors = 0;
+  uint32_t RootEntries = 0;
   uint64_t DataFirstSector = 0;
   uint64_t DataLastSector = 0;  // DataFirstSector - 1 when there is no cluster
   uint32_t DataClusters = 0;    // clusters 2 to DataClusters + 1

@@ -73,9 +73,9 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
             consumer.sum += fatscope::CheckConsistency(volume, found.Boot, found.PartitionBytes)
                                 .Findings.size();
           else
-            fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
+            fatscope::WalkDirectory(vi, fatscope::RootDirectory(vi), consumer);
         },
-        !check);
+        !check, /*allWidths=*/!hasMBR || partition.Given || check);
     progress.Step = fatscope::InspectionStep::Done;
   } catch (const fatscope::Exception&) {
   }
