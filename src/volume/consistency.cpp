@@ -264,8 +264,10 @@ constexpr BootField kBootFields[] = {
 };
 const size_t kBootFieldCount = std::size(kBootFields);
 namespace {
-// The byte a system sets while the volume is mounted (the dirty flag).
+// The byte whose flags a system sets while the volume is mounted: bit 0
+// dirty, bit 1 "test the surface"; the backup keeps them clear.
 constexpr size_t kDirtyByteField = 21;
+constexpr uint8_t kDirtyFlags = 0x03;
 static_assert(kBootFields[kDirtyByteField].Offset == boot::kReserved1, "the dirty byte's field");
 }  // namespace
 static_assert(std::size(kBootFields) <= 64, "a mask of 64 bits holds the differing fields");
@@ -777,7 +779,8 @@ void Checker::BackupBootSector() {
   if (fields == 0) return;
   // A system marks the volume dirty there while it is mounted and does not
   // mark the backup: harmless on its own.
-  if (fields == uint64_t{1} << kDirtyByteField)
+  const uint8_t dirty = primary.get()[boot::kReserved1] ^ backup.get()[boot::kReserved1];
+  if (fields == uint64_t{1} << kDirtyByteField && (dirty & ~kDirtyFlags) == 0)
     Add(FindingCode::BackupBootDirtyByte, 0,
         {sector, primary.get()[boot::kReserved1], backup.get()[boot::kReserved1]});
   else
