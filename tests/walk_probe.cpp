@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     fatscope::InspectVolume(source, false, {}, sink, progress,
                             [&](const fatscope::TVolumeInfo& vi, const fatscope::VolumeFound&) {
                               before = fatscope::platform::PeakMemoryBytes();
-                              fatscope::WalkDirectory(vi, vi.RootCluster, counter);
+                              fatscope::WalkDirectory(vi, fatscope::RootDirectory(vi), counter);
                             });
     std::printf("entries %llu directories %llu peak-before %llu peak-after %llu\n",
                 static_cast<unsigned long long>(counter.entries),

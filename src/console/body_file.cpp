@@ -82,7 +82,8 @@ class StampSeconds {
 };
 
 // fls numbers the root 2 and every 32-byte slot of the data region from
-// 3 on, in the order stored; a volume label in the root is 3.
+// 3 on, in the order stored; a volume label in the root is 3. On FAT12 and
+// FAT16 its data region begins with the root region.
 constexpr uint64_t kFirstSlotInode = 3;
 // A label's name is its 11 characters, blanks kept, as fls writes it.
 constexpr size_t kLabelCharacters = layout::dir::kNameSize;
@@ -96,7 +97,7 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(ClusterPosition(vi, 2)),
+        dataStart_(vi.Kind == FatKind::Fat32 ? ClusterPosition(vi, 2) : RootRegionPosition(vi)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
@@ -174,12 +175,7 @@ class BodyRows {
   // entries); a deleted directory's chain is gone, so one cluster.
   uint64_t DirectoryBytes(const DirEntry& e) const {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
-    uint64_t clusters = 0;
-    const FatTable& fat = vi_.FAT;
-    for (uint32_t c = e.FirstCluster(); c >= 2 && !fat.Ends(c) && clusters < fat.Entries();
-         c = fat.Next(c))
-      ++clusters;
-    return clusters * vi_.BytesPerCluster;
+    return ChainLength(vi_.FAT, e.FirstCluster()) * vi_.BytesPerCluster;
   }
 
   const TVolumeInfo& vi_;
@@ -194,16 +190,16 @@ class BodyRows {
 };
 
 template <bool kWithDeleted, bool kLongNames>
-void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   BodyRows<kWithDeleted, kLongNames> rows(vi, options);
-  WalkDirectory(vi, firstCluster, rows);
+  WalkDirectory(vi, root, rows);
 }
 
 }  // namespace
 
-void WriteBodyFile(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+void WriteBodyFile(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options) {
   WithListingFlags(options, [&](auto deleted, auto longNames) {
-    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, root, options);
   });
 }
 

@@ -10,9 +10,9 @@
 
 namespace fatscope {
 
-// One row per entry of the tree from `firstCluster`, named as `options` ask
+// One row per entry of the tree from `root`, named as `options` ask
 // (-L, -D, --codepage). Stamps are seconds since 1970, the stored local time
 // taken as UTC; 0 for a stamp that does not convert.
-void WriteBodyFile(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options);
+void WriteBodyFile(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options);
 
 }  // namespace fatscope

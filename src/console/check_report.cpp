@@ -84,6 +84,11 @@ std::string FindingMessage(const Finding& f) {
       return VolumeBytes(f) + "past its partition of " + Dec(v[2]) + " bytes";
     case FindingCode::VolumePastSource:
       return VolumeBytes(f) + "past the end of the source (" + Dec(v[2]) + " bytes)";
+    case FindingCode::RootEntryCountZero:
+      return "the root entry count is 0: no root directory";
+    case FindingCode::RootEntryCountPartial:
+      return "the root entry count " + Dec(v[0]) + " (" + Dec(v[1]) + " bytes) does not fill its " +
+             Dec(v[2]) + " sectors";
     case FindingCode::BackupBootMissing:
       return "missing (the boot sector names none)";
     case FindingCode::BackupBootOutside:
@@ -136,7 +141,8 @@ std::string FindingMessage(const Finding& f) {
     case FindingCode::CrossLink:
       return "cross-linked at cluster " + cluster;
     case FindingCode::ChainToReserved:
-      return "chain links cluster " + cluster + " to reserved value " + Hex(v[0], 8);
+      return "chain links cluster " + cluster + " to reserved value " +
+             Hex(v[0], static_cast<int>(v[1]));
     case FindingCode::ChainOutside:
       return "chain links cluster " + cluster + " to " + Dec(v[0]) + ", outside the data region";
     case FindingCode::DirectorySize:
@@ -187,6 +193,9 @@ void WriteConsistency(const ConsistencyRecord& r) {
     label.resize(21, ' ');
     Field(label, Range(l.ReservedSectors + uint64_t{i} * l.SectorsPerFat, l.SectorsPerFat));
   }
+  if (l.RootSectors)
+    Field("Root region:         ", Range(l.DataFirstSector - l.RootSectors, l.RootSectors) + ", " +
+                                       UIntToStr(l.RootEntries) + " entries");
   Field("Data region:         ",
         Range(l.DataFirstSector, l.DataLastSector + 1 - l.DataFirstSector));
   Field("Data clusters:       ", UIntToStr(l.DataClusters));

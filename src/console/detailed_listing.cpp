@@ -166,19 +166,19 @@ class DetailedLines {
 };
 
 template <bool kWithDeleted>
-void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   DetailedLines<kWithDeleted> lines(options);
-  WalkDirectory(vi, firstCluster, lines);
+  WalkDirectory(vi, root, lines);
 }
 
 }  // namespace
 
-void ListDirectoryDetailed(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+void ListDirectoryDetailed(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options) {
   platform::SetStdoutUtf8();
   if (options.Deleted) {
-    Walk<true>(vi, firstCluster, options);
+    Walk<true>(vi, root, options);
   } else {
-    Walk<false>(vi, firstCluster, options);
+    Walk<false>(vi, root, options);
   }
 }
 

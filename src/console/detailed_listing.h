@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "volume/code_page.h"
+#include "volume/directory_walk.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -38,8 +39,8 @@ void WithListingFlags(const ListingOptions& options, Walk&& walk) {
   }
 }
 
-// Lists the tree from `firstCluster` as `options` ask, depth first in
+// Lists the tree from `root` as `options` ask, depth first in
 // entry order, one line per entry. Names are UTF-8.
-void ListDirectoryDetailed(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options);
+void ListDirectoryDetailed(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options);
 
 }  // namespace fatscope

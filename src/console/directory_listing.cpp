@@ -298,9 +298,9 @@ std::string FormatSize(int64_t size) {
                      PutSizeText(out, static_cast<uint64_t>(size), LocaleSeparators().Decimal));
 }
 
-void ListDirectory(TVolumeInfo vi, uint32_t firstCluster, const std::string& prefix) {
+void ListDirectory(TVolumeInfo vi, DirectoryExtent root, const std::string& prefix) {
   ListingLines lines(prefix);
-  WalkDirectory(vi, firstCluster, lines);
+  WalkDirectory(vi, root, lines);
 }
 
 }  // namespace fatscope

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "volume/directory_walk.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -14,8 +15,8 @@ std::string FormatSize(int64_t size);
 // The same text written at `out` (at most 18 bytes); returns its length.
 size_t PutSizeText(char* out, uint64_t size, char decimal);
 
-// Lists the directory tree from `firstCluster`, depth first in entry order,
+// Lists the directory tree from `root`, depth first in entry order,
 // one line per entry, with `prefix` before every name.
-void ListDirectory(TVolumeInfo vi, uint32_t firstCluster, const std::string& prefix);
+void ListDirectory(TVolumeInfo vi, DirectoryExtent root, const std::string& prefix);
 
 }  // namespace fatscope

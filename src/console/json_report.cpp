@@ -74,6 +74,9 @@ void FindingNumbers(JsonLine& line, const Finding& f) {
     case FindingCode::VolumePastSource:
       line.Num("total_sectors", v[0]).Num("bytes", v[1]).Num("source_bytes", v[2]);
       break;
+    case FindingCode::RootEntryCountPartial:
+      line.Num("root_entry_count", v[0]).Num("bytes", v[1]).Num("root_sectors", v[2]);
+      break;
     case FindingCode::BackupBootOutside:
     case FindingCode::BackupBootUnreadable:
     case FindingCode::FsInfoOutside:
@@ -154,6 +157,7 @@ void FindingNumbers(JsonLine& line, const Finding& f) {
     case FindingCode::BadAccessDate:
       line.Num("date", v[0]);
       break;
+    case FindingCode::RootEntryCountZero:
     case FindingCode::BackupBootMissing:
     case FindingCode::FirstClusterOutside:
     case FindingCode::ChainIntoFree:
@@ -385,9 +389,9 @@ class JsonEntries {
 };
 
 template <bool kWithDeleted, bool kLongNames>
-void Walk(const TVolumeInfo& vi, uint32_t firstCluster, const ListingOptions& options) {
+void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   JsonEntries<kWithDeleted, kLongNames> lines(options);
-  WalkDirectory(vi, firstCluster, lines);
+  WalkDirectory(vi, root, lines);
 }
 
 }  // namespace
@@ -453,7 +457,8 @@ void JsonReport::PartitionChosen(const ChosenPartition& chosen) {
 void JsonReport::BootSector(const BootSectorRecord& b) {
   JsonLine line("boot_sector");
   if (b.PartitionType != 0) line.Num("partition_type", b.PartitionType);
-  line.Num("signature", b.Signature)
+  line.Str("fat_type", FatKindName(b.Kind))
+      .Num("signature", b.Signature)
       .Str("system_id", b.SystemId)
       .Str("oem_id", b.OemId)
       .Str("volume_label", b.VolumeLabel)
@@ -476,8 +481,11 @@ void JsonReport::BootSector(const BootSectorRecord& b) {
       .Num("backup_boot_sector", b.BackupBootSector)
       .Num("bytes_per_cluster", b.BytesPerCluster)
       .Num("cluster_count", b.ClusterCount)
-      .Num("fat_sector", b.FatSector)
-      .Num("data_sector", b.DataSector)
+      .Num("fat_sector", b.FatSector);
+  if (b.Kind != FatKind::Fat32)
+    line.Num("root_sector", b.RootSector).Num("root_sectors", b.RootSectors);
+  line.Num("data_sector", b.DataSector)
+      .Num("data_clusters", b.DataClusters)
       .Num("volume_offset", b.VolumeOffset)
       .Write();
 }
@@ -486,20 +494,21 @@ void JsonReport::Census(const FatCensus& c) {
   JsonLine("census").Num("free", c.Free).Num("used", c.Used).Num("bad", c.Bad).Write();
 }
 
-void ListDirectoryJson(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options) {
+void ListDirectoryJson(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options) {
   WithListingFlags(options, [&](auto deleted, auto longNames) {
-    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, firstCluster, options);
+    Walk<decltype(deleted)::value, decltype(longNames)::value>(vi, root, options);
   });
 }
 
 void WriteConsistencyJson(const ConsistencyRecord& r) {
   const CheckLayout& l = r.Layout;
-  JsonLine("layout")
-      .Num("reserved_sectors", l.ReservedSectors)
+  JsonLine layout("layout");
+  layout.Num("reserved_sectors", l.ReservedSectors)
       .Num("number_of_fats", l.NumberOfFats)
       .Num("sectors_per_fat", l.SectorsPerFat)
-      .Num("total_sectors", l.TotalSectors)
-      .Num("data_first_sector", l.DataFirstSector)
+      .Num("total_sectors", l.TotalSectors);
+  if (l.RootSectors) layout.Num("root_sectors", l.RootSectors).Num("root_entries", l.RootEntries);
+  layout.Num("data_first_sector", l.DataFirstSector)
       .Num("data_last_sector", l.DataLastSector)
       .Num("data_clusters", l.DataClusters)
       .Num("free", l.Free)

@@ -25,9 +25,9 @@ class JsonReport final : public InspectionSink {
   void Census(const FatCensus& census) override;
 };
 
-// One "entry" line per directory entry of the tree from `firstCluster`,
+// One "entry" line per directory entry of the tree from `root`,
 // named as `options` ask (-L, -D, --codepage).
-void ListDirectoryJson(TVolumeInfo vi, uint32_t firstCluster, const ListingOptions& options);
+void ListDirectoryJson(TVolumeInfo vi, DirectoryExtent root, const ListingOptions& options);
 
 // The check's "layout" line, a "finding" line for each finding kept and the
 // "summary" line.

@@ -107,7 +107,13 @@ void TextReport::BootSector(const BootSectorRecord& b) {
   Field("Number of FATs:      ", UIntToStr(b.NumberOfFats));
   Field("Sectors per FAT:     ", UIntToStr(b.SectorsPerFat));
   Field("Cluster count:       ", UIntToStr(b.ClusterCount));
-  Field("Root cluster:        ", UIntToStr(b.RootCluster));
+  if (b.Kind == FatKind::Fat32) {
+    Field("Root cluster:        ", UIntToStr(b.RootCluster));
+  } else {
+    // The root is a fixed region there, and the type is ours to name.
+    Field("Root entries:        ", UIntToStr(b.RootEntryCount));
+    Field("FAT type:            ", FatKindName(b.Kind));
+  }
   con.WriteLine();
 }
 

@@ -146,6 +146,10 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
                          : output == OutputFormat::Json        ? static_cast<InspectionSink&>(json)
                                                         : static_cast<InspectionSink&>(report);
   if (output != OutputFormat::Text) platform::SetStdoutUtf8();
+  // The plain report (no option but -MBR) reads FAT32 alone, as it always
+  // has; every other run reads each FAT width.
+  const bool allWidths =
+      partition.Given || listing.Asked() || check || output != OutputFormat::Text;
   bool findings = false;
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
@@ -161,16 +165,16 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           }
           findings = !record.Clean();
         } else if (output == OutputFormat::Json) {
-          ListDirectoryJson(vi, vi.RootCluster, listing);
+          ListDirectoryJson(vi, RootDirectory(vi), listing);
         } else if (output == OutputFormat::Body) {
-          WriteBodyFile(vi, vi.RootCluster, listing);
+          WriteBodyFile(vi, RootDirectory(vi), listing);
         } else if (listing.Asked()) {
-          ListDirectoryDetailed(vi, vi.RootCluster, listing);
+          ListDirectoryDetailed(vi, RootDirectory(vi), listing);
         } else {
-          ListDirectory(vi, vi.RootCluster, "\\");
+          ListDirectory(vi, RootDirectory(vi), "\\");
         }
       },
-      !check && output != OutputFormat::Body);
+      !check && output != OutputFormat::Body, allWidths);
   return findings;
 }
 

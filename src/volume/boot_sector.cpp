@@ -6,9 +6,9 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "volume/record_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/record_sink.h"
 #include "volume/sector_check.h"
 
 namespace fatscope {
@@ -52,30 +52,75 @@ BootSectorRecord DecodeBootSector(const uint8_t* s) {
   r.ClusterCount = FatEntries(r.SectorsPerFat, r.BytesPerSector);
   r.FatSector = r.ReservedSectors;
   r.DataSector = DataSector(r.ReservedSectors, r.NumberOfFats, r.SectorsPerFat);
+  r.TotalSectors = r.TotalSectors32 ? r.TotalSectors32 : r.TotalSectors16;
+  r.DataClusters = DataClusterCount(
+      r.TotalSectors, uint64_t{r.ReservedSectors} + uint64_t{r.NumberOfFats} * r.SectorsPerFat,
+      r.SectorsPerCluster, r.ClusterCount);
   return r;
 }
 
-BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink) {
+bool HasOldFatLayout(const uint8_t* s) { return Load16(s + boot::kSectorsPerFat16) != 0; }
+
+BootSectorRecord DecodeOldBootSector(const uint8_t* s) {
+  BootSectorRecord r = DecodeBootSector(s);
+  // The FAT32 fields from offset 36 on are other fields here.
+  r.SystemId = Field(s, boot::kFat16SystemId, boot::kSystemIdSize);
+  r.VolumeLabel = Field(s, boot::kFat16VolumeLabel, boot::kVolumeLabelSize);
+  r.VolumeSerial = Load32(s + boot::kFat16VolumeSerial);
+  r.SectorsPerFat = r.SectorsPerFat16;
+  r.ExtFlags = r.FsVersion = r.FsInfoSector = r.BackupBootSector = 0;
+  r.RootCluster = 0;
+  const uint64_t rootBytes = uint64_t{r.RootEntryCount} * layout::dir::kEntrySize;
+  r.RootSectors = r.BytesPerSector
+                      ? static_cast<uint32_t>((rootBytes + r.BytesPerSector - 1) / r.BytesPerSector)
+                      : 0;
+  const uint64_t rootSector =
+      uint64_t{r.ReservedSectors} + uint64_t{r.NumberOfFats} * r.SectorsPerFat;
+  r.RootSector = static_cast<uint32_t>(rootSector);
+  const uint64_t dataSector = rootSector + r.RootSectors;
+  r.DataSector = static_cast<uint32_t>(dataSector);
+  // The kind from the clusters the volume's size holds, before any cap.
+  const uint64_t clusters = r.SectorsPerCluster && r.TotalSectors > dataSector
+                                ? (r.TotalSectors - dataSector) / r.SectorsPerCluster
+                                : 0;
+  r.Kind = clusters < layout::fat::kFat12Clusters   ? FatKind::Fat12
+           : clusters < layout::fat::kFat16Clusters ? FatKind::Fat16
+                                                    : FatKind::Fat32;
+  r.ClusterCount = FatEntries(r.SectorsPerFat, r.BytesPerSector, r.Kind);
+  r.DataClusters =
+      DataClusterCount(r.TotalSectors, dataSector, r.SectorsPerCluster, r.ClusterCount);
+  return r;
+}
+
+BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink, bool allWidths) {
   const uint64_t offset = vi.Stream->Position();
   const Block sector = ReadSector(*vi.Stream);
   const uint8_t* s = sector.get();
   sink.BootSectorBytes(s);
   if (!HasSignature(s)) throw Exception("Invalid Boot Sector signature = " + SignatureText(s));
 
-  BootSectorRecord r = DecodeBootSector(s);
+  // Every run but the plain report reads the FAT12/16 layout too; a FAT32
+  // layout (no 16-bit FAT size) is tested as the plain report tests it.
+  const bool old = allWidths && HasOldFatLayout(s) && s[boot::kSectorsPerCluster] != 0 &&
+                   Load16(s + boot::kBytesPerSector) != 0;
+  BootSectorRecord r = old ? DecodeOldBootSector(s) : DecodeBootSector(s);
   r.PartitionType = vi.PartitionType;
   r.VolumeOffset = offset;
-  if (vi.PartitionType != 0 &&
-      !(vi.AnyPartitionType && !layout::mbr::IsFat32Type(vi.PartitionType))) {
-    if (!layout::mbr::IsFat32Type(vi.PartitionType))
-      throw Exception("Invalid Partition Type = 0x" + IntToHex(vi.PartitionType, 2));
-  } else if (r.SystemId != "FAT32") {
+  const bool typeFits = old ? layout::mbr::IsFat1216Type(vi.PartitionType) ||
+                                  layout::mbr::IsFat32Type(vi.PartitionType)
+                            : layout::mbr::IsFat32Type(vi.PartitionType);
+  if (vi.PartitionType != 0 && !vi.AnyPartitionType) {
+    if (!typeFits) throw Exception("Invalid Partition Type = 0x" + IntToHex(vi.PartitionType, 2));
+  } else if (!old && r.SystemId != "FAT32") {
     // The report masks the stored bytes where it shows them.
     throw Exception("Invalid System ID = " + r.SystemId);
   }
+  if (old && Exceeds16(r))
+    throw Exception("Too many clusters for a 16-bit FAT = " +
+                    UIntToStr((r.TotalSectors - r.DataSector) / r.SectorsPerCluster));
   sink.BootSector(r);
   if (vi.PartitionSectors != 0) {
-    const uint64_t sectors = r.TotalSectors32 != 0 ? r.TotalSectors32 : r.TotalSectors16;
+    const uint64_t sectors = r.TotalSectors;
     const uint64_t unit =
         vi.PartitionSectorBytes ? vi.PartitionSectorBytes : layout::mbr::kSectorBytes;
     // Past its partition the volume would be read from its neighbour's sectors.
@@ -94,6 +139,10 @@ BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink) {
   vi.ClusterCount = r.ClusterCount;
   vi.FirstDataSector = r.DataSector;
   vi.RootCluster = r.RootCluster;
+  vi.Kind = r.Kind;
+  vi.DataClusters = r.DataClusters;
+  vi.RootSector = r.RootSector;
+  vi.RootEntries = r.Kind == FatKind::Fat32 ? 0 : r.RootEntryCount;
   return r;
 }
 

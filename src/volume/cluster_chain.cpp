@@ -4,8 +4,16 @@
 
 namespace fatscope {
 
-HeldClusters::HeldClusters(uint64_t clusterCount)
-    : count_(clusterCount), bits_(static_cast<size_t>((clusterCount + 63) / 64)) {}
+HeldClusters::HeldClusters(uint64_t dense, uint64_t entries)
+    : dense_(std::min(dense, entries)),
+      count_(entries),
+      bits_(static_cast<size_t>((dense_ + 63) / 64)) {}
+
+void HeldClusters::HoldAbove(uint32_t cluster) {
+  if (above_.empty()) above_.resize(static_cast<size_t>((count_ - dense_ + 63) / 64));
+  const uint64_t i = cluster - dense_;
+  above_[static_cast<size_t>(i >> 6)] |= uint64_t{1} << (i & 63);
+}
 
 ChainExtent HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held,
                       int64_t sourceSize) {

@@ -15,22 +15,49 @@ namespace fatscope {
 // pass and no cluster number is read as a directory twice in one run.
 class HeldClusters {
  public:
-  explicit HeldClusters(uint64_t clusterCount);
+  // One bit per cluster of the FAT's `entries`; the bits of clusters 0 to
+  // `dense` - 1 at once, those of the clusters above (past the data region,
+  // only on a damaged volume) when one of them is first held.
+  HeldClusters(uint64_t dense, uint64_t entries);
+  // Sized for `vi`: its data clusters and the two before them.
+  explicit HeldClusters(const TVolumeInfo& vi)
+      : HeldClusters(std::min<uint64_t>(vi.ClusterCount, uint64_t{vi.DataClusters} + 2),
+                     vi.ClusterCount) {}
   bool Has(uint32_t cluster) const {
-    return cluster < count_ && (bits_[cluster >> 6] >> (cluster & 63) & 1);
+    if (cluster < dense_) [[likely]]
+      return bits_[cluster >> 6] >> (cluster & 63) & 1;
+    return cluster < count_ && !above_.empty() && Bit(above_, cluster - dense_);
   }
-  void Hold(uint32_t cluster) { bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63); }
-  void Clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+  // `cluster` is below the entries.
+  void Hold(uint32_t cluster) {
+    if (cluster < dense_) [[likely]] {
+      bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63);
+    } else {
+      HoldAbove(cluster);
+    }
+  }
+  void Clear() {
+    std::fill(bits_.begin(), bits_.end(), 0);
+    std::fill(above_.begin(), above_.end(), 0);
+  }
   // Clusters held.
   uint64_t Count() const {
     uint64_t n = 0;
     for (const uint64_t word : bits_) n += static_cast<uint64_t>(std::popcount(word));
+    for (const uint64_t word : above_) n += static_cast<uint64_t>(std::popcount(word));
     return n;
   }
 
  private:
+  static bool Bit(const std::vector<uint64_t>& bits, uint64_t i) {
+    return bits[static_cast<size_t>(i >> 6)] >> (i & 63) & 1;
+  }
+  void HoldAbove(uint32_t cluster);
+
+  uint64_t dense_;
   uint64_t count_;
   std::vector<uint64_t> bits_;
+  std::vector<uint64_t> above_;
 };
 
 // A chain as HoldChain found it: its first and last cluster and its length
@@ -76,6 +103,16 @@ class ChainCursor {
   uint32_t last_ = 0;
   bool atEnd_ = true;
 };
+
+// Clusters in the chain from `first` as the FAT links them, counted without
+// a memory of the clusters passed: at most as many as the table has
+// entries, so a loop ends; 0 for a first cluster below 2.
+inline uint64_t ChainLength(const FatTable& fat, uint32_t first) {
+  uint64_t clusters = 0;
+  for (uint32_t c = first; c >= 2 && !fat.Ends(c) && clusters < fat.Entries(); c = fat.Next(c))
+    ++clusters;
+  return clusters;
+}
 
 // Reads the clusters of `run` into `out` with one request.
 void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out);

@@ -27,16 +27,8 @@ namespace boot = layout::boot;
 namespace fat = layout::fat;
 using layout::kSectorSize;
 
-// The largest cluster number a FAT32 volume may have: above it lie the
-// reserved values, the bad mark and the end marks.
-constexpr uint32_t kLastPossibleCluster = 0x0FFFFFF6;
-constexpr uint32_t kReservedValuesFirst = 0x0FFFFFF0;
-constexpr uint32_t kTopBits = ~fat::kClusterMask;
 // FAT copies read for the comparison in pieces of this many bytes.
 constexpr size_t kCompareChunk = size_t{1} << 20;
-// The bits of FAT entry 1 that a system sets and clears while the volume
-// is mounted: copies that differ only there hold the same chains.
-constexpr uint32_t kStateBits = fat::kCleanShutdown | fat::kNoHardError;
 
 struct CodeInfo {
   const char* Name;
@@ -48,6 +40,8 @@ constexpr Severity kError = Severity::Error, kWarning = Severity::Warning, kNote
 constexpr CodeInfo kCodes[] = {
     {"volume-past-partition", FindingKind::VolumeSize, kError},
     {"volume-past-source", FindingKind::VolumeSize, kError},
+    {"root-entry-count-zero", FindingKind::VolumeSize, kError},
+    {"root-entry-count-partial", FindingKind::VolumeSize, kWarning},
     {"backup-boot-missing", FindingKind::BackupBootSector, kWarning},
     {"backup-boot-outside", FindingKind::BackupBootSector, kWarning},
     {"backup-boot-unreadable", FindingKind::BackupBootSector, kWarning},
@@ -176,7 +170,7 @@ class Checker {
  public:
   Checker(TVolumeInfo& vi, const BootSectorRecord& b, uint64_t partitionBytes,
           ConsistencyRecord& rec)
-      : vi_(vi), boot_(b), partitionBytes_(partitionBytes), rec_(rec), reached_(vi.ClusterCount) {}
+      : vi_(vi), boot_(b), partitionBytes_(partitionBytes), rec_(rec), reached_(vi) {}
 
   void Run();
   // Follows the chain from `first`, marks its clusters reached and returns
@@ -201,6 +195,7 @@ class Checker {
  private:
   void Geometry();
   void VolumeSize();
+  void RootRegion();
   void LoadFats();
   void CompareCopy(uint8_t copy);
   void Marks();
@@ -210,9 +205,16 @@ class Checker {
   void FsInfo();
   void BackupBootSector();
   bool InChain(uint32_t first, uint32_t cluster, uint64_t steps) const;
+  // Entry `c`'s value with FAT32's reserved top bits cleared.
+  uint32_t Value(uint32_t c) const { return vi_.FAT.Value(vi_.FAT.Raw(c)); }
   bool IsLostCandidate(uint32_t c) const {
-    const uint32_t v = FatTable::ClusterBits(vi_.FAT.Raw(c));
-    return v != fat::kFree && v != fat::kBad && !reached_.Has(c);
+    const uint32_t v = Value(c);
+    return v != fat::kFree && !vi_.FAT.IsBadValue(v) && !reached_.Has(c);
+  }
+  uint64_t CountRest(uint32_t c) const;
+  // Hexadecimal digits of a FAT value as wide as the kind's entries.
+  uint32_t ValueDigits() const {
+    return vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3;
   }
 
   TVolumeInfo& vi_;
@@ -489,9 +491,25 @@ bool Checker::InChain(uint32_t first, uint32_t cluster, uint64_t steps) const {
   uint32_t c = first;
   for (uint64_t i = 0; i < steps; ++i) {
     if (c == cluster) return true;
-    c = FatTable::ClusterBits(vi_.FAT.Raw(c));
+    c = Value(c);
   }
   return false;
+}
+
+// Clusters of a chain from `c` on, as far as it runs (at most one pass
+// over the data region), for a chain that joins another: its own length
+// still counts for its size.
+uint64_t Checker::CountRest(uint32_t c) const {
+  uint64_t n = 0;
+  for (uint64_t steps = 0; steps < rec_.Layout.DataClusters; ++steps) {
+    if (c < fat::kFirstDataCluster || c >= dataEnd_) break;
+    const uint32_t v = Value(c);
+    if (v == fat::kFree || vi_.FAT.IsBadValue(v)) break;
+    ++n;
+    if (vi_.FAT.IsEndValue(v) || vi_.FAT.IsReservedValue(v)) break;
+    c = v;
+  }
+  return n;
 }
 
 uint64_t Checker::Follow(uint32_t first, const Where& where) {
@@ -502,12 +520,12 @@ uint64_t Checker::Follow(uint32_t first, const Where& where) {
   }
   uint64_t n = 0;
   for (uint32_t c = first;;) {
-    const uint32_t v = FatTable::ClusterBits(vi_.FAT.Raw(c));
+    const uint32_t v = Value(c);
     if (v == fat::kFree) {
       Add(FindingCode::ChainIntoFree, c, {}, where);
       return n;
     }
-    if (v == fat::kBad) {
+    if (vi_.FAT.IsBadValue(v)) {
       Add(FindingCode::ChainIntoBad, c, {}, where);
       return n;
     }
@@ -515,8 +533,10 @@ uint64_t Checker::Follow(uint32_t first, const Where& where) {
       if (naming_) return n;
       if (InChain(first, c, n)) {
         Add(FindingCode::ChainLoop, c, {}, where);
-      } else if (Add(FindingCode::CrossLink, c, {}, where)) {
-        crossLinks_.emplace(c, rec_.Findings.size() - 1);
+      } else {
+        if (Add(FindingCode::CrossLink, c, {}, where))
+          crossLinks_.emplace(c, rec_.Findings.size() - 1);
+        return n + CountRest(c);
       }
       return n;
     }
@@ -527,9 +547,9 @@ uint64_t Checker::Follow(uint32_t first, const Where& where) {
       if (it != crossLinks_.end() && rec_.Findings[it->second].Other == kNoEntry)
         rec_.Findings[it->second].Other = where.Node();
     }
-    if (v >= fat::kEndOfChainFirst) return n;
-    if (v >= kReservedValuesFirst) {
-      Add(FindingCode::ChainToReserved, c, {v}, where);
+    if (vi_.FAT.IsEndValue(v)) return n;
+    if (vi_.FAT.IsReservedValue(v)) {
+      Add(FindingCode::ChainToReserved, c, {v, ValueDigits()}, where);
       return n;
     }
     if (v < fat::kFirstDataCluster || v >= dataEnd_) {
@@ -545,18 +565,24 @@ void Checker::Geometry() {
   l.ReservedSectors = boot_.ReservedSectors;
   l.NumberOfFats = boot_.NumberOfFats;
   l.SectorsPerFat = boot_.SectorsPerFat;
-  l.TotalSectors = boot_.TotalSectors32 ? boot_.TotalSectors32 : boot_.TotalSectors16;
-  l.DataFirstSector =
-      uint64_t{boot_.ReservedSectors} + uint64_t{boot_.NumberOfFats} * boot_.SectorsPerFat;
-  uint64_t clusters = 0;
-  if (boot_.SectorsPerCluster && l.TotalSectors > l.DataFirstSector)
-    clusters = (l.TotalSectors - l.DataFirstSector) / boot_.SectorsPerCluster;
-  const uint64_t entries = vi_.ClusterCount;
-  clusters = std::min<uint64_t>(clusters, entries > 2 ? entries - 2 : 0);
-  clusters = std::min<uint64_t>(clusters, kLastPossibleCluster - 1);
-  l.DataClusters = static_cast<uint32_t>(clusters);
+  l.TotalSectors = boot_.TotalSectors;
+  l.DataFirstSector = uint64_t{boot_.ReservedSectors} +
+                      uint64_t{boot_.NumberOfFats} * boot_.SectorsPerFat + boot_.RootSectors;
+  l.RootSectors = boot_.RootSectors;
+  l.RootEntries = vi_.RootEntries;
+  const uint64_t clusters = vi_.DataClusters;
+  l.DataClusters = vi_.DataClusters;
   l.DataLastSector = l.DataFirstSector + clusters * boot_.SectorsPerCluster - 1;
   dataEnd_ = static_cast<uint32_t>(clusters + fat::kFirstDataCluster);
+}
+
+void Checker::RootRegion() {
+  const uint64_t bytes = uint64_t{boot_.RootEntryCount} * layout::dir::kEntrySize;
+  if (boot_.RootEntryCount == 0) {
+    Add(FindingCode::RootEntryCountZero, 0);
+  } else if (boot_.BytesPerSector && bytes % boot_.BytesPerSector != 0) {
+    Add(FindingCode::RootEntryCountPartial, 0, {boot_.RootEntryCount, bytes, boot_.RootSectors});
+  }
 }
 
 void Checker::VolumeSize() {
@@ -581,7 +607,7 @@ void Checker::LoadFats() {
     if (!vi_.Stream->Holds(FatPosition(vi_, activeCopy_), FatBytes(vi_))) throw EReadError();
     active_ = std::make_unique<SourceBytes>(
         vi_.Stream->Load(FatPosition(vi_, activeCopy_), FatBytes(vi_)));
-    vi_.FAT = FatTable(active_->Data(), vi_.FAT.Entries(), activeCopy_);
+    vi_.FAT = FatTable(active_->Data(), vi_.FAT.Entries(), vi_.Kind, activeCopy_);
   }
   if (!mirrored_) return;  // only the active copy counts
   for (uint8_t copy = 1; copy < boot_.NumberOfFats; ++copy) CompareCopy(copy);
@@ -596,9 +622,28 @@ void Checker::CompareCopy(uint8_t copy) {
   const Block chunk = AllocBlock(std::min<uint64_t>(bytes, kCompareChunk));
   uint64_t differ = 0;
   std::vector<uint64_t> first;
-  bool stateOnly = true;  // entry 1's state bits alone differ
+  // Entry 1's state bits alone differ (none on FAT12, which keeps no state).
+  const uint32_t stateBits = vi_.FAT.CleanShutdownBit() | vi_.FAT.NoHardErrorBit();
+  bool stateOnly = stateBits != 0;
+  const auto differs = [&](uint64_t entry, uint32_t mine, uint32_t other) {
+    if (first.size() < kFirstDifferences) first.push_back(entry);
+    stateOnly = stateOnly && entry == 1 && ((mine ^ other) & ~stateBits) == 0;
+    ++differ;
+  };
+  if (vi_.Kind != FatKind::Fat32) {
+    // At most 128 KiB: the whole copy, entry by entry through the table.
+    const Block whole = AllocBlock(bytes);
+    vi_.Stream->Seek(FatPosition(vi_, copy));
+    vi_.Stream->ReadBuffer(whole.get(), static_cast<size_t>(bytes));
+    const FatTable other(whole.get(), vi_.FAT.Entries(), vi_.Kind, copy);
+    for (uint64_t c = 0; c < vi_.FAT.Entries(); ++c) {
+      const uint32_t a = vi_.FAT.Raw(static_cast<uint32_t>(c)),
+                     b = other.Raw(static_cast<uint32_t>(c));
+      if (a != b) differs(c, a, b);
+    }
+  }
   constexpr size_t kEntry = FatTable::kEntryBytes;
-  for (uint64_t at = 0; at < bytes; at += kCompareChunk) {
+  for (uint64_t at = 0; vi_.Kind == FatKind::Fat32 && at < bytes; at += kCompareChunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, bytes - at));
     vi_.Stream->Seek(FatPosition(vi_, copy) + at);
     vi_.Stream->ReadBuffer(chunk.get(), n);
@@ -606,11 +651,7 @@ void Checker::CompareCopy(uint8_t copy) {
     if (std::memcmp(mine, chunk.get(), n) == 0) continue;
     for (size_t i = 0; i + kEntry <= n; i += kEntry) {
       if (std::memcmp(mine + i, chunk.get() + i, kEntry) == 0) continue;
-      const uint64_t entry = (at + i) / kEntry;
-      if (first.size() < kFirstDifferences) first.push_back(entry);
-      stateOnly = stateOnly && entry == 1 &&
-                  ((Load32(mine + i) ^ Load32(chunk.get() + i)) & ~kStateBits) == 0;
-      ++differ;
+      differs((at + i) / kEntry, Load32(mine + i), Load32(chunk.get() + i));
     }
   }
   if (differ == 0) return;
@@ -627,8 +668,10 @@ void Checker::Marks() {
   if (vi_.FAT.Entries() < fat::kFirstDataCluster) return;
   const uint32_t e0 = vi_.FAT.Raw(0), e1 = vi_.FAT.Raw(1);
   if ((e0 & 0xFF) != boot_.Media) Add(FindingCode::MediaByte, 0, {e0 & 0xFFu, boot_.Media});
-  if ((e1 & fat::kCleanShutdown) == 0) Add(FindingCode::DirtyVolume, 1, {e1});
-  if ((e1 & fat::kNoHardError) == 0) Add(FindingCode::HardError, 1, {e1});
+  // FAT12 keeps neither bit.
+  if (vi_.FAT.CleanShutdownBit() == 0) return;
+  if ((e1 & vi_.FAT.CleanShutdownBit()) == 0) Add(FindingCode::DirtyVolume, 1, {e1});
+  if ((e1 & vi_.FAT.NoHardErrorBit()) == 0) Add(FindingCode::HardError, 1, {e1});
 }
 
 void Checker::Census() {
@@ -636,22 +679,31 @@ void Checker::Census() {
   // Branch-free counts in blocks (the loop vectorises); a block with
   // reserved top bits somewhere is read again for its findings.
   constexpr uint32_t kBlock = 1u << 16;
+  const uint32_t topBits = vi_.FAT.ReservedTopBits();
+  if (vi_.Kind != FatKind::Fat32) {
+    for (uint32_t c = fat::kFirstDataCluster; c < dataEnd_; ++c) {
+      const uint32_t v = vi_.FAT.Raw(c);
+      l.Free += v == fat::kFree;
+      l.Bad += vi_.FAT.IsBadValue(v);
+    }
+    return;
+  }
   for (uint32_t start = fat::kFirstDataCluster; start < dataEnd_;) {
     const uint32_t end = dataEnd_ - start > kBlock ? start + kBlock : dataEnd_;
     uint32_t free = 0, bad = 0, top = 0;
     for (uint32_t c = start; c < end; ++c) {
       const uint32_t raw = vi_.FAT.Raw(c);
-      const uint32_t v = FatTable::ClusterBits(raw);
+      const uint32_t v = raw & fat::kClusterMask;
       free += v == fat::kFree;
       bad += v == fat::kBad;
       top |= raw;
     }
     l.Free += free;
     l.Bad += bad;
-    if ((top & kTopBits) != 0) {
+    if ((top & topBits) != 0) {
       for (uint32_t c = start; c < end; ++c) {
         const uint32_t raw = vi_.FAT.Raw(c);
-        if ((raw & kTopBits) != 0) Add(FindingCode::ReservedTopBits, c, {raw});
+        if ((raw & topBits) != 0) Add(FindingCode::ReservedTopBits, c, {raw});
       }
     }
     start = end;
@@ -659,20 +711,25 @@ void Checker::Census() {
 }
 
 void Checker::Tree() {
-  Follow(vi_.RootCluster, Where::Root());
-  if (vi_.RootCluster < fat::kFirstDataCluster || vi_.RootCluster >= dataEnd_) return;
+  // FAT12 and FAT16 keep the root in its region, which no chain holds.
+  const DirectoryExtent rootDir = RootDirectory(vi_);
+  const uint32_t rootCluster = rootDir.Region ? 0 : vi_.RootCluster;
+  if (!rootDir.Region) {
+    Follow(vi_.RootCluster, Where::Root());
+    if (vi_.RootCluster < fat::kFirstDataCluster || vi_.RootCluster >= dataEnd_) return;
+  }
   {
-    EntryChecks checks(*this, rec_.Paths, vi_.RootCluster, false);
-    WalkDirectory(vi_, vi_.RootCluster, checks);
+    EntryChecks checks(*this, rec_.Paths, rootCluster, false);
+    WalkDirectory(vi_, rootDir, checks);
   }
   if (crossLinks_.empty()) return;
   // Naming the chain that reached each cross-linked cluster first: the same
   // walk and the same marks again, without findings.
   naming_ = true;
   reached_.Clear();
-  Follow(vi_.RootCluster, Where::Root());
-  EntryChecks checks(*this, rec_.Paths, vi_.RootCluster, true);
-  WalkDirectory(vi_, vi_.RootCluster, checks);
+  if (!rootDir.Region) Follow(vi_.RootCluster, Where::Root());
+  EntryChecks checks(*this, rec_.Paths, rootCluster, true);
+  WalkDirectory(vi_, rootDir, checks);
   naming_ = false;
 }
 
@@ -687,10 +744,10 @@ void Checker::Lost() {
   if (firstLost == dataEnd_) return;
   // Clusters that some lost cluster links to: the others start lost chains.
   // A second bit per cluster, on a volume with lost clusters only.
-  HeldClusters linked(vi_.ClusterCount);
+  HeldClusters linked(vi_);
   for (uint32_t c = firstLost; c < dataEnd_; ++c) {
     if (!IsLostCandidate(c)) continue;
-    const uint32_t v = FatTable::ClusterBits(vi_.FAT.Raw(c));
+    const uint32_t v = Value(c);
     if (v >= fat::kFirstDataCluster && v < dataEnd_) linked.Hold(v);
   }
   const uint64_t clusterBytes = vi_.BytesPerCluster;
@@ -700,7 +757,7 @@ void Checker::Lost() {
       if (!IsLostCandidate(head) || (pass == 0 && linked.Has(head))) continue;
       uint64_t n = 0;
       for (uint32_t c = head; c >= fat::kFirstDataCluster && c < dataEnd_ && IsLostCandidate(c);
-           c = FatTable::ClusterBits(vi_.FAT.Raw(c))) {
+           c = Value(c)) {
         reached_.Hold(c);
         ++n;
       }
@@ -788,15 +845,18 @@ void Checker::BackupBootSector() {
 }
 
 void Checker::Run() {
+  // FAT12 and FAT16 have no backup boot sector and no FSInfo.
+  const bool fat32 = vi_.Kind == FatKind::Fat32;
   Geometry();
   VolumeSize();
-  BackupBootSector();
+  if (fat32) BackupBootSector();
+  if (!fat32) RootRegion();
   LoadFats();
   Marks();
   Census();
   Tree();
   Lost();
-  FsInfo();
+  if (fat32) FsInfo();
 }
 
 ConsistencyRecord CheckConsistency(TVolumeInfo& vi, const BootSectorRecord& boot,

@@ -40,8 +40,10 @@ constexpr size_t kSeverities = 3;
 // a severity; Finding::Values holds its numbers, in the order the comment
 // names them.
 enum class FindingCode : uint8_t {
-  VolumePastPartition,  // total sectors, bytes, the partition's bytes
-  VolumePastSource,     // total sectors, bytes, the source's bytes
+  VolumePastPartition,    // total sectors, bytes, the partition's bytes
+  VolumePastSource,       // total sectors, bytes, the source's bytes
+  RootEntryCountZero,     // FAT12/16: no root directory
+  RootEntryCountPartial,  // FAT12/16: root entry count, its bytes, the root region's sectors
   BackupBootMissing,
   BackupBootOutside,       // sector
   BackupBootUnreadable,    // sector
@@ -65,7 +67,7 @@ enum class FindingCode : uint8_t {
   ChainIntoBad,            // Cluster
   ChainLoop,               // Cluster
   CrossLink,               // Cluster; Other names the chain that reached it first
-  ChainToReserved,         // Cluster, the value it links to
+  ChainToReserved,         // Cluster, the value it links to, its hexadecimal digits
   ChainOutside,            // Cluster, the value it links to
   DirectorySize,           // size field
   DirectoryNoCluster,
@@ -153,6 +155,9 @@ struct CheckLayout {
   uint8_t NumberOfFats = 0;
   uint32_t SectorsPerFat = 0;
   uint64_t TotalSectors = 0;
+  // FAT12/16: the root region, just before the data region; 0 on FAT32.
+  uint32_t RootSectors = 0;
+  uint32_t RootEntries = 0;
   uint64_t DataFirstSector = 0;
   uint64_t DataLastSector = 0;  // DataFirstSector - 1 when there is no cluster
   uint32_t DataClusters = 0;    // clusters 2 to DataClusters + 1

@@ -87,11 +87,14 @@ struct DosStamp {
 };
 
 // Where an entry's 32 bytes are stored: the cluster that holds its first
-// byte, the byte offset there, and the byte offset on the source.
+// byte, the byte offset there, and the byte offset on the source. In the
+// FAT12/16 root region Cluster is 0 and Offset counts from the region's
+// first byte.
 struct EntryLocation {
   uint32_t Cluster = 0;
   uint32_t Offset = 0;
   uint64_t SourceOffset = 0;
+  bool RootRegion = false;
 };
 
 // One long-name slot, copied (its directory window may be gone by the time
@@ -124,12 +127,13 @@ struct LongNameSlots {
 
 // Where in the walk a window of directory bytes lies: the run read into it
 // after `Carry` bytes left from the run before, whose last cluster was
-// CarryCluster.
+// CarryCluster; or the FAT12/16 root region, read whole.
 struct WindowPlace {
   const TVolumeInfo* Volume = nullptr;
   uint32_t RunFirst = 0;
   uint32_t Carry = 0;
   uint32_t CarryCluster = 0;
+  bool RootRegion = false;
 };
 
 class DirEntry {
@@ -151,10 +155,8 @@ class DirEntry {
     return (Attributes() & (layout::dir::kVolumeLabel | layout::dir::kDirectory)) ==
            layout::dir::kVolumeLabel;
   }
-  uint32_t FirstCluster() const {
-    return static_cast<uint32_t>(Load16(raw_ + layout::dir::kClusterHigh)) << 16 |
-           Load16(raw_ + layout::dir::kClusterLow);
-  }
+  // As the FAT's kind reads it (FatTable::FirstCluster).
+  uint32_t FirstCluster() const { return place_->Volume->FAT.FirstCluster(raw_); }
   uint32_t Size() const { return Load32(raw_ + layout::dir::kFileSize); }
   DosStamp Write() const {
     return {Load16(raw_ + layout::dir::kWriteDate), Load16(raw_ + layout::dir::kWriteTime)};
@@ -174,6 +176,12 @@ class DirEntry {
     const TVolumeInfo& vi = *place_->Volume;
     const uint32_t bytes = vi.BytesPerCluster;
     EntryLocation at;
+    if (place_->RootRegion) {
+      at.Offset = static_cast<uint32_t>(offset_);
+      at.SourceOffset = RootRegionPosition(vi) + offset_;
+      at.RootRegion = true;
+      return at;
+    }
     if (offset_ < place_->Carry) {
       at.Cluster = place_->CarryCluster;
       at.Offset = static_cast<uint32_t>(bytes - place_->Carry + offset_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtl/exceptions.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 
@@ -10,7 +11,7 @@ namespace fatscope {
 
 DirectoryWalkBase::DirectoryWalkBase(const TVolumeInfo& vi)
     : vi_(vi),
-      held_(vi.ClusterCount),
+      held_(vi),
       sourceSize_(vi.Stream->Size()),
       budget_(ReadBudget(vi, sourceSize_)),
       runClusters_(vi.BytesPerCluster ? std::max<uint32_t>(1, kRunBytes / vi.BytesPerCluster) : 1) {
@@ -46,6 +47,26 @@ void DirectoryWalkBase::Enter(uint32_t cluster) {
   levels_.push_back(l);
 }
 
+void DirectoryWalkBase::EnterRootRegion() {
+  const uint32_t bytes = vi_.BytesPerSector ? RootRegionBytes(vi_) : 0;
+  if (sourceSize_ >= 0 && bytes && !SourceHolds(sourceSize_, RootRegionPosition(vi_), bytes))
+    throw EReadError();
+  rootRegion_ = true;
+  held_.Hold(0);
+  Level l{};
+  l.Empty = bytes == 0;
+  levels_.push_back(l);
+}
+
+void DirectoryWalkBase::ReadWindow(const Level& l, uint8_t* out) {
+  if (IsRegion(l)) {
+    vi_.Stream->Seek(RootRegionPosition(vi_));
+    vi_.Stream->ReadBuffer(out, l.RunCount);
+  } else {
+    ReadRun(vi_, {l.RunFirst, l.RunCount}, out);
+  }
+}
+
 void DirectoryWalkBase::Resume() {
   Level& l = levels_.back();
   if (!l.Dropped) return;
@@ -54,15 +75,25 @@ void DirectoryWalkBase::Resume() {
     std::copy(carries_.end() - l.CarrySize, carries_.end(), window);
     carries_.resize(carries_.size() - l.CarrySize);
   }
-  ReadRun(vi_, {l.RunFirst, l.RunCount}, window + l.CarrySize);
+  ReadWindow(l, window + l.CarrySize);
   poolTop_ += WindowSize(l);
   l.Dropped = 0;
   place_.RunFirst = l.RunFirst;
   place_.Carry = l.CarrySize;
+  place_.RootRegion = IsRegion(l);
 }
 
 bool DirectoryWalkBase::NextWindow() {
   Level& l = levels_.back();
+  if (IsRegion(l)) {
+    if (l.Empty || l.RunCount || read_ >= budget_) return false;
+    l.RunCount = RootRegionBytes(vi_);
+    ReadWindow(l, PoolAt(poolTop_, l.RunCount));
+    poolTop_ += l.RunCount;
+    if (sourceSize_ >= 0) read_ += l.RunCount;
+    place_.RootRegion = true;
+    return true;
+  }
   const bool ended = l.Empty || (l.RunCount && l.RunFirst + l.RunCount - 1 == l.Last);
   if (ended || read_ >= budget_) return false;
   const size_t size = WindowSize(l);
@@ -83,6 +114,7 @@ bool DirectoryWalkBase::NextWindow() {
   if (sourceSize_ >= 0) read_ += static_cast<uint64_t>(run.Count) * vi_.BytesPerCluster;
   place_.RunFirst = run.First;
   place_.Carry = l.CarrySize;
+  place_.RootRegion = false;
   return true;
 }
 
@@ -92,6 +124,7 @@ void DirectoryWalkBase::Pop() {
   if (!levels_.empty()) {
     place_.RunFirst = levels_.back().RunFirst;
     place_.Carry = levels_.back().CarrySize;
+    place_.RootRegion = IsRegion(levels_.back());
   }
 }
 
@@ -120,8 +153,7 @@ bool DirectoryWalkBase::ReadDeletedDirectory(uint32_t cluster) {
   const uint8_t* dot = deleted_.get();
   static constexpr uint8_t kDotName[kNameSize] = {'.', ' ', ' ', ' ', ' ', ' ',
                                                   ' ', ' ', ' ', ' ', ' '};
-  const uint32_t named =
-      static_cast<uint32_t>(Load16(dot + kClusterHigh)) << 16 | Load16(dot + kClusterLow);
+  const uint32_t named = vi_.FAT.FirstCluster(dot);
   return std::memcmp(dot + kName, kDotName, kNameSize) == 0 && (dot[kAttributes] & kDirectory) &&
          named == cluster;
 }
@@ -137,6 +169,7 @@ void DirectoryWalkBase::EnterDeleted(uint32_t cluster) {
   poolTop_ += vi_.BytesPerCluster;
   place_.RunFirst = cluster;
   place_.Carry = 0;
+  place_.RootRegion = false;
 }
 
 // Without the source's size the walk can't tell which clusters lie past

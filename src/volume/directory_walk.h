@@ -40,6 +40,26 @@ enum class VisitKind {
               // the read budget is spent
 };
 
+// Where a directory's entries lie: the chain from a first cluster, or the
+// fixed root region of a FAT12/16 volume (TVolumeInfo::RootSector and
+// RootEntries).
+struct DirectoryExtent {
+  DirectoryExtent(uint32_t firstCluster) : Cluster(firstCluster) {}  // NOLINT: a chain
+  static DirectoryExtent RootRegion() {
+    DirectoryExtent e(0);
+    e.Region = true;
+    return e;
+  }
+  uint32_t Cluster = 0;
+  bool Region = false;
+};
+
+// The root directory of the volume.
+inline DirectoryExtent RootDirectory(const TVolumeInfo& vi) {
+  return vi.Kind == FatKind::Fat32 ? DirectoryExtent(vi.RootCluster)
+                                   : DirectoryExtent::RootRegion();
+}
+
 // The state and reads of the walk, apart from the entry loop.
 class DirectoryWalkBase {
  public:
@@ -78,7 +98,11 @@ class DirectoryWalkBase {
       layout::dir::kEntrySize - 1 + (kRunBytes > 255u * 65535u ? kRunBytes : 255u * 65535u);
   static_assert(kLargestWindow < (size_t{1} << 25), "Next holds any offset in a window");
 
+  // The root region's level holds its bytes in RunCount (no carry).
+  bool IsRegion(const Level& l) const { return rootRegion_ && &l == &levels_.front(); }
   size_t WindowSize(const Level& l) const {
+    if (IsRegion(l)) [[unlikely]]
+      return l.RunCount;
     return l.CarrySize + static_cast<size_t>(l.RunCount) * vi_.BytesPerCluster;
   }
   // The window of the level on top, which is never dropped.
@@ -88,6 +112,10 @@ class DirectoryWalkBase {
   // the FAT first, so a cluster past the end of the source fails before
   // any of its entries is handed on.
   void Enter(uint32_t cluster);
+  // The FAT12/16 root region as the first level: one window of the whole
+  // region, read under the same budget. Cluster 0, which a ".." entry names
+  // for the root, is held with it, so an entry naming it is not entered.
+  void EnterRootRegion();
   // Reads the top level's window again if it was dropped.
   void Resume();
   // Moves the top level's window to the next run of its chain; false at
@@ -112,7 +140,10 @@ class DirectoryWalkBase {
   void ReadChainAhead(const ChainExtent& chain);
   static uint64_t ReadBudget(const TVolumeInfo& vi, int64_t sourceSize);
 
+  void ReadWindow(const Level& l, uint8_t* out);
+
   HeldClusters held_;
+  bool rootRegion_ = false;
   int64_t sourceSize_;
   uint64_t budget_;
   uint32_t runClusters_;
@@ -145,8 +176,12 @@ class DirectoryWalk : private DirectoryWalkBase {
   DirectoryWalk(const TVolumeInfo& vi, Consumer& consumer)
       : DirectoryWalkBase(vi), consumer_(consumer) {}
 
-  void Run(uint32_t firstCluster) {
-    Enter(firstCluster);
+  void Run(DirectoryExtent root) {
+    if (root.Region) {
+      EnterRootRegion();
+    } else {
+      Enter(root.Cluster);
+    }
     while (!levels_.empty()) {
       Resume();
       if (WalkLevel()) {
@@ -253,11 +288,11 @@ class DirectoryWalk : private DirectoryWalkBase {
   uint64_t slotsSeen_ = 0;
 };
 
-// Walks the tree from `firstCluster` (the root directory's, usually) and
-// hands every entry to `consumer`.
+// Walks the tree from `root` (RootDirectory(vi), usually) and hands every
+// entry to `consumer`.
 template <class Consumer>
-void WalkDirectory(const TVolumeInfo& vi, uint32_t firstCluster, Consumer& consumer) {
-  DirectoryWalk<Consumer>(vi, consumer).Run(firstCluster);
+void WalkDirectory(const TVolumeInfo& vi, DirectoryExtent root, Consumer& consumer) {
+  DirectoryWalk<Consumer>(vi, consumer).Run(root);
 }
 
 }  // namespace fatscope

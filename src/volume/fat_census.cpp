@@ -7,25 +7,54 @@
 
 namespace fatscope {
 
-FatCensus FatTable::Census() const {
-  // Branch-free counts in 32-bit lanes, added to the 64-bit totals after
-  // each block of 64 Ki entries, far below where a lane could wrap: the
-  // compiler turns the inner loop into whole-vector compares and subtracts.
+namespace {
+
+// Branch-free counts in 32-bit lanes, added to the 64-bit totals after each
+// block of 64 Ki entries, far below where a lane could wrap: the compiler
+// turns the inner loop into whole-vector compares and subtracts. `load`
+// gives the value of entry i of a block from the block's first byte.
+template <size_t kBytes, class Load>
+FatCensus CountEntries(const uint8_t* bytes, uint64_t entries, uint32_t bad, Load load) {
   constexpr uint64_t kBlock = uint64_t{1} << 16;
-  uint64_t free = 0, bad = 0;
-  for (uint64_t start = 0; start < entries_; start += kBlock) {
-    const uint32_t n = static_cast<uint32_t>(std::min(kBlock, entries_ - start));
-    const uint8_t* block = bytes_ + start * kEntryBytes;
+  uint64_t free = 0, bads = 0;
+  for (uint64_t start = 0; start < entries; start += kBlock) {
+    const uint32_t n = static_cast<uint32_t>(std::min(kBlock, entries - start));
+    const uint8_t* block = bytes + start * kBytes;
     uint32_t blockFree = 0, blockBad = 0;
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t v = Load32(block + static_cast<size_t>(i) * kEntryBytes);
-      blockFree += IsFree(v);
-      blockBad += IsBad(v);
+      const uint32_t v = load(block + static_cast<size_t>(i) * kBytes);
+      blockFree += FatTable::IsFree(v);
+      blockBad += v == bad;
     }
     free += blockFree;
-    bad += blockBad;
+    bads += blockBad;
   }
-  return {free, entries_ - free - bad, bad};
+  return {free, entries - free - bads, bads};
+}
+
+}  // namespace
+
+FatCensus FatTable::Census() const {
+  const uint32_t bad = BadMark(kind_);
+  switch (kind_) {
+    case FatKind::Fat32:
+      return CountEntries<kEntryBytes>(bytes_, entries_, bad,
+                                       [](const uint8_t* p) { return Load32(p); });
+    case FatKind::Fat16:
+      return CountEntries<2>(bytes_, entries_, bad,
+                             [](const uint8_t* p) { return uint32_t{Load16(p)}; });
+    case FatKind::Fat12:
+      break;
+  }
+  // At most 4084 data clusters: a plain loop.
+  FatCensus c;
+  for (uint64_t i = 0; i < entries_; ++i) {
+    const uint32_t v = Raw(static_cast<uint32_t>(i));
+    c.Free += IsFree(v);
+    c.Bad += v == bad;
+  }
+  c.Used = entries_ - c.Free - c.Bad;
+  return c;
 }
 
 void CheckFatWithinSource(const TVolumeInfo& vi) {

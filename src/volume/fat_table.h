@@ -1,8 +1,10 @@
 // One copy of the file allocation table, in memory, and what its entries
-// mean. The entry width lives here and only here: 32 bits today, and the
-// place where 12- and 16-bit tables will go.
+// mean. The entry widths (12, 16 and 32 bits) and the values each kind
+// gives a meaning to live here and only here: every chain and every count
+// reads the table through this class.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,48 +13,112 @@
 
 namespace fatscope {
 
+// The three widths. The boot step decides the kind once, from the layout
+// (a 16-bit FAT size of 0 is FAT32; otherwise the data-cluster count).
+enum class FatKind : uint8_t { Fat12, Fat16, Fat32 };
+
+// "FAT12", "FAT16", "FAT32".
+constexpr const char* FatKindName(FatKind kind) {
+  return kind == FatKind::Fat12 ? "FAT12" : kind == FatKind::Fat16 ? "FAT16" : "FAT32";
+}
+
 struct FatCensus {
   uint64_t Free = 0, Used = 0, Bad = 0;
 };
 
 class FatTable {
  public:
-  // Bytes of one entry.
+  // Bytes of one FAT32 entry.
   static constexpr size_t kEntryBytes = layout::fat::kEntryBytes;
 
   FatTable() = default;
   // `bytes` holds `entries` entries of FAT copy `copy` (0 for the first);
   // not owned.
-  FatTable(const uint8_t* bytes, uint64_t entries, uint8_t copy = 0)
-      : bytes_(bytes), entries_(entries), copy_(copy) {}
+  FatTable(const uint8_t* bytes, uint64_t entries, FatKind kind = FatKind::Fat32, uint8_t copy = 0)
+      : bytes_(bytes),
+        entries_(entries),
+        limit_(std::min<uint64_t>(entries, BadMark(kind))),
+        kind_(kind),
+        copy_(copy) {}
 
-  // Whole entries in `bytes` bytes of a table.
-  static constexpr uint64_t EntriesIn(uint64_t bytes) { return bytes / kEntryBytes; }
+  // Whole entries in `bytes` bytes of a table: a FAT12 entry takes one and
+  // a half bytes.
+  static constexpr uint64_t EntriesIn(uint64_t bytes, FatKind kind = FatKind::Fat32) {
+    return kind == FatKind::Fat12   ? bytes / 3 * 2 + (bytes % 3 == 2 ? 1 : 0)
+           : kind == FatKind::Fat16 ? bytes / 2
+                                    : bytes / kEntryBytes;
+  }
+  // The bad mark of each kind; every value above it ends a chain.
+  static constexpr uint32_t BadMark(FatKind kind) {
+    return kind == FatKind::Fat12   ? layout::fat::kBad12
+           : kind == FatKind::Fat16 ? layout::fat::kBad16
+                                    : layout::fat::kBad;
+  }
 
   const uint8_t* Bytes() const { return bytes_; }
   uint64_t Entries() const { return entries_; }
   uint8_t Copy() const { return copy_; }
+  FatKind Kind() const { return kind_; }
 
-  // The entry of `cluster` (below Entries()) with all its 32 bits, as
-  // stored.
+  // The entry of `cluster` (below Entries()) as stored: all 32 bits of a
+  // FAT32 entry, reserved top bits included.
   uint32_t Raw(uint32_t cluster) const {
-    return Load32(bytes_ + static_cast<uint64_t>(cluster) * kEntryBytes);
+    if (kind_ == FatKind::Fat32) [[likely]]
+      return Load32(bytes_ + static_cast<uint64_t>(cluster) * kEntryBytes);
+    if (kind_ == FatKind::Fat16) return Load16(bytes_ + static_cast<uint64_t>(cluster) * 2);
+    const uint16_t pair = Load16(bytes_ + cluster + cluster / 2);
+    return cluster & 1 ? pair >> 4 : pair & 0x0FFFu;
   }
 
   // To a chain: the next cluster after `cluster`. The link is the whole
-  // stored value, reserved top bits included, and ends the chain when it
-  // is not an entry of this table (Ends), which covers the end marks and
-  // the bad mark alike.
+  // stored value, reserved top bits included. It ends the chain when it is
+  // not an entry of this table, or when it is the bad mark or an end mark,
+  // whatever the table's size (a FAT32 table of 2^28 entries holds the
+  // marks' numbers as entries).
   uint32_t Next(uint32_t cluster) const { return Raw(cluster); }
-  bool Ends(uint32_t link) const { return link >= entries_; }
+  bool Ends(uint32_t link) const { return link >= limit_; }
 
-  // To the census: the whole 32-bit value counts, so 0xFFFFFFF7 is a used
+  // To the census: the whole stored value counts, so 0xFFFFFFF7 is a used
   // entry (a chain's end with reserved bits set), not a bad one; only 0 is
-  // free and only 0x0FFFFFF7 is bad. A check that follows the rules of the
-  // file system masks the top bits instead (ClusterBits).
+  // free and only the bad mark exactly is bad. A check that follows the
+  // rules of the file system masks the top bits instead (Value).
   static constexpr bool IsFree(uint32_t raw) { return raw == layout::fat::kFree; }
-  static constexpr bool IsBad(uint32_t raw) { return raw == layout::fat::kBad; }
-  static constexpr uint32_t ClusterBits(uint32_t raw) { return raw & layout::fat::kClusterMask; }
+  bool IsBad(uint32_t raw) const { return raw == BadMark(kind_); }
+
+  // To a check: the value with FAT32's reserved top bits cleared, and
+  // what it means.
+  uint32_t Value(uint32_t raw) const { return kind_ == FatKind::Fat32 ? raw & ClusterMask() : raw; }
+  uint32_t ClusterMask() const {
+    return kind_ == FatKind::Fat32 ? layout::fat::kClusterMask : BadMark(kind_) | 0x0F;
+  }
+  // The bits above the cluster number: FAT32's reserved four.
+  uint32_t ReservedTopBits() const { return kind_ == FatKind::Fat32 ? ~ClusterMask() : 0; }
+  bool IsBadValue(uint32_t value) const { return value == BadMark(kind_); }
+  bool IsEndValue(uint32_t value) const { return value > BadMark(kind_); }
+  // Values that name no cluster and are neither bad nor an end mark.
+  bool IsReservedValue(uint32_t value) const {
+    return value < BadMark(kind_) && value >= BadMark(kind_) - 7;
+  }
+  // Entry 1's clean-shutdown and no-hard-error bits; FAT12 has none (0).
+  uint32_t CleanShutdownBit() const {
+    return kind_ == FatKind::Fat32   ? layout::fat::kCleanShutdown
+           : kind_ == FatKind::Fat16 ? layout::fat::kCleanShutdown16
+                                     : 0;
+  }
+  uint32_t NoHardErrorBit() const {
+    return kind_ == FatKind::Fat32   ? layout::fat::kNoHardError
+           : kind_ == FatKind::Fat16 ? layout::fat::kNoHardError16
+                                     : 0;
+  }
+
+  // The first cluster of the directory entry at `entry`: FAT32 keeps its
+  // high word at kClusterHigh (its four top bits not cleared); FAT12 and
+  // FAT16 have the low word only.
+  uint32_t FirstCluster(const uint8_t* entry) const {
+    const uint32_t low = Load16(entry + layout::dir::kClusterLow);
+    if (kind_ != FatKind::Fat32) return low;
+    return static_cast<uint32_t>(Load16(entry + layout::dir::kClusterHigh)) << 16 | low;
+  }
 
   // Free, used and bad among the entries: every entry counts, the two
   // reserved ones and any past the volume's last cluster included.
@@ -61,6 +127,8 @@ class FatTable {
  private:
   const uint8_t* bytes_ = nullptr;
   uint64_t entries_ = 0;
+  uint64_t limit_ = 0;  // links from here on end a chain
+  FatKind kind_ = FatKind::Fat32;
   uint8_t copy_ = 0;
 };
 

@@ -42,7 +42,10 @@ constexpr size_t kReserved = 52;           // 12 bytes: 0
 constexpr size_t kDriveNumber = 64;        // 1 byte
 constexpr size_t kReserved1 = 65;          // 1 byte: 0
 constexpr size_t kBootSignature = 66;      // 1 byte: 0x29 when the serial and label follow
-constexpr size_t kFat16SystemId = 54;      // 8 bytes, text: where FAT12 and FAT16 keep it
+// FAT12 and FAT16 keep the extended fields 28 bytes earlier.
+constexpr size_t kFat16VolumeSerial = 39;  // 4 bytes
+constexpr size_t kFat16VolumeLabel = 43;   // 11 bytes, text
+constexpr size_t kFat16SystemId = 54;      // 8 bytes, text
 constexpr size_t kVolumeSerial = 67;       // 4 bytes
 constexpr size_t kVolumeLabel = 71;        // 11 bytes, text
 constexpr size_t kVolumeLabelSize = 11;
@@ -97,6 +100,14 @@ constexpr uint8_t kExtendedTypes[] = {0x05, 0x0F, 0x85};  // CHS, LBA, Linux
 constexpr uint8_t kTypeGptProtective = 0xEE;              // the disk has a GPT
 
 constexpr bool IsFat32Type(uint8_t type) { return type == kTypeFat32Chs || type == kTypeFat32Lba; }
+// Types that hold a FAT12 or FAT16 volume: FAT12, FAT16 below and above
+// 32 MiB, FAT16 LBA, their hidden forms, and the EFI system partition.
+constexpr uint8_t kFat1216Types[] = {0x01, 0x04, 0x06, 0x0E, 0x11, 0x14, 0x16, 0x1E, 0xEF};
+constexpr bool IsFat1216Type(uint8_t type) {
+  for (const uint8_t t : kFat1216Types)
+    if (type == t) return true;
+  return false;
+}
 constexpr bool IsExtendedType(uint8_t type) {
   for (const uint8_t extended : kExtendedTypes)
     if (type == extended) return true;
@@ -126,20 +137,33 @@ constexpr size_t kNameUnits = 36;
 constexpr size_t kGuidSize = 16;
 }  // namespace gpt
 
-// File allocation table: one 4-byte entry per cluster, entry N for cluster
-// N. Of each entry's value, 0 marks a free cluster and 0x0FFFFFF7 a bad one.
-// Only the low 28 bits are the cluster number (kClusterMask); the top four
-// are reserved.
+// File allocation table: one entry per cluster, entry N for cluster N, of
+// 12, 16 or 32 bits (FatTable reads them). Of each entry's value, 0 marks a
+// free cluster; the kind's bad mark a bad one; the values above it end a
+// chain. On FAT32 only the low 28 bits are the cluster number
+// (kClusterMask); the top four are reserved.
 namespace fat {
-constexpr size_t kEntryBytes = 4;
+constexpr size_t kEntryBytes = 4;  // FAT32
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kBad = 0x0FFFFFF7;
 constexpr uint32_t kClusterMask = 0x0FFFFFFF;
 constexpr uint32_t kEndOfChainFirst = 0x0FFFFFF8;  // to 0x0FFFFFFF: the chain's last cluster
+constexpr uint32_t kReservedFirst = 0x0FFFFFF0;    // to 0x0FFFFFF6: no cluster's number
+// FAT16 and FAT12: the same marks in 16 and 12 bits. A FAT12 entry takes
+// three nibbles: two entries share three bytes, an even cluster in the low
+// 12 bits of its 16-bit word, an odd one in the high 12 bits.
+constexpr uint32_t kBad16 = 0xFFF7;
+constexpr uint32_t kBad12 = 0x0FF7;
+// Data clusters below which a volume with a 16-bit FAT size is FAT12, and
+// FAT16 below the second; as the published rules count them.
+constexpr uint64_t kFat12Clusters = 4085;
+constexpr uint64_t kFat16Clusters = 65525;
 // Entry 1: bits the system clears while the volume is mounted or after a
-// disk error (set: clean).
+// disk error (set: clean). FAT16 keeps them in bits 15 and 14.
 constexpr uint32_t kCleanShutdown = 0x08000000;
 constexpr uint32_t kNoHardError = 0x04000000;
+constexpr uint32_t kCleanShutdown16 = 0x8000;
+constexpr uint32_t kNoHardError16 = 0x4000;
 constexpr uint32_t kFirstDataCluster = 2;
 }  // namespace fat
 

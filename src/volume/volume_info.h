@@ -2,6 +2,7 @@
 // steps fill.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "rtl/streams.h"
@@ -39,6 +40,16 @@ struct TVolumeInfo {
   // like every sector number of the volume).
   uint32_t FirstDataSector = 0;
   uint32_t RootCluster = 0;
+  // The FAT's width, decided once by the boot step.
+  FatKind Kind = FatKind::Fat32;
+  // Clusters of the data region that the volume's size holds (clusters 2
+  // to DataClusters + 1), at most the FAT's entries but 2.
+  uint32_t DataClusters = 0;
+  // FAT12 and FAT16: the root directory's fixed region after the FATs, its
+  // first sector from the volume's first and its entries (RootEntries x
+  // 32 bytes). 0 entries on FAT32, whose root is the chain of RootCluster.
+  uint32_t RootSector = 0;
+  uint16_t RootEntries = 0;
   FatTable FAT;  // the first FAT as stored; its bytes are not owned
 };
 
@@ -57,8 +68,21 @@ constexpr uint64_t FatBytes(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
 
 // Entries of one FAT: every whole entry's place, the reserved entries 0 and
 // 1 and any past the volume's last cluster included.
-constexpr uint64_t FatEntries(uint32_t sectorsPerFat, uint16_t bytesPerSector) {
-  return FatTable::EntriesIn(FatBytes(sectorsPerFat, bytesPerSector));
+constexpr uint64_t FatEntries(uint32_t sectorsPerFat, uint16_t bytesPerSector,
+                              FatKind kind = FatKind::Fat32) {
+  return FatTable::EntriesIn(FatBytes(sectorsPerFat, bytesPerSector), kind);
+}
+
+// Data clusters of a volume of `totalSectors` whose cluster 2 lies at
+// `dataSector`, as many as the FAT's `entries` can name (and no number past
+// FAT32's last cluster, 0x0FFFFFF6).
+constexpr uint32_t DataClusterCount(uint64_t totalSectors, uint64_t dataSector,
+                                    uint8_t sectorsPerCluster, uint64_t entries) {
+  uint64_t clusters = 0;
+  if (sectorsPerCluster && totalSectors > dataSector)
+    clusters = (totalSectors - dataSector) / sectorsPerCluster;
+  clusters = std::min<uint64_t>(clusters, entries > 2 ? entries - 2 : 0);
+  return static_cast<uint32_t>(std::min<uint64_t>(clusters, layout::fat::kBad - 2));
 }
 
 // Sector of cluster 2 from the volume's first sector: the reserved sectors
@@ -97,6 +121,16 @@ inline uint64_t FatPosition(const TVolumeInfo& vi, uint8_t copy = 0) {
 inline uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
   const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.FirstDataSector;
   return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
+}
+
+// Byte offset of the FAT12/16 root region on the source.
+inline uint64_t RootRegionPosition(const TVolumeInfo& vi) {
+  return VolumeOffset(vi) + static_cast<uint64_t>(vi.RootSector) * vi.BytesPerSector;
+}
+
+// Bytes of the FAT12/16 root region: its entries, 32 bytes each.
+inline uint32_t RootRegionBytes(const TVolumeInfo& vi) {
+  return static_cast<uint32_t>(vi.RootEntries) * layout::dir::kEntrySize;
 }
 
 }  // namespace fatscope

@@ -11,8 +11,8 @@
 #include "volume/boot_sector.h"
 #include "volume/consistency.h"
 #include "volume/fat_census.h"
-#include "volume/record_sink.h"
 #include "volume/mbr.h"
+#include "volume/record_sink.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -41,10 +41,12 @@ struct VolumeFound {
 // partition is asked for, then the chosen volume's boot sector and census,
 // handing each record to `sink` (the census only when `census`); then
 // `walk(vi, found)` with the volume record, its FAT loaded. `at` tells how
-// far it came. The first failure raises its Exception.
+// far it came. The first failure raises its Exception. `allWidths`: read
+// FAT12 and FAT16 volumes too (every run but the plain report).
 template <class Walk>
 void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition,
-                   InspectionSink& sink, InspectionProgress& at, Walk&& walk, bool census = true) {
+                   InspectionSink& sink, InspectionProgress& at, Walk&& walk, bool census = true,
+                   bool allWidths = false) {
   SourceStream stream(source);
   TVolumeInfo vi{};
   vi.Stream = &stream;
@@ -56,11 +58,11 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   }
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
-  found.Boot = ReadBootSector(vi, sink);
+  found.Boot = ReadBootSector(vi, sink, allWidths);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
-  vi.FAT = FatTable(fat.Data(), vi.ClusterCount);
+  vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
   if (census) CountClusters(vi, sink);
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));

@@ -282,10 +282,10 @@ def damage_cases(v):
         ("loop", lambda: v.set_fat(c3[-1], c3[5]),
          ["Chains: \\F3.BIN: chain loops back to cluster %d" % c3[5]],
          (r"Circular cluster chain", 1)),
-        # F1's last link moved to F3's last cluster: F1 keeps its length.
+        # F1's last link moved to F3's last cluster: F1 keeps its length,
+        # and F3 its own 18 clusters (the shared one counts for both).
         ("cross-link", lambda: v.set_fat(c1[-2], c3[-1]),
          ["Chains: \\F3.BIN: cross-linked at cluster %d, also in \\F1.BIN" % c3[-1],
-          "Chains: \\F3.BIN: file of 9000 bytes with 17 clusters (18 needed)",
           "Lost clusters: lost chain from cluster %d: 1 cluster (%d bytes)" % (c1[-1], v.bps)],
          (r"share clusters", 1)),
         ("size-too-large", lambda: set_u32(v, v.entry("F1.BIN") + 28, 30000),
@@ -339,7 +339,7 @@ CODES = {
     "into-bad": ["chain-into-bad", "file-chain-short", "lost-chain"],
     "outside": ["chain-outside", "file-chain-short", "lost-chain"],
     "loop": ["chain-loop"],
-    "cross-link": ["cross-link", "file-chain-short", "lost-chain"],
+    "cross-link": ["cross-link", "lost-chain"],
     "size-too-large": ["file-chain-short"],
     "size-too-small": ["file-chain-long"],
     "dir-size": ["directory-size"],

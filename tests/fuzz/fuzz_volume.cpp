@@ -73,7 +73,7 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
             consumer.sum += fatscope::CheckConsistency(volume, found.Boot, found.PartitionBytes)
                                 .Findings.size();
           else
-            fatscope::WalkDirectory(vi, vi.RootCluster, consumer);
+            fatscope::WalkDirectory(vi, fatscope::RootDirectory(vi), consumer);
         },
         !check);
     progress.Step = fatscope::InspectionStep::Done;

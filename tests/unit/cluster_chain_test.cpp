@@ -18,7 +18,7 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(
   for (auto [cluster, next] : links)
     for (int i = 0; i < 4; ++i) fat[cluster * 4 + i] = static_cast<uint8_t>(next >> 8 * i);
   vi.FAT = FatTable(fat.data(), vi.ClusterCount);
-  HeldClusters held(vi.ClusterCount);
+  HeldClusters held(vi.ClusterCount, vi.ClusterCount);
   ChainCursor chain(HoldChain(vi, first, held, -1));
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   while (!chain.AtEnd()) {
