@@ -9,7 +9,6 @@
 #include <unordered_map>
 
 #include "rtl/exceptions.h"
-#include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_entry.h"
@@ -289,9 +288,9 @@ const char* FsInfoSignatureName(uint64_t which) {
 }
 
 uint32_t PathTable::Add(uint32_t parent, std::string_view name) {
-  const auto at = static_cast<uint32_t>(names_.size());
+  const uint64_t at = names_.size();
   names_.append(name.substr(0, UINT8_MAX));
-  nodes_.push_back({parent, at, static_cast<uint8_t>(names_.size() - at)});
+  nodes_.push_back({parent, static_cast<uint8_t>(names_.size() - at), at});
   return static_cast<uint32_t>(nodes_.size() - 1);
 }
 

@@ -141,8 +141,8 @@ class PathTable {
  private:
   struct Node {
     uint32_t Parent;
-    uint32_t NameAt;  // in names_
     uint8_t NameSize;
+    uint64_t NameAt;  // in names_
   };
   std::vector<Node> nodes_;
   std::string names_;
