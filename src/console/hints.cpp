@@ -8,6 +8,7 @@
 #include "volume/le.h"
 #include "volume/mbr.h"
 #include "volume/sector_check.h"
+#include "volume/volume_probe.h"
 
 namespace fatscope {
 
@@ -25,57 +26,11 @@ bool Holds(const Sector& s, size_t offset, std::string_view text) {
   return std::string_view(reinterpret_cast<const char*>(s.data()) + offset, text.size()) == text;
 }
 
-// Four entries whose flags are 00 or 80, at least one in use, and every
-// one in use starting after sector 0: a partition table, not boot code.
-bool HoldsPartitionTable(const Sector& s) {
-  if (!HasSignature(s.data())) return false;
-  bool used = false;
-  for (const PartitionEntry& e : DecodeTable(s.data())) {
-    if (e.BootFlag != 0x00 && !e.Active()) return false;
-    if (e.Type == mbr::kTypeEmpty) continue;
-    if (e.FirstSector == 0 || e.SectorCount == 0) return false;
-    used = true;
-  }
-  return used;
-}
-
-bool HoldsGptProtectiveEntry(const Sector& s) {
-  return HasSignature(s.data()) && DecodeTable(s.data())[0].Type == mbr::kTypeGptProtective;
-}
-
-// A FAT12 or FAT16 boot sector: the signature, its type name where those
-// keep it, a sector size of 512 to 4096 and a 16-bit FAT size.
-bool NamesOldFat(const Sector& s, std::string_view systemId) {
-  const uint16_t bytesPerSector = Load16(s.data() + layout::boot::kBytesPerSector);
-  return HasSignature(s.data()) && Holds(s, layout::boot::kFat16SystemId, systemId) &&
-         bytesPerSector >= 512 && bytesPerSector <= 4096 &&
-         (bytesPerSector & (bytesPerSector - 1)) == 0 &&
-         Load16(s.data() + layout::boot::kSectorsPerFat16) != 0;
-}
-
-bool HoldsExtSuperblock(Source& source, uint64_t volume) {
+bool HoldsExtSuperblockAt(Source& source, uint64_t volume) {
   namespace ext = layout::ext;
   std::array<uint8_t, ext::kReadBytes> sb{};
-  if (!ReadFully(source, volume + ext::kOffset, sb.data(), sb.size())) return false;
-  return Load16(sb.data() + ext::kMagic) == ext::kMagicValue &&
-         Load32(sb.data() + ext::kInodeCount) != 0 &&
-         Load32(sb.data() + ext::kLogBlockSize) <= ext::kLargestLogBlockSize;
-}
-
-// A FAT32 boot sector: the jump, a sane geometry, no 16-bit FAT size and
-// FAT32 as its System ID.
-bool HoldsFat32BootSector(const Sector& s) {
-  namespace boot = layout::boot;
-  const uint16_t bytesPerSector = Load16(s.data() + boot::kBytesPerSector);
-  const uint8_t sectorsPerCluster = s[boot::kSectorsPerCluster];
-  const bool jump = (s[0] == 0xEB && s[2] == 0x90) || s[0] == 0xE9;
-  return HasSignature(s.data()) && jump && Holds(s, boot::kSystemId, "FAT32   ") &&
-         bytesPerSector >= 512 && bytesPerSector <= 4096 &&
-         (bytesPerSector & (bytesPerSector - 1)) == 0 && sectorsPerCluster != 0 &&
-         (sectorsPerCluster & (sectorsPerCluster - 1)) == 0 &&
-         Load16(s.data() + boot::kReservedSectors) != 0 && s[boot::kNumberOfFats] != 0 &&
-         Load16(s.data() + boot::kSectorsPerFat16) == 0 &&
-         Load32(s.data() + boot::kSectorsPerFat32) != 0;
+  return ReadFully(source, volume + ext::kOffset, sb.data(), sb.size()) &&
+         HoldsExtSuperblock(sb.data());
 }
 
 bool IsZero(const uint8_t* data, size_t count) {
@@ -168,17 +123,16 @@ std::string PartitionNumberHint(Source& source, const Sector& first, bool haveFi
 
 std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                                       const InspectionProgress& reached, bool partitionGiven,
-                                      bool mbrSwitch) {
+                                      bool mbrSwitch, const std::string& plainReportOf) {
   std::vector<std::string> hints;
   Sector first{};
   const bool haveFirst = ReadFully(source, 0, first.data(), first.size());
   // Whatever came of it: a report of "partition 0" too, when the boot
   // code's bytes make up a usable entry 0.
-  if (mbrSwitch && !partitionGiven && haveFirst && HoldsFat32BootSector(first) &&
-      !HoldsPartitionTable(first)) {
-    hints.push_back(
-        "sector 0 holds a FAT32 boot sector, not a master boot record; for a volume leave out "
-        "-MBR");
+  const SectorKind firstKind = haveFirst ? ProbeSector(first.data()) : SectorKind::Unknown;
+  if (mbrSwitch && !partitionGiven && IsFat(firstKind) && !HoldsPartitionTable(first.data())) {
+    hints.push_back("sector 0 holds a " + std::string(SectorKindName(firstKind)) +
+                    " boot sector, not a master boot record; for a volume leave out -MBR");
     return hints;
   }
   // A run to the end, or a failure after a sound boot sector: nothing more
@@ -212,7 +166,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
 
   // With a partition asked for, the GPT has been read: nothing to tell.
   if (!partitionGiven && ((haveBoot && Holds(boot, 0, layout::gpt::kSignatureText)) ||
-                          (haveFirst && HoldsGptProtectiveEntry(first)))) {
+                          (haveFirst && HoldsGptProtectiveEntry(first.data())))) {
     hints.push_back(
         "this disk has a GUID partition table; --partition N lists its entries and inspects "
         "entry N");
@@ -225,30 +179,25 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                             HasSignature(first.data());
   const std::string elsewhere = entry0Failed ? OtherPartitionHint(first) : std::string();
   if (haveBoot) {
-    static constexpr struct {
-      size_t Offset;
-      std::string_view Name;
-      std::string_view Kind;
-    } kOthers[] = {{layout::boot::kFat16SystemId, "FAT12   ", "a FAT12"},
-                   {layout::boot::kFat16SystemId, "FAT16   ", "a FAT16"},
-                   {layout::boot::kOemName, "EXFAT   ", "an exFAT"},
-                   {layout::boot::kOemName, "NTFS    ", "an NTFS"}};
-    for (const auto& other : kOthers) {
-      const bool named = other.Offset == layout::boot::kFat16SystemId
-                             ? NamesOldFat(boot, other.Name)
-                             : HasSignature(boot.data()) && Holds(boot, other.Offset, other.Name);
-      if (named) {
-        hints.push_back("this is " + std::string(other.Kind) +
-                        " volume; fatscope reads FAT32 only");
-        break;
-      }
+    const SectorKind kind = ProbeSector(boot.data());
+    static constexpr std::string_view kReads = "; fatscope reads FAT12, FAT16 and FAT32 only";
+    if ((kind == SectorKind::Fat12 || kind == SectorKind::Fat16) && !plainReportOf.empty()) {
+      // Every run with an option reads it.
+      hints.push_back("this is a " + std::string(SectorKindName(kind)) +
+                      " volume, which the report without options does not read; every option "
+                      "reads it, as in: fatscope -l " +
+                      (mbrSwitch ? "-MBR " : "") + plainReportOf);
+    } else if (kind == SectorKind::ExFat) {
+      hints.push_back("this is an exFAT volume" + std::string(kReads));
+    } else if (kind == SectorKind::Ntfs) {
+      hints.push_back("this is an NTFS volume" + std::string(kReads));
+    } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {
+      hints.push_back("this is an ext2/ext3/ext4 volume" + std::string(kReads));
     }
-    if (hints.empty() && HoldsExtSuperblock(source, reached.BootSectorOffset))
-      hints.push_back("this is an ext2/ext3/ext4 volume; fatscope reads FAT32 only");
   }
   if (!elsewhere.empty()) hints.push_back(elsewhere);
   if (!hints.empty()) return hints;
-  if (!hasMBR && haveFirst && HoldsPartitionTable(first))
+  if (!hasMBR && haveFirst && HoldsPartitionTable(first.data()))
     hints.push_back("sector 0 holds a partition table; for a whole disk add -MBR");
   return hints;
 }

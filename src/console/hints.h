@@ -16,9 +16,12 @@ namespace fatscope {
 // each one line of text without a line end; none when nothing is known.
 // After a run that did not fail (Done) only a misplaced -MBR is told.
 // `partitionGiven`: the run asked for a partition by number; `mbrSwitch`:
-// the command line holds -MBR. Reads the source but raises nothing.
+// the command line holds -MBR; `plainReportOf`: the source as the command
+// line names it, for a run without options (which reads FAT32 alone), else
+// empty. Reads the source but raises nothing.
 std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                                       const InspectionProgress& reached,
-                                      bool partitionGiven = false, bool mbrSwitch = false);
+                                      bool partitionGiven = false, bool mbrSwitch = false,
+                                      const std::string& plainReportOf = {});
 
 }  // namespace fatscope

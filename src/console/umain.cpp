@@ -230,9 +230,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     InspectionProgress progress;
     if (partition.Given) progress.Partition = partition.Number;
     progress.MbrNumbers = partition.MbrNumbers;
+    // The plain report reads FAT32 alone: its hints name the run that reads
+    // the other widths.
+    const bool plainReport = !partition.Given && !line.Listing.Asked() && !line.Check &&
+                             output == OutputFormat::Text && line.Source.has_value();
     const auto hintsAt = [&] {
       return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
-                          line.HasMBR && line.Source.has_value());
+                          line.HasMBR && line.Source.has_value(),
+                          plainReport ? *line.Source : std::string());
     };
     try {
       findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing,

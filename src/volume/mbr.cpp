@@ -17,6 +17,7 @@
 #include "volume/le.h"
 #include "volume/record_sink.h"
 #include "volume/sector_check.h"
+#include "volume/volume_probe.h"
 
 namespace fatscope {
 
@@ -198,11 +199,16 @@ constexpr TypeName kMbrTypeNames[] = {
     {0xFD, "Linux RAID"},
 };
 
-// The label of a FAT32 volume whose first byte is `offset`, if it is one.
-std::optional<std::string> Fat32Label(SourceStream& stream, uint64_t offset) {
+// The label of a FAT volume whose first byte is `offset`, if it is one: a
+// FAT32 one by its System ID, a FAT12 or FAT16 one by its layout.
+std::optional<std::string> FatLabel(SourceStream& stream, uint64_t offset) {
   std::array<uint8_t, kSectorSize> s{};
-  if (!ReadSectorAt(stream, offset, s.data()) || !IsFat32BootSector(s.data())) return std::nullopt;
-  return DecodeBootSector(s.data()).VolumeLabel;
+  if (!ReadSectorAt(stream, offset, s.data())) return std::nullopt;
+  if (IsFat32BootSector(s.data()) && !HasOldFatLayout(s.data()))
+    return DecodeBootSector(s.data()).VolumeLabel;
+  const SectorKind kind = ProbeSector(s.data());
+  if (kind != SectorKind::Fat12 && kind != SectorKind::Fat16) return std::nullopt;
+  return DecodeOldBootSector(s.data()).VolumeLabel;
 }
 
 DiskPartition StopRow(PartitionStop::Place at, std::string reason, uint32_t entry = 0,
@@ -345,7 +351,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
     row.TypeName = MbrTypeName(e.Type);
     row.Active = e.Active();
     if (!IsExtendedType(e.Type) && e.Type != kTypeGptProtective)
-      row.Label = Fat32Label(stream, e.FirstSector * row.SectorBytes);
+      row.Label = FatLabel(stream, e.FirstSector * row.SectorBytes);
     out.Rows.push_back(std::move(row));
   }
   const LogicalChain logical = FollowChains(stream, table);
@@ -362,7 +368,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       row.Type = e.Type;
       row.TypeName = MbrTypeName(e.Type);
       row.Active = e.Active();
-      if (!IsExtendedType(e.Type)) row.Label = Fat32Label(stream, e.FirstSector * c.SectorBytes);
+      if (!IsExtendedType(e.Type)) row.Label = FatLabel(stream, e.FirstSector * c.SectorBytes);
       out.Rows.push_back(std::move(row));
     }
     if (!c.Failure.empty())
@@ -384,7 +390,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       row.TypeName = PartitionTypeName(g.TypeGuid.data());
       row.GptName = g.Name;
       if (row.SectorCount != 0 && g.FirstLba <= std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
-        row.Label = Fat32Label(stream, g.FirstLba * gpt.LbaBytes);
+        row.Label = FatLabel(stream, g.FirstLba * gpt.LbaBytes);
       out.Rows.push_back(std::move(row));
     }
   } catch (const Exception& e) {

@@ -153,7 +153,7 @@ struct DiskPartition {
   std::string TypeName;  // the type's name
   std::string GptName;   // GPT rows: the entry's name
   bool Active = false;
-  std::optional<std::string> Label;  // a FAT32 volume's label, as stored (trimmed)
+  std::optional<std::string> Label;  // a FAT volume's label, as stored (trimmed)
   // A stop row: why the table or chain stops here; nothing else is set.
   PartitionStop Stop;
   bool IsStop() const { return Stop.At != PartitionStop::Place::None; }
@@ -165,7 +165,7 @@ struct DiskPartitions {
 };
 
 // Every partition of a whole disk: the table's entries in use, the logical
-// partitions, the GPT's entries, each with the label of a FAT32 volume in
+// partitions, the GPT's entries, each with the label of a FAT volume in
 // it; a damaged table or chain as far as it reads, then a stop row. Raises
 // only when sector 0 can't be read.
 DiskPartitions ListPartitions(SourceStream& stream);

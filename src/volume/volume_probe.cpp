@@ -1,0 +1,105 @@
+#include "volume/volume_probe.h"
+
+#include <string_view>
+
+#include "volume/boot_sector.h"
+#include "volume/layout.h"
+#include "volume/le.h"
+#include "volume/mbr.h"
+#include "volume/sector_check.h"
+
+namespace fatscope {
+
+namespace {
+
+namespace boot = layout::boot;
+namespace mbr = layout::mbr;
+
+bool Holds(const uint8_t* s, size_t offset, std::string_view text) {
+  return std::string_view(reinterpret_cast<const char*>(s) + offset, text.size()) == text;
+}
+
+constexpr bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool HasFatParameters(const uint8_t* s) {
+  const uint16_t bytesPerSector = Load16(s + boot::kBytesPerSector);
+  const bool jump = (s[boot::kJump] == 0xEB && s[boot::kJump + 2] == 0x90) || s[boot::kJump] == 0xE9;
+  return jump && bytesPerSector >= 512 && bytesPerSector <= 4096 && PowerOfTwo(bytesPerSector) &&
+         PowerOfTwo(s[boot::kSectorsPerCluster]) && Load16(s + boot::kReservedSectors) != 0 &&
+         s[boot::kNumberOfFats] != 0;
+}
+
+}  // namespace
+
+SectorKind ProbeSector(const uint8_t* s) {
+  if (!HasSignature(s)) return SectorKind::Unknown;
+  if (HasFatParameters(s)) {
+    if (HasOldFatLayout(s)) {
+      const BootSectorRecord r = DecodeOldBootSector(s);
+      if (!Exceeds16(r)) return r.Kind == FatKind::Fat12 ? SectorKind::Fat12 : SectorKind::Fat16;
+    } else if (Load32(s + boot::kSectorsPerFat32) != 0) {
+      return SectorKind::Fat32;
+    }
+  }
+  if (Holds(s, boot::kOemName, "EXFAT   ")) return SectorKind::ExFat;
+  if (Holds(s, boot::kOemName, "NTFS    ")) return SectorKind::Ntfs;
+  if (HoldsGptProtectiveEntry(s)) return SectorKind::GptProtective;
+  if (HoldsPartitionTable(s)) return SectorKind::PartitionTable;
+  return SectorKind::Unknown;
+}
+
+bool IsFat(SectorKind kind) {
+  return kind == SectorKind::Fat12 || kind == SectorKind::Fat16 || kind == SectorKind::Fat32;
+}
+
+FatKind FatKindOf(SectorKind kind) {
+  return kind == SectorKind::Fat12   ? FatKind::Fat12
+         : kind == SectorKind::Fat16 ? FatKind::Fat16
+                                     : FatKind::Fat32;
+}
+
+const char* SectorKindName(SectorKind kind) {
+  switch (kind) {
+    case SectorKind::Fat12:
+      return "FAT12";
+    case SectorKind::Fat16:
+      return "FAT16";
+    case SectorKind::Fat32:
+      return "FAT32";
+    case SectorKind::ExFat:
+      return "exFAT";
+    case SectorKind::Ntfs:
+      return "NTFS";
+    case SectorKind::PartitionTable:
+      return "a partition table";
+    case SectorKind::GptProtective:
+      return "a GPT's protective MBR";
+    case SectorKind::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+bool HoldsPartitionTable(const uint8_t* s) {
+  if (!HasSignature(s)) return false;
+  bool used = false;
+  for (const PartitionEntry& e : DecodeTable(s)) {
+    if (e.BootFlag != 0x00 && !e.Active()) return false;
+    if (e.Type == mbr::kTypeEmpty) continue;
+    if (e.FirstSector == 0 || e.SectorCount == 0) return false;
+    used = true;
+  }
+  return used;
+}
+
+bool HoldsGptProtectiveEntry(const uint8_t* s) {
+  return HasSignature(s) && DecodeTable(s)[0].Type == mbr::kTypeGptProtective;
+}
+
+bool HoldsExtSuperblock(const uint8_t* sb) {
+  namespace ext = layout::ext;
+  return Load16(sb + ext::kMagic) == ext::kMagicValue && Load32(sb + ext::kInodeCount) != 0 &&
+         Load32(sb + ext::kLogBlockSize) <= ext::kLargestLogBlockSize;
+}
+
+}  // namespace fatscope
