@@ -1,10 +1,12 @@
 #include "console/check_report.h"
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/layout.h"
 
 namespace fatscope {
 
@@ -22,7 +24,164 @@ std::string Range(uint64_t first, uint64_t count) {
   return UIntToStr(first) + "-" + UIntToStr(first + count - 1) + " (" + UIntToStr(count) + ")";
 }
 
+std::string Dec(uint64_t v) { return UIntToStr(v); }
+
+// "1 cluster", "2 clusters".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return Dec(n) + " " + (n == 1 ? one : many);
+}
+
+std::string Hex(uint64_t v, int digits) { return IntToHex(v, digits); }
+
+std::string VolumeBytes(const Finding& f) {
+  return "the volume's " + Dec(f.Values[0]) + " sectors (" + Dec(f.Values[1]) + " bytes) extend ";
+}
+
+std::string BootFieldNames(uint64_t mask) {
+  std::string names;
+  for (size_t i = 0; i < kBootFieldCount; ++i) {
+    if ((mask >> i & 1) == 0) continue;
+    if (!names.empty()) names += ", ";
+    names += kBootFields[i].Name;
+  }
+  return names;
+}
+
+std::string FirstDifferences(const Finding& f) {
+  std::string text;
+  const uint64_t shown = f.Values[1] < kFirstDifferences ? f.Values[1] : kFirstDifferences;
+  for (size_t i = 0; i < shown; ++i) text += (i ? ", " : "") + Dec(f.Values[2 + i]);
+  return text;
+}
+
+// "Summary: " counts by kind: "Chains 2, Lost clusters 1".
+std::string ByKind(const std::array<uint64_t, kFindingKinds>& counts) {
+  std::string text;
+  for (size_t k = 0; k < kFindingKinds; ++k) {
+    if (counts[k] == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += FindingKindName(static_cast<FindingKind>(k));
+    text += ' ';
+    text += UIntToStr(counts[k]);
+  }
+  return text;
+}
+
 }  // namespace
+
+const char* FindingKindName(FindingKind kind) {
+  static constexpr const char* kNames[kFindingKinds] = {
+      "Volume size", "Backup boot sector", "FSInfo", "FAT copies", "Marks",
+      "Chains",      "Lost clusters",      "Entries"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+std::string FindingMessage(const Finding& f) {
+  const auto& v = f.Values;
+  const std::string cluster = Dec(f.Cluster);
+  switch (f.Code) {
+    case FindingCode::VolumePastPartition:
+      return VolumeBytes(f) + "past its partition of " + Dec(v[2]) + " bytes";
+    case FindingCode::VolumePastSource:
+      return VolumeBytes(f) + "past the end of the source (" + Dec(v[2]) + " bytes)";
+    case FindingCode::RootEntryCountZero:
+      return "the root entry count is 0: no root directory";
+    case FindingCode::RootEntryCountPartial:
+      return "the root entry count " + Dec(v[0]) + " (" + Dec(v[1]) + " bytes) does not fill its " +
+             Dec(v[2]) + " sectors";
+    case FindingCode::BackupBootMissing:
+      return "missing (the boot sector names none)";
+    case FindingCode::BackupBootOutside:
+      return "unreadable: sector " + Dec(v[0]) + " lies outside the reserved sectors or the source";
+    case FindingCode::BackupBootUnreadable:
+      return "unreadable: sector " + Dec(v[0]);
+    case FindingCode::BackupBootDiffers:
+      return "sector " + Dec(v[0]) + " differs from the boot sector in: " + BootFieldNames(v[1]);
+    case FindingCode::BackupBootDirtyByte:
+      return "sector " + Dec(v[0]) +
+             " differs from the boot sector only in the dirty byte (offset " +
+             Dec(layout::boot::kReserved1) + ": " + Hex(v[1], 2) + ", the backup " + Hex(v[2], 2) +
+             "), which a system sets while the volume is mounted";
+    case FindingCode::FsInfoOutside:
+      return "the FSInfo sector " + Dec(v[0]) + " lies outside the reserved sectors or the source";
+    case FindingCode::FsInfoSignature:
+      return std::string(FsInfoSignatureName(v[0])) + " signature " + Hex(v[1], 8) + ", not " +
+             Hex(v[2], 8);
+    case FindingCode::FsInfoFreeCount:
+      return "free count " + Dec(v[0]) + ", the FAT has " + Dec(v[1]) + " free clusters";
+    case FindingCode::FsInfoNextFree:
+      return "next-free hint " + Dec(v[0]) + " outside clusters 2 to " + Dec(v[1]);
+    case FindingCode::FatActiveCopyMissing:
+      return "the ext flags name FAT " + Dec(v[0]) + " active, of " + Dec(v[1]) + "; FAT 1 is read";
+    case FindingCode::FatCopyPastSource:
+      return "FAT " + Dec(v[0]) + " lies past the end of the source";
+    case FindingCode::FatCopiesDiffer:
+      return Count(v[1], "entry differs", "entries differ") + " between FAT 1 and FAT " +
+             Dec(v[0]) + ", first at " + FirstDifferences(f);
+    case FindingCode::FatCopiesDifferInState:
+      return "FAT 1 and FAT " + Dec(v[0]) +
+             " differ only in entry 1's clean-shutdown and hard-error bits, which a system sets "
+             "while the volume is mounted";
+    case FindingCode::MediaByte:
+      return "FAT entry 0 holds media byte " + Hex(v[0], 2) + ", the boot sector " + Hex(v[1], 2);
+    case FindingCode::DirtyVolume:
+      return "dirty volume: FAT entry 1's clean-shutdown bit is clear";
+    case FindingCode::HardError:
+      return "FAT entry 1's hard-error bit is clear";
+    case FindingCode::ReservedTopBits:
+      return "FAT entry " + cluster + " has reserved top bits set (" + Hex(v[0], 8) + ")";
+    case FindingCode::FirstClusterOutside:
+      return "first cluster " + cluster + " outside the data region";
+    case FindingCode::ChainIntoFree:
+      return "chain runs into free cluster " + cluster;
+    case FindingCode::ChainIntoBad:
+      return "chain runs into bad cluster " + cluster;
+    case FindingCode::ChainLoop:
+      return "chain loops back to cluster " + cluster;
+    case FindingCode::CrossLink:
+      return "cross-linked at cluster " + cluster;
+    case FindingCode::ChainToReserved:
+      return "chain links cluster " + cluster + " to reserved value " +
+             Hex(v[0], static_cast<int>(v[1]));
+    case FindingCode::ChainOutside:
+      return "chain links cluster " + cluster + " to " + Dec(v[0]) + ", outside the data region";
+    case FindingCode::DirectorySize:
+      return "directory with size field " + Dec(v[0]) + " (not 0)";
+    case FindingCode::DirectoryNoCluster:
+      return "directory with no first cluster";
+    case FindingCode::FileSizeZero:
+      return "file of size 0 with first cluster " + cluster;
+    case FindingCode::FileChainShort:
+      return "file of " + Dec(v[0]) + " bytes with " + Count(v[1], "cluster", "clusters") + " (" +
+             Dec(v[2]) + " needed)";
+    case FindingCode::FileChainLong:
+      return "file of " + Dec(v[0]) + " bytes with " + Count(v[1] - v[2], "cluster", "clusters") +
+             " more than it needs";
+    case FindingCode::LostChain:
+      return "lost chain from cluster " + cluster + ": " + Count(v[0], "cluster", "clusters") +
+             " (" + Dec(v[1]) + " bytes)";
+    case FindingCode::DotEntry:
+      return "\".\" entry missing or wrong";
+    case FindingCode::DotDotEntry:
+      return "\"..\" entry missing or wrong";
+    case FindingCode::DotOutOfPlace:
+      return "dot entry out of place";
+    case FindingCode::LongNameChecksum:
+      return "long name with checksum " + Hex(v[0], 2) + ", the short name's is " + Hex(v[1], 2);
+    case FindingCode::OrphanedSlots:
+      return Count(v[0], "orphaned long-name slot", "orphaned long-name slots") +
+             " before the entry";
+    case FindingCode::BadShortName:
+      return "short name with bytes FAT does not allow";
+    case FindingCode::BadWriteStamp:
+      return "last-write stamp that names no moment (" + Hex(v[0], 4) + " " + Hex(v[1], 4) + ")";
+    case FindingCode::BadCreationStamp:
+      return "creation stamp that names no moment (" + Hex(v[0], 4) + " " + Hex(v[1], 4) + ")";
+    case FindingCode::BadAccessDate:
+      return "access date that names no day (" + Hex(v[0], 4) + ")";
+  }
+  return {};
+}
 
 void WriteConsistency(const ConsistencyRecord& r) {
   Console& con = Con();
@@ -46,41 +205,45 @@ void WriteConsistency(const ConsistencyRecord& r) {
   Field("Lost clusters:       ", UIntToStr(l.Lost));
   con.WriteLine();
 
-  // Findings grouped by kind, each kind in the order found.
+  // Findings grouped by kind, each kind in the order found; a path is
+  // built for the line that prints it only.
   for (size_t k = 0; k < kFindingKinds; ++k) {
     const uint64_t count = r.Counts[k];
     if (count == 0) continue;
     const auto kind = static_cast<FindingKind>(k);
     const std::string name = std::string(FindingKindName(kind)) + ": ";
     for (const Finding& f : r.Findings) {
-      if (f.Kind != kind) continue;
+      if (f.Kind() != kind) continue;
       std::string line = name;
-      if (!f.Path.empty()) line += con.DiskText(f.Path) + ": ";
-      line += f.Message;
-      if (!f.OtherPath.empty()) line += ", also in " + con.DiskText(f.OtherPath);
+      if (f.Entry != kNoEntry) line += con.DiskText(r.Paths.PathOf(f.Entry, '\\')) + ": ";
+      line += FindingMessage(f);
+      if (f.Other != kNoEntry) line += ", also in " + con.DiskText(r.Paths.PathOf(f.Other, '\\'));
       con.WriteLine(line);
     }
     if (count > ConsistencyRecord::kShownPerKind)
       con.WriteLine(name + UIntToStr(count - ConsistencyRecord::kShownPerKind) + " more");
   }
-  if (!r.Clean()) con.WriteLine();
-
-  if (r.Clean()) {
+  if (r.Total() == 0) {
     con.WriteLine("Summary: clean");
     return;
   }
-  std::string summary =
-      "Summary: " + UIntToStr(r.Total()) + (r.Total() == 1 ? " finding (" : " findings (");
-  bool first = true;
-  for (size_t k = 0; k < kFindingKinds; ++k) {
-    if (r.Counts[k] == 0) continue;
-    if (!first) summary += ", ";
-    first = false;
-    summary += FindingKindName(static_cast<FindingKind>(k));
-    summary += ' ';
-    summary += UIntToStr(r.Counts[k]);
+  con.WriteLine();
+
+  // Notes apart: they need no action, so a volume with notes alone is clean.
+  const std::array<uint64_t, kFindingKinds>& notes = r.NotesByKind;
+  std::array<uint64_t, kFindingKinds> findings = r.Counts;
+  for (size_t k = 0; k < kFindingKinds; ++k) findings[k] -= notes[k];
+  const uint64_t noteCount = r.Notes();
+  const std::string noted =
+      UIntToStr(noteCount) + (noteCount == 1 ? " note (" : " notes (") + ByKind(notes) + ")";
+  if (r.Clean()) {
+    con.WriteLine("Summary: clean, " + noted);
+    return;
   }
-  summary += ')';
+  const uint64_t total = r.Total() - noteCount;
+  std::string summary = "Summary: " + UIntToStr(total) +
+                        (total == 1 ? " finding (" : " findings (") + ByKind(findings) + ")";
+  if (noteCount) summary += ", and " + noted;
   con.WriteLine(summary);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "console/check_report.h"
 #include "console/json_text.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
@@ -61,6 +62,117 @@ class JsonLine {
   }
   std::string text_;
 };
+
+// A finding's numbers under names of their own; the cluster is written
+// for every finding.
+void FindingNumbers(JsonLine& line, const Finding& f) {
+  const auto& v = f.Values;
+  switch (f.Code) {
+    case FindingCode::VolumePastPartition:
+      line.Num("total_sectors", v[0]).Num("bytes", v[1]).Num("partition_bytes", v[2]);
+      break;
+    case FindingCode::VolumePastSource:
+      line.Num("total_sectors", v[0]).Num("bytes", v[1]).Num("source_bytes", v[2]);
+      break;
+    case FindingCode::RootEntryCountPartial:
+      line.Num("root_entry_count", v[0]).Num("bytes", v[1]).Num("root_sectors", v[2]);
+      break;
+    case FindingCode::BackupBootOutside:
+    case FindingCode::BackupBootUnreadable:
+    case FindingCode::FsInfoOutside:
+      line.Num("sector", v[0]);
+      break;
+    case FindingCode::BackupBootDiffers: {
+      std::string fields = "[";
+      for (size_t i = 0; i < kBootFieldCount; ++i) {
+        if ((v[1] >> i & 1) == 0) continue;
+        if (fields.size() > 1) fields += ',';
+        AppendJsonString(fields, kBootFields[i].Key);
+      }
+      line.Num("sector", v[0]).Raw("fields", fields + "]");
+      break;
+    }
+    case FindingCode::BackupBootDirtyByte:
+      line.Num("sector", v[0]).Num("boot_byte", v[1]).Num("backup_byte", v[2]);
+      break;
+    case FindingCode::FsInfoSignature:
+      line.Str("signature", FsInfoSignatureName(v[0])).Num("value", v[1]).Num("expected", v[2]);
+      break;
+    case FindingCode::FsInfoFreeCount:
+      line.Num("free_count", v[0]).Num("fat_free", v[1]);
+      break;
+    case FindingCode::FsInfoNextFree:
+      line.Num("next_free", v[0]).Num("last_cluster", v[1]);
+      break;
+    case FindingCode::FatActiveCopyMissing:
+      line.Num("active_copy", v[0]).Num("number_of_fats", v[1]);
+      break;
+    case FindingCode::FatCopyPastSource:
+      line.Num("copy", v[0]);
+      break;
+    case FindingCode::FatCopiesDiffer: {
+      std::string first = "[";
+      for (size_t i = 0; i < kFirstDifferences && i < v[1]; ++i) {
+        if (i) first += ',';
+        first += UIntToStr(v[2 + i]);
+      }
+      line.Num("copy", v[0]).Num("entries", v[1]).Raw("first_entries", first + "]");
+      break;
+    }
+    case FindingCode::FatCopiesDifferInState:
+      line.Num("copy", v[0]).Num("entries", v[1]);
+      break;
+    case FindingCode::MediaByte:
+      line.Num("fat_media", v[0]).Num("boot_media", v[1]);
+      break;
+    case FindingCode::DirtyVolume:
+    case FindingCode::HardError:
+    case FindingCode::ReservedTopBits:
+      line.Num("value", v[0]);
+      break;
+    case FindingCode::ChainToReserved:
+    case FindingCode::ChainOutside:
+      line.Num("link", v[0]);
+      break;
+    case FindingCode::DirectorySize:
+      line.Num("size", v[0]);
+      break;
+    case FindingCode::FileChainShort:
+    case FindingCode::FileChainLong:
+      line.Num("size", v[0]).Num("clusters", v[1]).Num("needed", v[2]);
+      break;
+    case FindingCode::LostChain:
+      line.Num("clusters", v[0]).Num("bytes", v[1]);
+      break;
+    case FindingCode::LongNameChecksum:
+      line.Num("checksum", v[0]).Num("short_name_checksum", v[1]);
+      break;
+    case FindingCode::OrphanedSlots:
+      line.Num("slots", v[0]);
+      break;
+    case FindingCode::BadWriteStamp:
+    case FindingCode::BadCreationStamp:
+      line.Num("date", v[0]).Num("time", v[1]);
+      break;
+    case FindingCode::BadAccessDate:
+      line.Num("date", v[0]);
+      break;
+    case FindingCode::RootEntryCountZero:
+    case FindingCode::BackupBootMissing:
+    case FindingCode::FirstClusterOutside:
+    case FindingCode::ChainIntoFree:
+    case FindingCode::ChainIntoBad:
+    case FindingCode::ChainLoop:
+    case FindingCode::CrossLink:
+    case FindingCode::DirectoryNoCluster:
+    case FindingCode::FileSizeZero:
+    case FindingCode::DotEntry:
+    case FindingCode::DotDotEntry:
+    case FindingCode::DotOutOfPlace:
+    case FindingCode::BadShortName:
+      break;
+  }
+}
 
 void PartitionFields(JsonLine& line, const PartitionEntry& p) {
   line.Num("boot_flag", p.BootFlag)
@@ -369,10 +481,14 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
       .Write();
   for (const Finding& f : r.Findings) {
     JsonLine line("finding");
-    line.Str("kind", FindingKindName(f.Kind)).Num("cluster", f.Cluster);
-    if (!f.Path.empty()) line.Str("path", f.Path);
-    if (!f.OtherPath.empty()) line.Str("other_path", f.OtherPath);
-    line.Str("message", f.Message).Write();
+    line.Str("code", FindingCodeName(f.Code))
+        .Str("severity", SeverityName(SeverityOf(f.Code)))
+        .Str("kind", FindingKindName(f.Kind()))
+        .Num("cluster", f.Cluster);
+    if (f.Entry != kNoEntry) line.Str("path", r.Paths.PathOf(f.Entry, '\\'));
+    if (f.Other != kNoEntry) line.Str("other_path", r.Paths.PathOf(f.Other, '\\'));
+    FindingNumbers(line, f);
+    line.Str("message", FindingMessage(f)).Write();
   }
   std::string counts = "{";
   for (size_t k = 0; k < kFindingKinds; ++k) {
@@ -385,6 +501,9 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
   JsonLine("summary")
       .Bool("clean", r.Clean())
       .Num("findings", r.Total())
+      .Num("errors", r.BySeverity[static_cast<size_t>(Severity::Error)])
+      .Num("warnings", r.BySeverity[static_cast<size_t>(Severity::Warning)])
+      .Num("notes", r.Notes())
       .Raw("counts", counts)
       .Write();
 }

@@ -41,6 +41,22 @@ std::string TypeText(const DiskPartition& row) {
   return text;
 }
 
+// The line of a stop row: where the table or chain stops, and why.
+std::string StopText(const PartitionStop& stop) {
+  switch (stop.At) {
+    case PartitionStop::Place::Table:
+      return "The table stops: " + stop.Reason;
+    case PartitionStop::Place::Chain:
+      return "The chain of entry " + UIntToStr(stop.Entry) + " stops at sector " +
+             UIntToStr(stop.Sector) + ": " + stop.Reason;
+    case PartitionStop::Place::Gpt:
+      return "The GPT stops: " + stop.Reason;
+    case PartitionStop::Place::None:
+      break;
+  }
+  return stop.Reason;
+}
+
 Cells RowCells(const DiskPartition& row, uint32_t diskUnit) {
   const Console& con = Con();
   const bool sized = row.SectorCount != 0;
@@ -85,7 +101,7 @@ void WritePartitionTable(const DiskPartitions& disk) {
   const Cells heading = {"Number", "Table", "First", "Last", "Size", "Type", "Label"};
   uint32_t diskUnit = 512;
   for (const DiskPartition& row : disk.Rows) {
-    if (row.Stop.empty()) {
+    if (!row.IsStop()) {
       diskUnit = row.SectorBytes;
       break;
     }
@@ -94,7 +110,7 @@ void WritePartitionTable(const DiskPartitions& disk) {
   std::array<size_t, kColumns> width{};
   for (size_t c = 0; c < kColumns; ++c) width[c] = heading[c].size();
   for (const DiskPartition& row : disk.Rows) {
-    if (!row.Stop.empty()) continue;
+    if (row.IsStop()) continue;
     rows.push_back(RowCells(row, diskUnit));
     for (size_t c = 0; c < kColumns; ++c) width[c] = std::max(width[c], rows.back()[c].size());
   }
@@ -116,13 +132,13 @@ void WritePartitionTable(const DiskPartitions& disk) {
   write(heading);
   size_t next = 0;
   for (const DiskPartition& row : disk.Rows) {
-    if (row.Stop.empty())
+    if (!row.IsStop())
       write(rows[next++]);
     else
-      con.WriteLine(con.DiskText(row.Stop));
+      con.WriteLine(con.DiskText(StopText(row.Stop)));
   }
   const bool mbrRows = std::any_of(disk.Rows.begin(), disk.Rows.end(), [](const DiskPartition& r) {
-    return r.Stop.empty() && r.From == DiskPartition::Source::Mbr;
+    return !r.IsStop() && r.From == DiskPartition::Source::Mbr;
   });
   if (disk.HasGpt && mbrRows)
     con.WriteLine("On this disk --partition N is GPT entry N; -MBR --partition N is MBR entry N.");

@@ -60,7 +60,7 @@ int ListPartitionsOf(const std::string& path) {
     SourceStream stream(file);
     const DiskPartitions disk = ListPartitions(stream);
     WritePartitionTable(disk);
-    const bool none = disk.Rows.size() == 1 && !disk.Rows[0].Stop.empty();
+    const bool none = disk.Rows.size() == 1 && disk.Rows[0].IsStop();
     return none ? kExitErrorReport : kExitOk;
   } catch (const Exception& e) {
     con.Flush();

@@ -81,9 +81,9 @@ constexpr std::string_view kUsageTail =
     "prompt for ENTER, which it skips when standard output is not a terminal.\n"
     "\n"
     "Exit status: 0 after a whole report and after answer 0 at the menu (with\n"
-    "--check: the volume is clean); 4 when --check printed findings; 2 when\n"
-    "the run ends in the error report or the command line is wrong; 1 when\n"
-    "console input or output fails.\n"
+    "--check: the volume is clean, or has notes alone); 4 when --check found\n"
+    "an error or a warning; 2 when the run ends in the error report or the\n"
+    "command line is wrong; 1 when console input or output fails.\n"
     "\n"
     "For the whole story see fatscope(1).\n";
 

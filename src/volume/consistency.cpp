@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 
 #include "rtl/exceptions.h"
-#include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_entry.h"
@@ -27,52 +28,62 @@ using layout::kSectorSize;
 
 // FAT copies read for the comparison in pieces of this many bytes.
 constexpr size_t kCompareChunk = size_t{1} << 20;
-// Clusters named in a line about differing FAT copies.
-constexpr size_t kFirstDifferences = 5;
 
-std::string Dec(uint64_t v) { return UIntToStr(v); }
-
-// "1 cluster", "2 clusters".
-std::string Count(uint64_t n, const char* one, const char* many) {
-  return Dec(n) + " " + (n == 1 ? one : many);
-}
-
-// Named fields of the boot sector, for the backup's differences.
-struct BootField {
+struct CodeInfo {
   const char* Name;
-  size_t Offset;
-  size_t Size;
+  FindingKind Kind;
+  Severity Level;
 };
-constexpr BootField kBootFields[] = {
-    {"jump", boot::kJump, 3},
-    {"OEM ID", boot::kOemName, boot::kOemNameSize},
-    {"bytes per sector", boot::kBytesPerSector, 2},
-    {"sectors per cluster", boot::kSectorsPerCluster, 1},
-    {"reserved sectors", boot::kReservedSectors, 2},
-    {"number of FATs", boot::kNumberOfFats, 1},
-    {"root entry count", boot::kRootEntryCount, 2},
-    {"total sectors (16-bit)", boot::kTotalSectors16, 2},
-    {"media", boot::kMedia, 1},
-    {"sectors per FAT (16-bit)", boot::kSectorsPerFat16, 2},
-    {"sectors per track and heads", boot::kSectorsPerFat16 + 2, 4},
-    {"hidden sectors", boot::kHiddenSectors, 4},
-    {"total sectors", boot::kTotalSectors32, 4},
-    {"sectors per FAT", boot::kSectorsPerFat32, 4},
-    {"ext flags", boot::kExtFlags, 2},
-    {"version", boot::kFsVersion, 2},
-    {"root cluster", boot::kRootCluster, 4},
-    {"FSInfo sector", boot::kFsInfoSector, 2},
-    {"backup boot sector", boot::kBackupBootSector, 2},
-    {"reserved", boot::kReserved, 12},
-    {"drive number", boot::kDriveNumber, 1},
-    {"reserved", boot::kReserved1, 1},
-    {"boot signature", boot::kBootSignature, 1},
-    {"volume serial", boot::kVolumeSerial, 4},
-    {"volume label", boot::kVolumeLabel, boot::kVolumeLabelSize},
-    {"system ID", boot::kSystemId, boot::kSystemIdSize},
-    {"boot code", boot::kBootCode, layout::kSignature - boot::kBootCode},
-    {"signature", layout::kSignature, 2},
+constexpr Severity kError = Severity::Error, kWarning = Severity::Warning, kNote = Severity::Note;
+// By FindingCode, in its order.
+constexpr CodeInfo kCodes[] = {
+    {"volume-past-partition", FindingKind::VolumeSize, kError},
+    {"volume-past-source", FindingKind::VolumeSize, kError},
+    {"root-entry-count-zero", FindingKind::VolumeSize, kError},
+    {"root-entry-count-partial", FindingKind::VolumeSize, kWarning},
+    {"backup-boot-missing", FindingKind::BackupBootSector, kWarning},
+    {"backup-boot-outside", FindingKind::BackupBootSector, kWarning},
+    {"backup-boot-unreadable", FindingKind::BackupBootSector, kWarning},
+    {"backup-boot-differs", FindingKind::BackupBootSector, kWarning},
+    {"backup-boot-dirty-byte", FindingKind::BackupBootSector, kNote},
+    {"fsinfo-outside", FindingKind::FsInfo, kWarning},
+    {"fsinfo-signature", FindingKind::FsInfo, kWarning},
+    {"fsinfo-free-count", FindingKind::FsInfo, kWarning},
+    {"fsinfo-next-free", FindingKind::FsInfo, kWarning},
+    {"fat-active-copy-missing", FindingKind::FatCopies, kError},
+    {"fat-copy-past-source", FindingKind::FatCopies, kError},
+    {"fat-copies-differ", FindingKind::FatCopies, kWarning},
+    {"fat-copies-differ-in-state", FindingKind::FatCopies, kNote},
+    {"media-byte", FindingKind::Marks, kWarning},
+    {"dirty-volume", FindingKind::Marks, kWarning},
+    {"hard-error", FindingKind::Marks, kWarning},
+    {"reserved-top-bits", FindingKind::Marks, kWarning},
+    {"first-cluster-outside", FindingKind::Chains, kError},
+    {"chain-into-free", FindingKind::Chains, kError},
+    {"chain-into-bad", FindingKind::Chains, kError},
+    {"chain-loop", FindingKind::Chains, kError},
+    {"cross-link", FindingKind::Chains, kError},
+    {"chain-to-reserved", FindingKind::Chains, kError},
+    {"chain-outside", FindingKind::Chains, kError},
+    {"directory-size", FindingKind::Chains, kWarning},
+    {"directory-no-cluster", FindingKind::Chains, kError},
+    {"file-size-zero", FindingKind::Chains, kWarning},
+    {"file-chain-short", FindingKind::Chains, kError},
+    {"file-chain-long", FindingKind::Chains, kWarning},
+    {"lost-chain", FindingKind::LostClusters, kWarning},
+    {"dot-entry", FindingKind::Entries, kError},
+    {"dotdot-entry", FindingKind::Entries, kError},
+    {"dot-out-of-place", FindingKind::Entries, kError},
+    {"long-name-checksum", FindingKind::Entries, kWarning},
+    {"orphaned-slots", FindingKind::Entries, kWarning},
+    {"bad-short-name", FindingKind::Entries, kWarning},
+    {"bad-write-stamp", FindingKind::Entries, kWarning},
+    {"bad-creation-stamp", FindingKind::Entries, kWarning},
+    {"bad-access-date", FindingKind::Entries, kWarning},
 };
+static_assert(std::size(kCodes) == kFindingCodes, "every code has its name, kind and severity");
+
+const CodeInfo& InfoOf(FindingCode code) { return kCodes[static_cast<size_t>(code)]; }
 
 // Bytes a short name may not hold (besides those below 0x20).
 constexpr std::string_view kBadNameBytes = "\"*+,./:;<=>?[\\]|\x7F";
@@ -86,43 +97,73 @@ constexpr ByteSet kBadName = [] {
   return set;
 }();
 
-std::string NameOf(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  return std::string(name, e.PutName(name));
-}
-
 class Checker;
+class EntryChecks;
+
+// Names the entry a finding is about; resolved into a node of the path
+// table only when the finding is kept.
+class Where {
+ public:
+  static Where None() { return {}; }
+  static Where Root() { return Where(nullptr, nullptr, true); }
+  static Where Directory(EntryChecks& checks) { return Where(&checks, nullptr, false); }
+  static Where Entry(EntryChecks& checks, const DirEntry& e) { return Where(&checks, &e, false); }
+  uint32_t Node() const;
+
+ private:
+  Where() = default;
+  Where(EntryChecks* checks, const DirEntry* e, bool root) : checks_(checks), e_(e), root_(root) {}
+  EntryChecks* checks_ = nullptr;
+  const DirEntry* e_ = nullptr;
+  bool root_ = false;
+};
 
 // The walk's consumer: every entry, with its long-name slots.
 class EntryChecks {
  public:
   static constexpr bool kEntersDeleted = false;
   static constexpr bool kWantsSlots = true;
-  EntryChecks(Checker& checker, uint32_t root, bool naming)
-      : checker_(checker), root_(root), naming_(naming) {
-    levels_.push_back({root, root, 0, true, true, 0});
+  EntryChecks(Checker& checker, PathTable& paths, uint32_t root, bool naming)
+      : checker_(checker), paths_(paths), root_(root), naming_(naming) {
+    levels_.push_back({root, root, 0, PathTable::kRoot, 0, 0, true, true});
   }
   bool Shows(const DirEntry&) const { return true; }
   void Visit(const DirEntry& e, VisitKind kind);
   void Leave();
 
+  // Nodes of the path table, made on first use: the directory being
+  // listed, and an entry in it.
+  uint32_t DirectoryNode();
+  uint32_t EntryNode(const DirEntry& e);
+
  private:
+  // An open directory. Its name is kept (not its path), so an entry costs
+  // nothing to name until a finding about it is kept.
   struct Level {
     uint32_t First, Parent;
     uint64_t Seen;
+    uint32_t Node;    // in the path table; kNoEntry until a finding needs it
+    uint32_t NameAt;  // in names_
+    uint8_t NameSize;
     bool Dot, DotDot;
-    size_t PathSize;  // of path_ before this level's name was added
   };
   void DotEntry(const DirEntry& e, Level& level, uint64_t index);
-  void Slots(const DirEntry& e, const std::string& path);
-  void Fields(const DirEntry& e, const std::string& path);
+  void Slots(const DirEntry& e);
+  void Fields(const DirEntry& e);
 
   Checker& checker_;
+  PathTable& paths_;
   uint32_t root_;
   bool naming_;
   std::vector<Level> levels_;
-  std::string path_;  // of the directory being listed: "" for the root, "\A\B" below
+  std::string names_;  // the open levels' names, one after the other
 };
+
+uint32_t Where::Node() const {
+  if (root_) return PathTable::kRoot;
+  if (!checks_) return kNoEntry;
+  return e_ ? checks_->EntryNode(*e_) : checks_->DirectoryNode();
+}
 
 class Checker {
  public:
@@ -132,11 +173,19 @@ class Checker {
 
   void Run();
   // Follows the chain from `first`, marks its clusters reached and returns
-  // their count; `path` names the entry in findings.
-  uint64_t Follow(uint32_t first, const std::string& path);
-  void Add(FindingKind kind, uint32_t cluster, std::string path, std::string message) {
-    if (naming_) return;
-    rec_.Add({kind, cluster, std::move(path), {}, std::move(message)});
+  // their count; `where` names the entry in findings.
+  uint64_t Follow(uint32_t first, const Where& where);
+  // Counts a finding and keeps it while its kind has room; true when kept.
+  bool Add(FindingCode code, uint32_t cluster, std::initializer_list<uint64_t> values = {},
+           const Where& where = Where::None()) {
+    if (naming_ || !rec_.Count(code)) return false;
+    Finding f;
+    f.Code = code;
+    f.Cluster = cluster;
+    std::copy_n(values.begin(), std::min(values.size(), f.Values.size()), f.Values.begin());
+    f.Entry = where.Node();
+    rec_.Findings.push_back(f);
+    return true;
   }
   bool Naming() const { return naming_; }
   uint32_t BytesPerCluster() const { return vi_.BytesPerCluster; }
@@ -162,9 +211,9 @@ class Checker {
     return v != fat::kFree && !vi_.FAT.IsBadValue(v) && !reached_.Has(c);
   }
   uint64_t CountRest(uint32_t c) const;
-  // A FAT value in hexadecimal, as wide as the kind's entries.
-  std::string ValueHex(uint32_t v) const {
-    return IntToHex(v, vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3);
+  // Hexadecimal digits of a FAT value as wide as the kind's entries.
+  uint32_t ValueDigits() const {
+    return vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3;
   }
 
   TVolumeInfo& vi_;
@@ -180,16 +229,87 @@ class Checker {
   // for naming the chain that reached the cluster first.
   std::unordered_map<uint32_t, size_t> crossLinks_;
   bool naming_ = false;
-  std::string owner_;  // the path of the chain being followed while naming
 };
 
 }  // namespace
 
-const char* FindingKindName(FindingKind kind) {
-  static constexpr const char* kNames[kFindingKinds] = {
-      "Volume size", "Backup boot sector", "FSInfo", "FAT copies", "Marks",
-      "Chains",      "Lost clusters",      "Entries"};
-  return kNames[static_cast<size_t>(kind)];
+constexpr BootField kBootFields[] = {
+    {"jump", "jump", boot::kJump, 3},
+    {"OEM ID", "oem_id", boot::kOemName, boot::kOemNameSize},
+    {"bytes per sector", "bytes_per_sector", boot::kBytesPerSector, 2},
+    {"sectors per cluster", "sectors_per_cluster", boot::kSectorsPerCluster, 1},
+    {"reserved sectors", "reserved_sectors", boot::kReservedSectors, 2},
+    {"number of FATs", "number_of_fats", boot::kNumberOfFats, 1},
+    {"root entry count", "root_entry_count", boot::kRootEntryCount, 2},
+    {"total sectors (16-bit)", "total_sectors_16", boot::kTotalSectors16, 2},
+    {"media", "media", boot::kMedia, 1},
+    {"sectors per FAT (16-bit)", "sectors_per_fat_16", boot::kSectorsPerFat16, 2},
+    {"sectors per track and heads", "geometry", boot::kSectorsPerFat16 + 2, 4},
+    {"hidden sectors", "hidden_sectors", boot::kHiddenSectors, 4},
+    {"total sectors", "total_sectors_32", boot::kTotalSectors32, 4},
+    {"sectors per FAT", "sectors_per_fat", boot::kSectorsPerFat32, 4},
+    {"ext flags", "ext_flags", boot::kExtFlags, 2},
+    {"version", "fs_version", boot::kFsVersion, 2},
+    {"root cluster", "root_cluster", boot::kRootCluster, 4},
+    {"FSInfo sector", "fsinfo_sector", boot::kFsInfoSector, 2},
+    {"backup boot sector", "backup_boot_sector", boot::kBackupBootSector, 2},
+    {"reserved", "reserved", boot::kReserved, 12},
+    {"drive number", "drive_number", boot::kDriveNumber, 1},
+    {"reserved", "dirty_byte", boot::kReserved1, 1},
+    {"boot signature", "boot_signature", boot::kBootSignature, 1},
+    {"volume serial", "volume_serial", boot::kVolumeSerial, 4},
+    {"volume label", "volume_label", boot::kVolumeLabel, boot::kVolumeLabelSize},
+    {"system ID", "system_id", boot::kSystemId, boot::kSystemIdSize},
+    {"boot code", "boot_code", boot::kBootCode, layout::kSignature - boot::kBootCode},
+    {"signature", "signature", layout::kSignature, 2},
+};
+const size_t kBootFieldCount = std::size(kBootFields);
+namespace {
+// The byte whose flags a system sets while the volume is mounted: bit 0
+// dirty, bit 1 "test the surface"; the backup keeps them clear.
+constexpr size_t kDirtyByteField = 21;
+constexpr uint8_t kDirtyFlags = 0x03;
+static_assert(kBootFields[kDirtyByteField].Offset == boot::kReserved1, "the dirty byte's field");
+}  // namespace
+static_assert(std::size(kBootFields) <= 64, "a mask of 64 bits holds the differing fields");
+
+const char* FindingCodeName(FindingCode code) { return InfoOf(code).Name; }
+FindingKind KindOf(FindingCode code) { return InfoOf(code).Kind; }
+Severity SeverityOf(FindingCode code) { return InfoOf(code).Level; }
+
+const char* SeverityName(Severity severity) {
+  static constexpr const char* kNames[kSeverities] = {"error", "warning", "note"};
+  return kNames[static_cast<size_t>(severity)];
+}
+
+const char* FsInfoSignatureName(uint64_t which) {
+  static constexpr const char* kNames[] = {"lead", "structure", "trail"};
+  return which < std::size(kNames) ? kNames[which] : "";
+}
+
+uint32_t PathTable::Add(uint32_t parent, std::string_view name) {
+  const uint64_t at = names_.size();
+  names_.append(name.substr(0, UINT8_MAX));
+  nodes_.push_back({parent, static_cast<uint8_t>(names_.size() - at), at});
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+std::string PathTable::PathOf(uint32_t node, char separator) const {
+  if (node >= nodes_.size()) return {};
+  if (node == kRoot) return std::string(1, separator);
+  std::vector<uint32_t> up;
+  size_t bytes = 0;
+  for (uint32_t n = node; n != kRoot && n < nodes_.size(); n = nodes_[n].Parent) {
+    up.push_back(n);
+    bytes += 1 + nodes_[n].NameSize;
+  }
+  std::string path;
+  path.reserve(bytes);
+  for (auto it = up.rbegin(); it != up.rend(); ++it) {
+    path += separator;
+    path.append(names_, nodes_[*it].NameAt, nodes_[*it].NameSize);
+  }
+  return path;
 }
 
 uint64_t ConsistencyRecord::Total() const {
@@ -198,8 +318,11 @@ uint64_t ConsistencyRecord::Total() const {
   return total;
 }
 
-void ConsistencyRecord::Add(Finding f) {
-  if (Counts[static_cast<size_t>(f.Kind)]++ < kShownPerKind) Findings.push_back(std::move(f));
+bool ConsistencyRecord::Count(FindingCode code) {
+  const Severity severity = SeverityOf(code);
+  ++BySeverity[static_cast<size_t>(severity)];
+  if (severity == Severity::Note) ++NotesByKind[static_cast<size_t>(KindOf(code))];
+  return Counts[static_cast<size_t>(KindOf(code))]++ < kShownPerKind;
 }
 
 uint64_t ChosenPartitionBytes(const MbrRecord& mbr) {
@@ -219,6 +342,22 @@ uint64_t ChosenPartitionBytes(const MbrRecord& mbr) {
 
 // The entry checks.
 
+uint32_t EntryChecks::DirectoryNode() {
+  size_t i = levels_.size() - 1;
+  while (levels_[i].Node == kNoEntry) --i;  // the root's is set
+  for (++i; i < levels_.size(); ++i) {
+    Level& l = levels_[i];
+    l.Node = paths_.Add(levels_[i - 1].Node, std::string_view(names_).substr(l.NameAt, l.NameSize));
+  }
+  return levels_.back().Node;
+}
+
+uint32_t EntryChecks::EntryNode(const DirEntry& e) {
+  char name[kShortNameBufferBytes];
+  const size_t size = e.PutName(name);
+  return paths_.Add(DirectoryNode(), std::string_view(name, size));
+}
+
 void EntryChecks::Visit(const DirEntry& e, VisitKind kind) {
   Level& level = levels_.back();
   const uint64_t index = level.Seen++;
@@ -227,57 +366,48 @@ void EntryChecks::Visit(const DirEntry& e, VisitKind kind) {
     return;
   }
   if (naming_ && e.IsDeleted()) return;
-  std::string path = path_;
-  path += '\\';
-  path += NameOf(e);
+  const Where here = Where::Entry(*this, e);
   if (!naming_) {
-    Slots(e, path);
+    Slots(e);
     if (e.IsDeleted()) return;
-    Fields(e, path);
+    Fields(e);
   }
   if (e.IsVolumeLabel()) return;
   if (e.IsDirectory()) {
-    if (e.Size() != 0 && !naming_)
-      checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                   "directory with size field " + Dec(e.Size()) + " (not 0)");
-    if (e.FirstCluster() == 0 && !naming_)
-      checker_.Add(FindingKind::Chains, 0, path, "directory with no first cluster");
-    checker_.Follow(e.FirstCluster(), path);
+    if (e.Size() != 0) checker_.Add(FindingCode::DirectorySize, e.FirstCluster(), {e.Size()}, here);
+    if (e.FirstCluster() == 0) checker_.Add(FindingCode::DirectoryNoCluster, 0, {}, here);
+    checker_.Follow(e.FirstCluster(), here);
     if (kind == VisitKind::Enter) {
-      levels_.push_back({e.FirstCluster(), level.First, 0, false, false, path_.size()});
-      path_ = std::move(path);
+      char name[kShortNameBufferBytes];
+      const size_t size = e.PutName(name);
+      const auto at = static_cast<uint32_t>(names_.size());
+      names_.append(name, size);
+      levels_.push_back({e.FirstCluster(), level.First, 0, kNoEntry, at, static_cast<uint8_t>(size),
+                         false, false});
     }
     return;
   }
-  const uint64_t clusters = checker_.Follow(e.FirstCluster(), path);
+  const uint64_t clusters = checker_.Follow(e.FirstCluster(), here);
   if (naming_) return;
   const uint64_t bytes = checker_.BytesPerCluster();
   if (bytes == 0) return;
   const uint64_t needed = (uint64_t{e.Size()} + bytes - 1) / bytes;
   if (e.Size() == 0 && e.FirstCluster() != 0) {
-    checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                 "file of size 0 with first cluster " + Dec(e.FirstCluster()));
+    checker_.Add(FindingCode::FileSizeZero, e.FirstCluster(), {}, here);
   } else if (clusters < needed) {
-    checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                 "file of " + Dec(e.Size()) + " bytes with " +
-                     Count(clusters, "cluster", "clusters") + " (" + Dec(needed) + " needed)");
+    checker_.Add(FindingCode::FileChainShort, e.FirstCluster(), {e.Size(), clusters, needed}, here);
   } else if (clusters > needed && e.Size() != 0) {
-    checker_.Add(FindingKind::Chains, e.FirstCluster(), path,
-                 "file of " + Dec(e.Size()) + " bytes with " +
-                     Count(clusters - needed, "cluster", "clusters") + " more than it needs");
+    checker_.Add(FindingCode::FileChainLong, e.FirstCluster(), {e.Size(), clusters, needed}, here);
   }
 }
 
 void EntryChecks::Leave() {
-  const Level level = levels_.back();
+  const Level& level = levels_.back();
+  if (!level.Dot) checker_.Add(FindingCode::DotEntry, level.First, {}, Where::Directory(*this));
+  if (!level.DotDot)
+    checker_.Add(FindingCode::DotDotEntry, level.First, {}, Where::Directory(*this));
+  names_.resize(level.NameAt);
   levels_.pop_back();
-  if (!naming_) {
-    if (!level.Dot)
-      checker_.Add(FindingKind::Entries, level.First, path_, "\".\" entry missing or wrong");
-    if (!level.DotDot)
-      checker_.Add(FindingKind::Entries, level.First, path_, "\"..\" entry missing or wrong");
-  }
-  path_.resize(level.PathSize);
 }
 
 void EntryChecks::DotEntry(const DirEntry& e, Level& level, uint64_t index) {
@@ -291,12 +421,11 @@ void EntryChecks::DotEntry(const DirEntry& e, Level& level, uint64_t index) {
     const uint32_t to = e.FirstCluster();
     level.DotDot = level.Parent == root_ ? to == 0 || to == root_ : to == level.Parent;
   } else if (levels_.size() == 1 || index > 1) {
-    checker_.Add(FindingKind::Entries, e.FirstCluster(), path_ + "\\" + NameOf(e),
-                 "dot entry out of place");
+    checker_.Add(FindingCode::DotOutOfPlace, e.FirstCluster(), {}, Where::Entry(*this, e));
   }
 }
 
-void EntryChecks::Slots(const DirEntry& e, const std::string& path) {
+void EntryChecks::Slots(const DirEntry& e) {
   const LongNameSlots& s = e.Slots();
   if (s.Seen == 0) return;
   // The slots after the last deleted one belong to this entry; live ones
@@ -323,43 +452,36 @@ void EntryChecks::Slots(const DirEntry& e, const std::string& path) {
       const uint8_t sum = e.Checksum();
       for (size_t i = 0; i < count; ++i) {
         if (set[i].Checksum() != sum) {
-          checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                       "long name with checksum " + IntToHex(set[i].Checksum(), 2) +
-                           ", the short name's is " + IntToHex(sum, 2));
+          checker_.Add(FindingCode::LongNameChecksum, e.FirstCluster(), {set[i].Checksum(), sum},
+                       Where::Entry(*this, e));
           break;
         }
       }
     }
   }
   if (orphans)
-    checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                 Count(orphans, "orphaned long-name slot", "orphaned long-name slots") +
-                     " before the entry");
+    checker_.Add(FindingCode::OrphanedSlots, e.FirstCluster(), {orphans}, Where::Entry(*this, e));
 }
 
-void EntryChecks::Fields(const DirEntry& e, const std::string& path) {
+void EntryChecks::Fields(const DirEntry& e) {
   const uint8_t* raw = e.Raw() + layout::dir::kName;
   if (!e.IsVolumeLabel()) {
     bool bad = raw[0] == ' ';
     for (size_t i = 0; i < layout::dir::kNameSize && !bad; ++i)
       bad = kBadName.Byte[raw[i]] && !(i == 0 && raw[0] == layout::dir::kKanjiE5);
-    if (bad)
-      checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                   "short name with bytes FAT does not allow");
+    if (bad) checker_.Add(FindingCode::BadShortName, e.FirstCluster(), {}, Where::Entry(*this, e));
   }
   const DosStamp w = e.Write();
   if ((w.Date | w.Time) != 0 && !IsValidDosStamp(w.Date, w.Time))
-    checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                 "last-write stamp that names no moment (" + IntToHex(w.Date, 4) + " " +
-                     IntToHex(w.Time, 4) + ")");
+    checker_.Add(FindingCode::BadWriteStamp, e.FirstCluster(), {w.Date, w.Time},
+                 Where::Entry(*this, e));
   const DosStamp c = e.Creation();
   if ((c.Date | c.Time) != 0 && (!IsValidDosStamp(c.Date, c.Time) || e.CreationTenths() > 199))
-    checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                 "creation stamp that names no moment (" + IntToHex(c.Date, 4) + " " +
-                     IntToHex(c.Time, 4) + ")");
+    checker_.Add(FindingCode::BadCreationStamp, e.FirstCluster(), {c.Date, c.Time},
+                 Where::Entry(*this, e));
   if (e.AccessDate() != 0 && !IsValidDosStamp(e.AccessDate(), 0))
-    checker_.Add(FindingKind::Entries, e.FirstCluster(), path,
-                 "access date that names no day (" + IntToHex(e.AccessDate(), 4) + ")");
+    checker_.Add(FindingCode::BadAccessDate, e.FirstCluster(), {e.AccessDate()},
+                 Where::Entry(*this, e));
 }
 
 // The checker.
@@ -389,33 +511,30 @@ uint64_t Checker::CountRest(uint32_t c) const {
   return n;
 }
 
-uint64_t Checker::Follow(uint32_t first, const std::string& path) {
+uint64_t Checker::Follow(uint32_t first, const Where& where) {
   if (first == 0) return 0;
   if (first < fat::kFirstDataCluster || first >= dataEnd_) {
-    Add(FindingKind::Chains, first, path,
-        "first cluster " + Dec(first) + " outside the data region");
+    Add(FindingCode::FirstClusterOutside, first, {}, where);
     return 0;
   }
   uint64_t n = 0;
   for (uint32_t c = first;;) {
     const uint32_t v = Value(c);
     if (v == fat::kFree) {
-      Add(FindingKind::Chains, c, path, "chain runs into free cluster " + Dec(c));
+      Add(FindingCode::ChainIntoFree, c, {}, where);
       return n;
     }
     if (vi_.FAT.IsBadValue(v)) {
-      Add(FindingKind::Chains, c, path, "chain runs into bad cluster " + Dec(c));
+      Add(FindingCode::ChainIntoBad, c, {}, where);
       return n;
     }
     if (reached_.Has(c)) {
       if (naming_) return n;
       if (InChain(first, c, n)) {
-        Add(FindingKind::Chains, c, path, "chain loops back to cluster " + Dec(c));
+        Add(FindingCode::ChainLoop, c, {}, where);
       } else {
-        if (rec_.Counts[static_cast<size_t>(FindingKind::Chains)] <
-            ConsistencyRecord::kShownPerKind)
-          crossLinks_.emplace(c, rec_.Findings.size());
-        Add(FindingKind::Chains, c, path, "cross-linked at cluster " + Dec(c));
+        if (Add(FindingCode::CrossLink, c, {}, where))
+          crossLinks_.emplace(c, rec_.Findings.size() - 1);
         return n + CountRest(c);
       }
       return n;
@@ -424,20 +543,16 @@ uint64_t Checker::Follow(uint32_t first, const std::string& path) {
     ++n;
     if (naming_) {
       const auto it = crossLinks_.find(c);
-      if (it != crossLinks_.end()) {
-        if (it->second < rec_.Findings.size() && rec_.Findings[it->second].OtherPath.empty())
-          rec_.Findings[it->second].OtherPath = path;
-      }
+      if (it != crossLinks_.end() && rec_.Findings[it->second].Other == kNoEntry)
+        rec_.Findings[it->second].Other = where.Node();
     }
     if (vi_.FAT.IsEndValue(v)) return n;
     if (vi_.FAT.IsReservedValue(v)) {
-      Add(FindingKind::Chains, c, path,
-          "chain links cluster " + Dec(c) + " to reserved value " + ValueHex(v));
+      Add(FindingCode::ChainToReserved, c, {v, ValueDigits()}, where);
       return n;
     }
     if (v < fat::kFirstDataCluster || v >= dataEnd_) {
-      Add(FindingKind::Chains, c, path,
-          "chain links cluster " + Dec(c) + " to " + Dec(v) + ", outside the data region");
+      Add(FindingCode::ChainOutside, c, {v}, where);
       return n;
     }
     c = v;
@@ -463,35 +578,27 @@ void Checker::Geometry() {
 void Checker::RootRegion() {
   const uint64_t bytes = uint64_t{boot_.RootEntryCount} * layout::dir::kEntrySize;
   if (boot_.RootEntryCount == 0) {
-    Add(FindingKind::VolumeSize, 0, {}, "the root entry count is 0: no root directory");
+    Add(FindingCode::RootEntryCountZero, 0);
   } else if (boot_.BytesPerSector && bytes % boot_.BytesPerSector != 0) {
-    Add(FindingKind::VolumeSize, 0, {},
-        "the root entry count " + Dec(boot_.RootEntryCount) + " (" + Dec(bytes) +
-            " bytes) does not fill its " + Dec(boot_.RootSectors) + " sectors");
+    Add(FindingCode::RootEntryCountPartial, 0, {boot_.RootEntryCount, bytes, boot_.RootSectors});
   }
 }
 
 void Checker::VolumeSize() {
   const uint64_t bytes = rec_.Layout.TotalSectors * boot_.BytesPerSector;
   if (partitionBytes_ && bytes > partitionBytes_)
-    Add(FindingKind::VolumeSize, 0, {},
-        "the volume's " + Dec(rec_.Layout.TotalSectors) + " sectors (" + Dec(bytes) +
-            " bytes) extend past its partition of " + Dec(partitionBytes_) + " bytes");
+    Add(FindingCode::VolumePastPartition, 0, {rec_.Layout.TotalSectors, bytes, partitionBytes_});
   const int64_t size = vi_.Stream->Size();
   if (size >= 0 && !SourceHolds(size, VolumeOffset(vi_), bytes))
-    Add(FindingKind::VolumeSize, 0, {},
-        "the volume's " + Dec(rec_.Layout.TotalSectors) + " sectors (" + Dec(bytes) +
-            " bytes) extend past the end of the source (" + Dec(static_cast<uint64_t>(size)) +
-            " bytes)");
+    Add(FindingCode::VolumePastSource, 0,
+        {rec_.Layout.TotalSectors, bytes, static_cast<uint64_t>(size)});
 }
 
 void Checker::LoadFats() {
   mirrored_ = (boot_.ExtFlags & boot::kMirroringOff) == 0;
   activeCopy_ = mirrored_ ? 0 : static_cast<uint8_t>(boot_.ExtFlags & boot::kActiveFatMask);
   if (!mirrored_ && activeCopy_ >= boot_.NumberOfFats) {
-    Add(FindingKind::FatCopies, 0, {},
-        "the ext flags name FAT " + Dec(activeCopy_ + 1u) + " active, of " +
-            Dec(boot_.NumberOfFats) + "; FAT 1 is read");
+    Add(FindingCode::FatActiveCopyMissing, 0, {activeCopy_ + 1u, boot_.NumberOfFats});
     activeCopy_ = 0;
   }
   if (activeCopy_ != 0) {
@@ -507,14 +614,21 @@ void Checker::LoadFats() {
 
 void Checker::CompareCopy(uint8_t copy) {
   const uint64_t bytes = FatBytes(vi_);
-  const std::string name = "FAT " + Dec(copy + 1u);
   if (!vi_.Stream->Holds(FatPosition(vi_, copy), bytes)) {
-    Add(FindingKind::FatCopies, 0, {}, name + " lies past the end of the source");
+    Add(FindingCode::FatCopyPastSource, 0, {copy + 1u});
     return;
   }
   const Block chunk = AllocBlock(std::min<uint64_t>(bytes, kCompareChunk));
   uint64_t differ = 0;
   std::vector<uint64_t> first;
+  // Entry 1's state bits alone differ (none on FAT12, which keeps no state).
+  const uint32_t stateBits = vi_.FAT.CleanShutdownBit() | vi_.FAT.NoHardErrorBit();
+  bool stateOnly = stateBits != 0;
+  const auto differs = [&](uint64_t entry, uint32_t mine, uint32_t other) {
+    if (first.size() < kFirstDifferences) first.push_back(entry);
+    stateOnly = stateOnly && entry == 1 && ((mine ^ other) & ~stateBits) == 0;
+    ++differ;
+  };
   if (vi_.Kind != FatKind::Fat32) {
     // At most 128 KiB: the whole copy, entry by entry through the table.
     const Block whole = AllocBlock(bytes);
@@ -522,9 +636,9 @@ void Checker::CompareCopy(uint8_t copy) {
     vi_.Stream->ReadBuffer(whole.get(), static_cast<size_t>(bytes));
     const FatTable other(whole.get(), vi_.FAT.Entries(), vi_.Kind, copy);
     for (uint64_t c = 0; c < vi_.FAT.Entries(); ++c) {
-      if (vi_.FAT.Raw(static_cast<uint32_t>(c)) == other.Raw(static_cast<uint32_t>(c))) continue;
-      if (first.size() < kFirstDifferences) first.push_back(c);
-      ++differ;
+      const uint32_t a = vi_.FAT.Raw(static_cast<uint32_t>(c)),
+                     b = other.Raw(static_cast<uint32_t>(c));
+      if (a != b) differs(c, a, b);
     }
   }
   constexpr size_t kEntry = FatTable::kEntryBytes;
@@ -536,30 +650,27 @@ void Checker::CompareCopy(uint8_t copy) {
     if (std::memcmp(mine, chunk.get(), n) == 0) continue;
     for (size_t i = 0; i + kEntry <= n; i += kEntry) {
       if (std::memcmp(mine + i, chunk.get() + i, kEntry) == 0) continue;
-      if (first.size() < kFirstDifferences) first.push_back((at + i) / kEntry);
-      ++differ;
+      differs((at + i) / kEntry, Load32(mine + i), Load32(chunk.get() + i));
     }
   }
   if (differ == 0) return;
-  std::string text = Count(differ, "entry differs", "entries differ") + " between FAT 1 and " +
-                     name + ", first at ";
-  for (size_t i = 0; i < first.size(); ++i) text += (i ? ", " : "") + Dec(first[i]);
-  Add(FindingKind::FatCopies, static_cast<uint32_t>(first[0]), {}, text);
+  if (stateOnly) {
+    Add(FindingCode::FatCopiesDifferInState, 1, {copy + 1u, differ});
+    return;
+  }
+  if (!Add(FindingCode::FatCopiesDiffer, static_cast<uint32_t>(first[0]), {copy + 1u, differ}))
+    return;
+  std::copy(first.begin(), first.end(), rec_.Findings.back().Values.begin() + 2);
 }
 
 void Checker::Marks() {
   if (vi_.FAT.Entries() < fat::kFirstDataCluster) return;
   const uint32_t e0 = vi_.FAT.Raw(0), e1 = vi_.FAT.Raw(1);
-  if ((e0 & 0xFF) != boot_.Media)
-    Add(FindingKind::Marks, 0, {},
-        "FAT entry 0 holds media byte " + IntToHex(e0 & 0xFF, 2) + ", the boot sector " +
-            IntToHex(boot_.Media, 2));
+  if ((e0 & 0xFF) != boot_.Media) Add(FindingCode::MediaByte, 0, {e0 & 0xFFu, boot_.Media});
   // FAT12 keeps neither bit.
   if (vi_.FAT.CleanShutdownBit() == 0) return;
-  if ((e1 & vi_.FAT.CleanShutdownBit()) == 0)
-    Add(FindingKind::Marks, 1, {}, "dirty volume: FAT entry 1's clean-shutdown bit is clear");
-  if ((e1 & vi_.FAT.NoHardErrorBit()) == 0)
-    Add(FindingKind::Marks, 1, {}, "FAT entry 1's hard-error bit is clear");
+  if ((e1 & vi_.FAT.CleanShutdownBit()) == 0) Add(FindingCode::DirtyVolume, 1, {e1});
+  if ((e1 & vi_.FAT.NoHardErrorBit()) == 0) Add(FindingCode::HardError, 1, {e1});
 }
 
 void Checker::Census() {
@@ -591,9 +702,7 @@ void Checker::Census() {
     if ((top & topBits) != 0) {
       for (uint32_t c = start; c < end; ++c) {
         const uint32_t raw = vi_.FAT.Raw(c);
-        if ((raw & topBits) != 0)
-          Add(FindingKind::Marks, c, {},
-              "FAT entry " + Dec(c) + " has reserved top bits set (" + IntToHex(raw, 8) + ")");
+        if ((raw & topBits) != 0) Add(FindingCode::ReservedTopBits, c, {raw});
       }
     }
     start = end;
@@ -601,16 +710,15 @@ void Checker::Census() {
 }
 
 void Checker::Tree() {
-  const std::string root = "\\";
   // FAT12 and FAT16 keep the root in its region, which no chain holds.
   const DirectoryExtent rootDir = RootDirectory(vi_);
   const uint32_t rootCluster = rootDir.Region ? 0 : vi_.RootCluster;
   if (!rootDir.Region) {
-    Follow(vi_.RootCluster, root);
+    Follow(vi_.RootCluster, Where::Root());
     if (vi_.RootCluster < fat::kFirstDataCluster || vi_.RootCluster >= dataEnd_) return;
   }
   {
-    EntryChecks checks(*this, rootCluster, false);
+    EntryChecks checks(*this, rec_.Paths, rootCluster, false);
     WalkDirectory(vi_, rootDir, checks);
   }
   if (crossLinks_.empty()) return;
@@ -618,8 +726,8 @@ void Checker::Tree() {
   // walk and the same marks again, without findings.
   naming_ = true;
   reached_.Clear();
-  if (!rootDir.Region) Follow(vi_.RootCluster, root);
-  EntryChecks checks(*this, rootCluster, true);
+  if (!rootDir.Region) Follow(vi_.RootCluster, Where::Root());
+  EntryChecks checks(*this, rec_.Paths, rootCluster, true);
   WalkDirectory(vi_, rootDir, checks);
   naming_ = false;
 }
@@ -654,9 +762,7 @@ void Checker::Lost() {
       }
       l.Lost += n;
       ++l.LostChains;
-      Add(FindingKind::LostClusters, head, {},
-          "lost chain from cluster " + Dec(head) + ": " + Count(n, "cluster", "clusters") + " (" +
-              Dec(n * clusterBytes) + " bytes)");
+      Add(FindingCode::LostChain, head, {n, n * clusterBytes});
     }
   }
   l.Used -= l.Lost;
@@ -667,27 +773,25 @@ void Checker::FsInfo() {
   if (sector == 0 || sector == boot::kNoBackupBootSector) return;
   const uint64_t at = VolumeOffset(vi_) + uint64_t{sector} * boot_.BytesPerSector;
   if (sector >= boot_.ReservedSectors || !vi_.Stream->Holds(at, kSectorSize)) {
-    Add(FindingKind::FsInfo, 0, {},
-        "the FSInfo sector " + Dec(sector) + " lies outside the reserved sectors or the source");
+    Add(FindingCode::FsInfoOutside, 0, {sector});
     return;
   }
   vi_.Stream->Seek(at);
   const Block s = ReadSector(*vi_.Stream);
   namespace fi = layout::fsinfo;
   bool signed_ = true;
+  // In FsInfoSignatureName's order.
   const struct {
-    const char* Name;
     size_t Offset;
     uint32_t Value;
-  } signatures[] = {{"lead", fi::kLeadSignature, fi::kLeadSignatureValue},
-                    {"structure", fi::kStructSignature, fi::kStructSignatureValue},
-                    {"trail", fi::kTrailSignature, fi::kTrailSignatureValue}};
-  for (const auto& sig : signatures) {
-    const uint32_t v = Load32(s.get() + sig.Offset);
-    if (v == sig.Value) continue;
+  } signatures[] = {{fi::kLeadSignature, fi::kLeadSignatureValue},
+                    {fi::kStructSignature, fi::kStructSignatureValue},
+                    {fi::kTrailSignature, fi::kTrailSignatureValue}};
+  for (size_t i = 0; i < std::size(signatures); ++i) {
+    const uint32_t v = Load32(s.get() + signatures[i].Offset);
+    if (v == signatures[i].Value) continue;
     signed_ = false;
-    Add(FindingKind::FsInfo, 0, {},
-        std::string(sig.Name) + " signature " + IntToHex(v, 8) + ", not " + IntToHex(sig.Value, 8));
+    Add(FindingCode::FsInfoSignature, 0, {i, v, signatures[i].Value});
   }
   if (!signed_) return;
   const CheckLayout& l = rec_.Layout;
@@ -695,24 +799,21 @@ void Checker::FsInfo() {
   // fsck.fat counts the lost clusters as free once reclaimed: either count
   // passes.
   if (free != fi::kUnknown && free != l.Free && free != l.Free + l.Lost)
-    Add(FindingKind::FsInfo, 0, {},
-        "free count " + Dec(free) + ", the FAT has " + Dec(l.Free) + " free clusters");
+    Add(FindingCode::FsInfoFreeCount, 0, {free, l.Free});
   const uint32_t next = Load32(s.get() + fi::kNextFree);
   if (next != fi::kUnknown && (next < fat::kFirstDataCluster || next >= dataEnd_))
-    Add(FindingKind::FsInfo, 0, {},
-        "next-free hint " + Dec(next) + " outside clusters 2 to " + Dec(dataEnd_ - 1u));
+    Add(FindingCode::FsInfoNextFree, 0, {next, dataEnd_ - 1u});
 }
 
 void Checker::BackupBootSector() {
   const uint16_t sector = boot_.BackupBootSector;
   if (sector == 0 || sector == boot::kNoBackupBootSector) {
-    Add(FindingKind::BackupBootSector, 0, {}, "missing (the boot sector names none)");
+    Add(FindingCode::BackupBootMissing, 0);
     return;
   }
   const uint64_t at = VolumeOffset(vi_) + uint64_t{sector} * boot_.BytesPerSector;
   if (sector >= boot_.ReservedSectors || !vi_.Stream->Holds(at, kSectorSize)) {
-    Add(FindingKind::BackupBootSector, 0, {},
-        "unreadable: sector " + Dec(sector) + " lies outside the reserved sectors or the source");
+    Add(FindingCode::BackupBootOutside, 0, {sector});
     return;
   }
   Block primary, backup;
@@ -722,18 +823,24 @@ void Checker::BackupBootSector() {
     vi_.Stream->Seek(at);
     backup = ReadSector(*vi_.Stream);
   } catch (const EReadError&) {
-    Add(FindingKind::BackupBootSector, 0, {}, "unreadable: sector " + Dec(sector));
+    Add(FindingCode::BackupBootUnreadable, 0, {sector});
     return;
   }
-  std::string fields;
-  for (const BootField& f : kBootFields) {
-    if (std::memcmp(primary.get() + f.Offset, backup.get() + f.Offset, f.Size) == 0) continue;
-    if (!fields.empty()) fields += ", ";
-    fields += f.Name;
+  uint64_t fields = 0;
+  for (size_t i = 0; i < kBootFieldCount; ++i) {
+    const BootField& f = kBootFields[i];
+    if (std::memcmp(primary.get() + f.Offset, backup.get() + f.Offset, f.Size) != 0)
+      fields |= uint64_t{1} << i;
   }
-  if (!fields.empty())
-    Add(FindingKind::BackupBootSector, 0, {},
-        "sector " + Dec(sector) + " differs from the boot sector in: " + fields);
+  if (fields == 0) return;
+  // A system marks the volume dirty there while it is mounted and does not
+  // mark the backup: harmless on its own.
+  const uint8_t dirty = primary.get()[boot::kReserved1] ^ backup.get()[boot::kReserved1];
+  if (fields == uint64_t{1} << kDirtyByteField && (dirty & ~kDirtyFlags) == 0)
+    Add(FindingCode::BackupBootDirtyByte, 0,
+        {sector, primary.get()[boot::kReserved1], backup.get()[boot::kReserved1]});
+  else
+    Add(FindingCode::BackupBootDiffers, 0, {sector, fields});
 }
 
 void Checker::Run() {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "volume/boot_sector.h"
@@ -30,17 +31,121 @@ enum class FindingKind : uint8_t {
 };
 constexpr size_t kFindingKinds = 8;
 
-// The kind's name as the report prints it ("FAT copies").
-const char* FindingKindName(FindingKind kind);
+// How much a finding matters. A note is a difference that systems make in
+// normal use and that does no harm; notes alone leave a volume clean.
+enum class Severity : uint8_t { Error, Warning, Note };
+constexpr size_t kSeverities = 3;
 
-// One inconsistency. Cluster and Path are 0 and empty where the kind has
-// none; OtherPath names the second chain of a cross-link.
+// What a finding is. Each has a stable code (FindingCodeName), a kind and
+// a severity; Finding::Values holds its numbers, in the order the comment
+// names them.
+enum class FindingCode : uint8_t {
+  VolumePastPartition,    // total sectors, bytes, the partition's bytes
+  VolumePastSource,       // total sectors, bytes, the source's bytes
+  RootEntryCountZero,     // FAT12/16: no root directory
+  RootEntryCountPartial,  // FAT12/16: root entry count, its bytes, the root region's sectors
+  BackupBootMissing,
+  BackupBootOutside,       // sector
+  BackupBootUnreadable,    // sector
+  BackupBootDiffers,       // sector, mask of kBootFields' indexes
+  BackupBootDirtyByte,     // sector, the boot sector's byte, the backup's
+  FsInfoOutside,           // sector
+  FsInfoSignature,         // which (FsInfoSignatureName), value, the value it must hold
+  FsInfoFreeCount,         // free count, free clusters in the FAT
+  FsInfoNextFree,          // hint, the last data cluster
+  FatActiveCopyMissing,    // copy named active (from 1), number of FATs
+  FatCopyPastSource,       // copy (from 1)
+  FatCopiesDiffer,         // copy (from 1), entries that differ, then up to
+                           // kFirstDifferences of them
+  FatCopiesDifferInState,  // copy (from 1), entries that differ (entry 1 only)
+  MediaByte,               // FAT entry 0's media byte, the boot sector's
+  DirtyVolume,             // FAT entry 1
+  HardError,               // FAT entry 1
+  ReservedTopBits,         // entry (Cluster), its value
+  FirstClusterOutside,     // first cluster (Cluster)
+  ChainIntoFree,           // Cluster
+  ChainIntoBad,            // Cluster
+  ChainLoop,               // Cluster
+  CrossLink,               // Cluster; Other names the chain that reached it first
+  ChainToReserved,         // Cluster, the value it links to, its hexadecimal digits
+  ChainOutside,            // Cluster, the value it links to
+  DirectorySize,           // size field
+  DirectoryNoCluster,
+  FileSizeZero,      // first cluster (Cluster)
+  FileChainShort,    // size, clusters, clusters needed
+  FileChainLong,     // size, clusters, clusters needed
+  LostChain,         // first cluster (Cluster), clusters, bytes
+  DotEntry,          // the directory's first cluster (Cluster)
+  DotDotEntry,       // the directory's first cluster (Cluster)
+  DotOutOfPlace,     // the entry's first cluster (Cluster)
+  LongNameChecksum,  // the slot's checksum, the short name's
+  OrphanedSlots,     // slots
+  BadShortName,
+  BadWriteStamp,     // date, time
+  BadCreationStamp,  // date, time
+  BadAccessDate,     // date
+};
+constexpr size_t kFindingCodes = static_cast<size_t>(FindingCode::BadAccessDate) + 1;
+
+// The code as scripts and the README name it ("cross-link").
+const char* FindingCodeName(FindingCode code);
+FindingKind KindOf(FindingCode code);
+Severity SeverityOf(FindingCode code);
+const char* SeverityName(Severity severity);  // "error", "warning", "note"
+
+// Clusters named in a finding about differing FAT copies.
+constexpr size_t kFirstDifferences = 5;
+
+// Fields of the boot sector compared with its backup, in order: a label
+// for the report and a key for scripts.
+struct BootField {
+  const char* Name;  // "OEM ID"
+  const char* Key;   // "oem_id"
+  size_t Offset;
+  size_t Size;
+};
+extern const BootField kBootFields[];
+extern const size_t kBootFieldCount;
+
+// "lead", "structure", "trail": the FSInfo signature of FsInfoSignature's
+// first value.
+const char* FsInfoSignatureName(uint64_t which);
+
+// No entry: a finding about the volume, not about a path.
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// One inconsistency. Entry and Other are nodes of the record's path table
+// (kNoEntry where the finding names none); Other names the chain that
+// reached a cross-linked cluster first.
 struct Finding {
-  FindingKind Kind = FindingKind::VolumeSize;
+  FindingCode Code = FindingCode::VolumePastPartition;
   uint32_t Cluster = 0;
-  std::string Path;
-  std::string OtherPath;
-  std::string Message;  // the whole line's text after the kind's name
+  uint32_t Entry = kNoEntry;
+  uint32_t Other = kNoEntry;
+  std::array<uint64_t, 2 + kFirstDifferences> Values{};
+  FindingKind Kind() const { return KindOf(Code); }
+};
+
+// Where the entries that findings name lie in the tree: each node is a
+// name and its parent's node, so a path is built only for a line that is
+// printed. Node 0 is the root directory.
+class PathTable {
+ public:
+  PathTable() { nodes_.push_back({kNoEntry, 0, 0}); }
+  static constexpr uint32_t kRoot = 0;
+  uint32_t Add(uint32_t parent, std::string_view name);
+  // The path from the root, each name after `separator`; the root's alone
+  // is `separator`.
+  std::string PathOf(uint32_t node, char separator) const;
+
+ private:
+  struct Node {
+    uint32_t Parent;
+    uint8_t NameSize;
+    uint64_t NameAt;  // in names_
+  };
+  std::vector<Node> nodes_;
+  std::string names_;
 };
 
 // The regions of the volume, in sectors from its first sector, and its
@@ -61,16 +166,24 @@ struct CheckLayout {
 };
 
 // What the check found. Findings keeps the first kShownPerKind of each
-// kind, in the order found; Counts holds how many there were in all.
+// kind, in the order found; Counts holds how many there were in all, by
+// kind and by severity.
 struct ConsistencyRecord {
   static constexpr size_t kShownPerKind = 100;
   CheckLayout Layout;
   std::vector<Finding> Findings;
   std::array<uint64_t, kFindingKinds> Counts{};
+  std::array<uint64_t, kSeverities> BySeverity{};
+  std::array<uint64_t, kFindingKinds> NotesByKind{};
+  PathTable Paths;
 
   uint64_t Total() const;
-  bool Clean() const { return Total() == 0; }
-  void Add(Finding f);
+  uint64_t Notes() const { return BySeverity[static_cast<size_t>(Severity::Note)]; }
+  // No error and no warning: notes alone leave a volume clean.
+  bool Clean() const { return Total() == Notes(); }
+  // Counts a finding of `code`; true when it is to be kept (within
+  // kShownPerKind of its kind), which the caller then does.
+  bool Count(FindingCode code);
 };
 
 // Bytes of the partition the run went on with, from the MBR step's

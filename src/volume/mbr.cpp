@@ -13,11 +13,11 @@
 #include "rtl/memory.h"
 #include "volume/boot_sector.h"
 #include "volume/gpt.h"
-#include "volume/record_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/volume_probe.h"
+#include "volume/record_sink.h"
 #include "volume/sector_check.h"
+#include "volume/volume_probe.h"
 
 namespace fatscope {
 
@@ -211,9 +211,10 @@ std::optional<std::string> FatLabel(SourceStream& stream, uint64_t offset) {
   return DecodeOldBootSector(s.data()).VolumeLabel;
 }
 
-DiskPartition StopRow(std::string reason) {
+DiskPartition StopRow(PartitionStop::Place at, std::string reason, uint32_t entry = 0,
+                      uint64_t sector = 0) {
   DiskPartition row;
-  row.Stop = std::move(reason);
+  row.Stop = {at, entry, sector, std::move(reason)};
   return row;
 }
 
@@ -332,7 +333,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
   stream.ReadBuffer(s.data(), s.size());
   if (!HasSignature(s.data())) {
     out.Rows.push_back(
-        StopRow("The table stops: Invalid MBR signature = " + SignatureText(s.data())));
+        StopRow(PartitionStop::Place::Table, "Invalid MBR signature = " + SignatureText(s.data())));
     return out;
   }
   const PartitionTable table = DecodeTable(s.data());
@@ -371,8 +372,8 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       out.Rows.push_back(std::move(row));
     }
     if (!c.Failure.empty())
-      out.Rows.push_back(StopRow("The chain of entry " + UIntToStr(kFirstPartition + c.TableEntry) +
-                                 " stops at sector " + UIntToStr(c.FailedAt) + ": " + c.Failure));
+      out.Rows.push_back(StopRow(PartitionStop::Place::Chain, c.Failure,
+                                 kFirstPartition + c.TableEntry, c.FailedAt));
   }
   if (!out.HasGpt) return out;
   InspectionSink quiet;
@@ -393,7 +394,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       out.Rows.push_back(std::move(row));
     }
   } catch (const Exception& e) {
-    out.Rows.push_back(StopRow("The GPT stops: " + e.Message()));
+    out.Rows.push_back(StopRow(PartitionStop::Place::Gpt, e.Message()));
   }
   return out;
 }

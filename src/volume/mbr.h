@@ -126,6 +126,21 @@ struct MbrRecord {
 // found; stores the chosen partition's type and first sector in `vi`.
 MbrRecord ReadMBR(TVolumeInfo& vi, InspectionSink& sink, const PartitionChoice& choice = {});
 
+// Where a partition table or chain stops early, and why: the message of
+// the error that reading it raised.
+struct PartitionStop {
+  enum class Place : uint8_t {
+    None,
+    Table,  // the master boot record
+    Chain,  // the chain of extended boot records of table entry Entry
+    Gpt,
+  };
+  Place At = Place::None;
+  uint32_t Entry = 0;   // Chain: the extended entry's number
+  uint64_t Sector = 0;  // Chain: the extended boot record it stopped at
+  std::string Reason;
+};
+
 // One row of the table of every partition (--partitions).
 struct DiskPartition {
   enum class Source { Mbr, Logical, Gpt } From = Source::Mbr;
@@ -140,7 +155,8 @@ struct DiskPartition {
   bool Active = false;
   std::optional<std::string> Label;  // a FAT volume's label, as stored (trimmed)
   // A stop row: why the table or chain stops here; nothing else is set.
-  std::string Stop;
+  PartitionStop Stop;
+  bool IsStop() const { return Stop.At != PartitionStop::Place::None; }
 };
 
 struct DiskPartitions {

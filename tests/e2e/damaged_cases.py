@@ -271,6 +271,28 @@ def deep_blank_tree(path, depth, bytes_per_sector, label=b"DEEP32"):
     v.save(path)
 
 
+def deep_named_tree(path, depth):
+    # `depth` nested directories of one 32-byte cluster each, named
+    # LEVEL000 to LEVEL999 over and over: no "." or ".." entry anywhere, so
+    # every level holds two findings, and each path is 9 bytes a level.
+    spf = ((depth + 8) * 4 + 31) // 32
+    v = fatimg.Volume(bytes_per_sector=32, sectors_per_cluster=1, reserved=32, fats=1,
+                      sectors_per_fat=spf, total_sectors=32 + spf + depth + 4, fsinfo=False,
+                      label=b"DEEPNAMES")
+    w = _words()
+    v.root.raw(entry(deep_level_name(0), ATTR_DIR, cluster=3, **w))
+    for level in range(depth):
+        c = 3 + level
+        v.write_cluster(c, entry("BOTTOM.TXT", 0x20, size=7, **w) if level + 1 == depth else
+                        entry(deep_level_name(level + 1), ATTR_DIR, cluster=c + 1, **w))
+        v.set_fat(c, EOC)
+    v.save(path)
+
+
+def deep_level_name(level):
+    return "LEVEL%03d" % (level % 1000)
+
+
 def deep_32_byte_clusters(path):
     # 40,000 levels of 32-byte clusters (32-byte sectors), so each holds
     # exactly its one entry: a report near 800 MB.

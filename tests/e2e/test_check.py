@@ -2,6 +2,7 @@
 of damaged ones, one damage each, patched into a copy of a clean volume.
 Each run is also given to fsck.fat -n, which must agree that the volume
 is clean or damaged, and on the free and lost cluster counts."""
+import json
 import os
 import re
 import shutil
@@ -320,8 +321,61 @@ def damage_cases(v):
     ]
 
 
+# The codes --json gives each case's findings, in the order found (the text
+# groups them by kind).
+CODES = {
+    "fat-copies": ["fat-copies-differ"],
+    "lost": ["lost-chain"] * 2,
+    "fsinfo-free": ["fsinfo-free-count"],
+    "fsinfo-signature": ["fsinfo-signature"],
+    "fsinfo-next-free": ["fsinfo-next-free"],
+    "backup-differs": ["backup-boot-differs"],
+    "backup-missing": ["backup-boot-missing"],
+    "volume-size": ["volume-past-source", "fsinfo-free-count"],
+    "media": ["media-byte"],
+    "dirty": ["dirty-volume"],
+    "top-bits": ["reserved-top-bits"],
+    "into-free": ["chain-into-free", "file-chain-short", "lost-chain", "fsinfo-free-count"],
+    "into-bad": ["chain-into-bad", "file-chain-short", "lost-chain"],
+    "outside": ["chain-outside", "file-chain-short", "lost-chain"],
+    "loop": ["chain-loop"],
+    "cross-link": ["cross-link", "lost-chain"],
+    "size-too-large": ["file-chain-short"],
+    "size-too-small": ["file-chain-long"],
+    "dir-size": ["directory-size"],
+    "size-zero": ["file-size-zero"],
+    "bad-name": ["bad-short-name"],
+    "bad-stamp": ["bad-write-stamp"],
+    "dotdot": ["dotdot-entry"],
+    "lfn-checksum": ["long-name-checksum"],
+    "lfn-orphan": ["orphaned-slots"],
+}
+
+
+def readme_severities():
+    """The README's table of codes: code -> severity."""
+    with open(os.path.join(h.ROOT, "README.md"), encoding="utf-8") as f:
+        rows = re.findall(r"^\| (`[a-z0-9-]+`(?:, `[a-z0-9-]+`)*) \| (error|warning|note) \|",
+                          f.read(), re.M)
+    return {code.strip("`"): level for codes, level in rows for code in codes.split(", ")}
+
+
+def text_line(o):
+    """The text line of a finding, from its JSON object."""
+    path = lambda key: o[key].replace("/", "\\")
+    return "%s: %s%s%s" % (o["kind"], path("path") + ": " if "path" in o else "", o["message"],
+                           ", also in " + path("other_path") if "other_path" in o else "")
+
+
+def json_findings(img):
+    r = h.run_image(img, "--check", "--json")
+    objects = [json.loads(line) for line in r.out.decode("utf-8").splitlines()]
+    return r.rc, [o for o in objects if o["type"] == "finding"], objects[-1]
+
+
 # Figures of the base volume that the table's lines name, set in setUpClass.
 FREE, DATA, CHECKSUM = [0], [0], [0]
+SEVERITIES = readme_severities()
 
 
 class DamagedVolumes(unittest.TestCase):
@@ -356,11 +410,82 @@ class DamagedVolumes(unittest.TestCase):
                 findings = lines[10:-2]
                 self.assertEqual(findings, expected)
                 self.assertEqual(lines[-1][:9], "Summary: ")
+                # The same findings as records: code, severity, the line's words.
+                rc, found, summary = json_findings(img)
+                self.assertEqual(rc, FINDINGS_RC)
+                self.assertEqual([o["code"] for o in found], CODES[name])
+                self.assertEqual([o["severity"] for o in found],
+                                 [SEVERITIES[c] for c in CODES[name]])
+                self.assertEqual(sorted(text_line(o) for o in found), sorted(expected))
+                self.assertFalse(summary["clean"])
                 if h.is_windows():
                     continue
                 self.assertEqual(fsck_rc(img), fsck_status)
                 if fsck_says:
                     self.assertRegex(fsck_output(img), fsck_says)
+
+    def test_notes(self):
+        # Differences that systems make in normal use are notes: alone they
+        # leave the volume clean (exit 0); beside a finding they are counted
+        # apart. fsck.fat -n calls the first "mostly harmless" and exits 1 on
+        # the state bits as on any difference between the FAT copies.
+        dirty_line = ("Backup boot sector: sector 6 differs from the boot sector only in the "
+                      "dirty byte (offset 65: 01, the backup 00), which a system sets while the "
+                      "volume is mounted")
+        state_line = ("FAT copies: FAT 1 and FAT 2 differ only in entry 1's clean-shutdown and "
+                      "hard-error bits, which a system sets while the volume is mounted")
+
+        def fat2_as_formatted(v):
+            # A camera that writes FAT 1 only: FAT 2 as mkfs.fat left it.
+            used = [n for n in range(3, 200) if v.fat(n)]
+            for n in used:
+                v.set_fat(n, 0, copies=[1])
+            return used
+
+        cases = [
+            ("dirty-byte", lambda v: v.write(65, b"\x01"), [dirty_line],
+             ["backup-boot-dirty-byte"], "Summary: clean, 1 note (Backup boot sector 1)",
+             r"mostly harmless.*\n\s+65:01/00"),
+            ("state-bits", lambda v: v.set_fat(1, 0x07FFFFFF, copies=[1]), [state_line],
+             ["fat-copies-differ-in-state"], "Summary: clean, 1 note (FAT copies 1)",
+             r"FATs differ but appear to be intact"),
+            ("note-beside-a-finding", lambda v: (v.write(65, b"\x01"),
+                                                v.set_fat(5000, 0x0FFFFFFF)),
+             [dirty_line, "Lost clusters: lost chain from cluster 5000: 1 cluster (512 bytes)"],
+             ["backup-boot-dirty-byte", "lost-chain"],
+             "Summary: 1 finding (Lost clusters 1), and 1 note (Backup boot sector 1)", None),
+            # Not the dirty flags: another bit of that byte is a warning.
+            ("other-bit", lambda v: v.write(65, b"\x80"),
+             ["Backup boot sector: sector 6 differs from the boot sector in: reserved"],
+             ["backup-boot-differs"], "Summary: 1 finding (Backup boot sector 1)", None),
+            ("fat2-never-updated", fat2_as_formatted, None, ["fat-copies-differ"],
+             "Summary: 1 finding (FAT copies 1)", r"FATs differ but appear to be intact"),
+        ]
+        for name, patch, lines, codes, summary, fsck_says in cases:
+            with self.subTest(case=name):
+                img = os.path.join(WORK, "notes-%s.img" % name)
+                shutil.copy(self.base, img)
+                v = Image(img)
+                used = patch(v)
+                r = h.run_image(img, "--check")
+                clean = all(SEVERITIES[c] == "note" for c in codes)
+                self.assertEqual(r.rc, h.OK_RC if clean else FINDINGS_RC, r.text)
+                found = section(r)[10:]
+                if lines is None:
+                    lines = ["FAT copies: %d entries differ between FAT 1 and FAT 2, first at %s"
+                             % (len(used), ", ".join(map(str, used[:5])))]
+                self.assertEqual(found, lines + ["", summary])
+                rc, objects, last = json_findings(img)
+                self.assertEqual(rc, r.rc)
+                self.assertEqual([o["code"] for o in objects], codes)
+                self.assertEqual([o["severity"] for o in objects], [SEVERITIES[c] for c in codes])
+                self.assertEqual((last["clean"], last["notes"]),
+                                 (clean, sum(SEVERITIES[c] == "note" for c in codes)))
+                if fsck_says and not h.is_windows():
+                    self.assertRegex(fsck_output(img), fsck_says)
+        # The numbers of a note and of a warning, by name.
+        self.assertEqual({k: objects[0][k] for k in ("copy", "entries", "first_entries")},
+                         {"copy": 2, "entries": len(used), "first_entries": used[:5]})
 
     def test_lost_and_free_match_fsck(self):
         img = os.path.join(WORK, "damaged-lost-count.img")

@@ -7,6 +7,7 @@ with the listing's filter, and prints its peak memory before and after the
 walk."""
 import os
 import re
+import subprocess
 import unittest
 
 import damaged_cases
@@ -49,6 +50,47 @@ class DeepTrees(unittest.TestCase):
                 # Every level's entry and the file at the bottom; every level entered.
                 self.assertEqual((entries, directories), (levels + 1, levels))
                 self.assertLess(after - before, LEAN, "%.1f MiB" % ((after - before) / 2**20))
+
+
+CHECK_LEVELS = 60000
+
+
+class DeepCheck(unittest.TestCase):
+    # --check keeps where each finding's entry lies, not its path, and
+    # builds a path only for a line it prints: 120,000 findings 60,000
+    # levels deep cost it the levels, not 100 paths of 540 KB (62 MiB).
+    def test_check_memory_stays_within_the_bound_at_any_depth(self):
+        work = harness.work_dir("deep_walk")
+        image = os.path.join(work, "deep_named%d.img" % CHECK_LEVELS)
+        if not os.path.exists(image):
+            damaged_cases.deep_named_tree(image + ".part", CHECK_LEVELS)
+            os.rename(image + ".part", image)
+        out = os.path.join(work, "deep_named.out")
+        peak = None
+        if harness.is_windows():
+            result = harness.run_image_to_file(image, out, "--check", timeout=600)
+        else:
+            figures = os.path.join(work, "deep_named.peak")
+            with open(out, "wb") as f:
+                rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", figures,
+                                     harness.linux_binary(), image, "--check"], stdout=f,
+                                    timeout=600).returncode
+            result = harness.Result(b"", b"", rc)
+            with open(figures) as f:
+                peak = int(f.read().split()[-1]) << 10
+        self.assertEqual(result.rc, 4)
+        try:
+            eol = harness.eol().decode()
+            with open(out, encoding="latin-1", newline="") as f:
+                lines = [next(f) for _ in range(13)]
+            # The first finding: the bottom directory has no "." entry.
+            path = "".join("\\" + damaged_cases.deep_level_name(n) for n in range(CHECK_LEVELS))
+            self.assertEqual(lines[12], "Entries: %s: \".\" entry missing or wrong%s" % (path, eol))
+        finally:
+            os.remove(out)
+        if peak is not None:
+            fat = (CHECK_LEVELS + 8) * 4
+            self.assertLess(peak - fat, LEAN, "%.1f MiB" % (peak / 2**20))
 
 
 if __name__ == "__main__":
