@@ -180,15 +180,44 @@ def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
         os.remove(bat)
 
 
+_made_dirs = set()
+
+
+def _remove_made_dirs():
+    for path in _made_dirs:
+        shutil.rmtree(path, True)
+
+
 def work_dir(name):
-    """A fresh-enough directory for one suite's images under $FATSCOPE_WORK."""
+    """A directory for one suite's images under $FATSCOPE_WORK, which only
+    this test process uses. It goes when the process ends, so that a run
+    of the suites leaves no image behind (FATSCOPE_KEEP_WORK=1 keeps them,
+    to look into a failure)."""
     base = os.environ.get("FATSCOPE_WORK")
     if not base:
         base = tempfile.mkdtemp(prefix="fatscope-e2e-")
         atexit.register(shutil.rmtree, base, True)
     path = os.path.join(base, name)
     os.makedirs(path, exist_ok=True)
+    if not os.environ.get("FATSCOPE_KEEP_WORK"):
+        if not _made_dirs:
+            atexit.register(_remove_made_dirs)
+        _made_dirs.add(os.path.join(base, name.split("/")[0]))
     return path
+
+
+def sparse_copy(source, target):
+    """Copies a file, leaving its runs of zero bytes as holes: a copy of a
+    mostly empty image costs the disk what its data does."""
+    block = 1 << 16
+    with open(source, "rb") as f, open(target, "wb") as g:
+        for data in iter(lambda: f.read(block), b""):
+            if data.count(0) == len(data):
+                g.seek(len(data), os.SEEK_CUR)
+            else:
+                g.write(data)
+        g.truncate()
+    return target
 
 
 def run_image(path, *args, stdin=b"\n", timeout=60):

@@ -4,12 +4,10 @@ Each run is also given to fsck.fat -n, which must agree that the volume
 is clean or damaged, and on the free and lost cluster counts."""
 import os
 import re
-import shutil
 import struct
 import unittest
 
 import harness as h
-from harness import CLOSING
 
 WORK = h.work_dir("check")
 FINDINGS_RC = 4
@@ -111,8 +109,9 @@ def section(result):
     """The consistency section's lines: layout, findings, summary."""
     lines = result.lines
     assert lines[0] == "=== Consistency ===", lines[:3]
-    assert lines[-len(CLOSING):] == CLOSING, lines[-5:]
-    return lines[1:-len(CLOSING)]
+    # In a pipe the section ends with its summary line, without the closing lines.
+    assert lines[-1] == "" and lines[-2].startswith("Summary: "), lines[-5:]
+    return lines[1:-1]
 
 
 def layout_values(lines):
@@ -346,7 +345,7 @@ class DamagedVolumes(unittest.TestCase):
         for i, name in enumerate(names):
             with self.subTest(case=name):
                 img = os.path.join(WORK, "damaged-%s.img" % name)
-                shutil.copy(self.base, img)
+                h.sparse_copy(self.base, img)
                 v = Image(img)
                 _, patch, expected, (fsck_says, fsck_status) = damage_cases(v)[i]
                 patch()
@@ -356,15 +355,15 @@ class DamagedVolumes(unittest.TestCase):
                 findings = lines[10:-2]
                 self.assertEqual(findings, expected)
                 self.assertEqual(lines[-1][:9], "Summary: ")
-                if h.is_windows():
-                    continue
-                self.assertEqual(fsck_rc(img), fsck_status)
-                if fsck_says:
-                    self.assertRegex(fsck_output(img), fsck_says)
+                if not h.is_windows():
+                    self.assertEqual(fsck_rc(img), fsck_status)
+                    if fsck_says:
+                        self.assertRegex(fsck_output(img), fsck_says)
+                os.remove(img)
 
     def test_lost_and_free_match_fsck(self):
         img = os.path.join(WORK, "damaged-lost-count.img")
-        shutil.copy(self.base, img)
+        h.sparse_copy(self.base, img)
         v = Image(img)
         for n in range(6000, 6040, 2):
             v.set_fat(n, 0x0FFFFFFF)
@@ -380,7 +379,7 @@ class DamagedVolumes(unittest.TestCase):
     def test_findings_are_bounded(self):
         # 250 lost single clusters: 100 lines, then a count of the rest.
         img = os.path.join(WORK, "damaged-many.img")
-        shutil.copy(self.base, img)
+        h.sparse_copy(self.base, img)
         v = Image(img)
         for n in range(7000, 7500, 2):
             v.set_fat(n, 0x0FFFFFFF)
@@ -395,7 +394,7 @@ class DamagedVolumes(unittest.TestCase):
         # Ext flags: mirroring off, FAT 2 active. The copies may differ, and
         # the chains are read from FAT 2.
         img = os.path.join(WORK, "damaged-mirroring.img")
-        shutil.copy(self.base, img)
+        h.sparse_copy(self.base, img)
         v = Image(img)
         for s in (0, v.backup):
             set_u16(v, s * v.bps + 40, 0x0081)

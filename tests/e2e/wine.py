@@ -1,6 +1,16 @@
 """The wine prefix the Windows build runs in: one booted template per work
 directory, cloned into a private prefix for each test process, with its
-own wine server kept up between runs."""
+own wine server kept up between runs.
+
+Wine names a prefix's server by the device and inode of the prefix folder,
+and a folder made right after another was removed gets the removed one's
+inode. So a prefix is removed only once its server has ended, and a new
+prefix starts only on a server of its own: otherwise its runs would talk to
+the old prefix's server and end, silently and with empty output, when that
+server goes. While the test process lives, one idle wine process holds the
+server up: a server with no process left ends after its persistence time,
+and a run that starts as it ends dies the same way, which a slow, loaded
+machine would meet between two runs."""
 import atexit
 import fcntl
 import os
@@ -11,6 +21,7 @@ import tempfile
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 _prefix = None
+_keeper = None
 
 
 def work_root():
@@ -80,30 +91,58 @@ def _clone_prefix(template, prefix):
             os.replace(copy, path)
 
 
+def _server_ended(env):
+    """Waits until no server runs for the prefix of `env` (wineserver -w
+    returns when the server's lock is free, that is when it has exited)."""
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
 def _drop_prefix(prefix):
-    subprocess.run([WINESERVER, "-k"], env=_wine_env(prefix), stdout=subprocess.DEVNULL,
+    env = _wine_env(prefix)
+    if _keeper is not None:
+        _keeper.stdin.close()
+    subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
+    # -k gives up waiting after some seconds and sends SIGKILL without
+    # waiting for its effect: the folder (and its inode) goes only after.
+    _server_ended(env)
+    if _keeper is not None:
+        _keeper.wait(timeout=60)
     shutil.rmtree(prefix, True)
+
+
+def _start_server(env):
+    """Starts this prefix's own server. Status 2 means that another one
+    holds the lock of this server folder: one of a removed prefix whose
+    folder had this inode. Its end is awaited before ours starts."""
+    for _ in range(10):
+        if subprocess.run([WINESERVER, "-p60"], env=env, timeout=60).returncode != 2:
+            return
+        _server_ended(env)
+    raise RuntimeError("the wine server of %s did not start" % env["WINEPREFIX"])
 
 
 def wine_prefix():
     """The private wine prefix of this test process (made on first use from
     the shared template), with its own wine server kept up between runs."""
-    global _prefix
+    global _prefix, _keeper
     if _prefix is None:
         template = _wine_template()
         prefix = tempfile.mkdtemp(prefix="fatscope-wine-", dir=work_root())
         atexit.register(_drop_prefix, prefix)
         _clone_prefix(template, prefix)
-        # Keep the server up between runs, so each run starts warm; it
-        # still ends by itself a minute after the last run if this process
-        # is killed. Wine's background services start with the first
-        # program and inherit its standard handles: start them here, on
-        # null handles, or the first test's pipes would stay open until
-        # they end.
         env = _wine_env(prefix)
-        subprocess.run([WINESERVER, "-p60"], env=env, timeout=60)
+        _start_server(env)
+        # Wine's background services start with the first program and
+        # inherit its standard handles: start them here, on null handles,
+        # or the first test's pipes would stay open until they end.
         subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # The keeper: a cmd reading its standard input, whose other end
+        # only this process holds. It ends when this process closes it, or
+        # when this process ends in any way, and the server a minute later.
+        _keeper = subprocess.Popen([WINE, "cmd"], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _prefix = prefix
     return _prefix
