@@ -180,29 +180,24 @@ def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
         os.remove(bat)
 
 
-_made_dirs = set()
-
-
-def _remove_made_dirs():
-    for path in _made_dirs:
-        shutil.rmtree(path, True)
+_own_dir = None
 
 
 def work_dir(name):
-    """A directory for one suite's images under $FATSCOPE_WORK, which only
-    this test process uses. It goes when the process ends, so that a run
-    of the suites leaves no image behind (FATSCOPE_KEEP_WORK=1 keeps them,
-    to look into a failure)."""
-    base = os.environ.get("FATSCOPE_WORK")
-    if not base:
-        base = tempfile.mkdtemp(prefix="fatscope-e2e-")
-        atexit.register(shutil.rmtree, base, True)
-    path = os.path.join(base, name)
+    """A directory for a suite's images under $FATSCOPE_WORK, in a folder
+    of this test process alone (suites import each other's fixtures, and
+    their processes run side by side). The folder goes when the process
+    ends, so that a run of the suites leaves no image behind;
+    FATSCOPE_KEEP_WORK=1 keeps it, to look into a failure."""
+    global _own_dir
+    if _own_dir is None:
+        base = os.environ.get("FATSCOPE_WORK") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        _own_dir = tempfile.mkdtemp(prefix="suite-", dir=base)
+        if not os.environ.get("FATSCOPE_KEEP_WORK"):
+            atexit.register(shutil.rmtree, _own_dir, True)
+    path = os.path.join(_own_dir, name)
     os.makedirs(path, exist_ok=True)
-    if not os.environ.get("FATSCOPE_KEEP_WORK"):
-        if not _made_dirs:
-            atexit.register(_remove_made_dirs)
-        _made_dirs.add(os.path.join(base, name.split("/")[0]))
     return path
 
 

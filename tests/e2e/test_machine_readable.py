@@ -174,7 +174,7 @@ class CraftedValues(unittest.TestCase):
 
 class DamagedAndEnd(unittest.TestCase):
     def test_damaged_volumes_give_json_that_parses(self):
-        work = h.work_dir("machine-readable-damaged")
+        work = h.work_dir("damaged")
         for case in damaged_cases.cases():
             if case.big:
                 continue
