@@ -2,15 +2,11 @@
 directory, cloned into a private prefix for each test process, with its
 own wine server kept up between runs.
 
-Wine names a prefix's server by the device and inode of the prefix folder,
-and a folder made right after another was removed gets the removed one's
-inode. So a prefix is removed only once its server has ended, and a new
-prefix starts only on a server of its own: otherwise its runs would talk to
-the old prefix's server and end, silently and with empty output, when that
-server goes. While the test process lives, one idle wine process holds the
-server up: a server with no process left ends after its persistence time,
-and a run that starts as it ends dies the same way, which a slow, loaded
-machine would meet between two runs."""
+A wine server with no program left ends after its persistence time, and a
+program that starts while it ends dies at once, with exit status 1 and
+nothing on its standard output or error. How long a machine takes between
+two runs must not decide a test: one idle wine program holds the server up
+for as long as the test process lives."""
 import atexit
 import fcntl
 import os
@@ -105,22 +101,11 @@ def _drop_prefix(prefix):
     subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
     # -k gives up waiting after some seconds and sends SIGKILL without
-    # waiting for its effect: the folder (and its inode) goes only after.
+    # waiting for its effect: the folder goes once the server has ended.
     _server_ended(env)
     if _keeper is not None:
         _keeper.wait(timeout=60)
     shutil.rmtree(prefix, True)
-
-
-def _start_server(env):
-    """Starts this prefix's own server. Status 2 means that another one
-    holds the lock of this server folder: one of a removed prefix whose
-    folder had this inode. Its end is awaited before ours starts."""
-    for _ in range(10):
-        if subprocess.run([WINESERVER, "-p60"], env=env, timeout=60).returncode != 2:
-            return
-        _server_ended(env)
-    raise RuntimeError("the wine server of %s did not start" % env["WINEPREFIX"])
 
 
 def wine_prefix():
@@ -133,7 +118,7 @@ def wine_prefix():
         atexit.register(_drop_prefix, prefix)
         _clone_prefix(template, prefix)
         env = _wine_env(prefix)
-        _start_server(env)
+        subprocess.run([WINESERVER, "-p60"], env=env, timeout=60)
         # Wine's background services start with the first program and
         # inherit its standard handles: start them here, on null handles,
         # or the first test's pipes would stay open until they end.
