@@ -2,11 +2,13 @@
 directory, cloned into a private prefix for each test process, with its
 own wine server kept up between runs.
 
-A wine server with no program left ends after its persistence time, and a
-program that starts while it ends dies at once, with exit status 1 and
-nothing on its standard output or error. How long a machine takes between
-two runs must not decide a test: one idle wine program holds the server up
-for as long as the test process lives."""
+A wine server with no program left starts to shut down after its
+persistence time: it tells the background services to end, then kills what
+is left with exit status 1, and a run that starts meanwhile ends with that
+status and nothing on its standard output or error. How long a loaded
+machine takes between two runs must not decide a test: one idle wine
+program holds the server up for as long as the test process lives, and a
+prefix goes only once its server has ended."""
 import atexit
 import fcntl
 import os
