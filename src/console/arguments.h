@@ -37,10 +37,10 @@ struct CommandLine {
   // nothing else counts.
   std::string Error;
 
-  // The run is the seed's report: no option beyond -MBR (and no option at
+  // The run is the plain report: no option beyond -MBR (and no option at
   // all on the menu route). Only that report keeps its closing lines in a
   // pipe or a file.
-  bool SeedReport() const {
+  bool PlainReport() const {
     return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
            !ListOnly;
   }

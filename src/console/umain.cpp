@@ -254,7 +254,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     failure = e.Message();
   }
   if (output != OutputFormat::Text) return EndMachineReadable(output, failure, hints, findings);
-  // The prompt waits only for a person: a pipe or a file gets the seed's
+  // The prompt waits only for a person: a pipe or a file gets the plain
   // report with the same closing lines but no wait, and every other mode
   // without them, so that a script reads the text alone.
   const bool terminal = con.IsTerminal();
@@ -262,7 +262,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     con.Flush();  // the report first, where both streams share a screen
   if (failure && !terminal) ErrorNotice(*failure);
   for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
-  if (terminal || line.SeedReport()) {
+  if (terminal || line.PlainReport()) {
     con.WriteLine();
     con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
   }

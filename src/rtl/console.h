@@ -74,7 +74,7 @@ class Console {
   bool MasksControlBytes() const { return maskControl_; }
   // Standard output is a terminal (a console window on Windows).
   bool IsTerminal() const { return maskControl_; }
-  // Whether an output may draw colour (see ColourAllowed). The seed's report
+  // Whether an output may draw colour (see ColourAllowed). The plain report
   // never does; every option that colours its text asks here.
   bool MayColour() const;
 
