@@ -46,15 +46,10 @@ test:
 	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/make-test.sh
 
 # The release packages: a .deb of a Release Linux build and a .zip of the
-# Windows build, both in build/packages.
-package: deps
-	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DFATSCOPE_TESTS=OFF >/dev/null
-	cmake --build build/release -j $(JOBS)
-	$(MAKE) windows
-	cd build/release && cpack -B $(CURDIR)/build/packages
-	cd build/windows && cpack -B $(CURDIR)/build/packages
-	rm -rf build/packages/_CPack_Packages
-	@ls -l build/packages
+# Windows build, both in build/packages; one line a step (the steps' output
+# in build/logs/package-*.log), then the packages.
+package:
+	@bash tools/make-package.sh $(JOBS)
 
 # fatscope against mdir and fsck.fat on large volumes (made once, sparse, in
 # ~/.cache/fatscope-bench); not part of `make test`.

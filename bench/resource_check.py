@@ -8,7 +8,7 @@ all the tool needs to hold whatever the volume's chains and depth. The report go
 /dev/null, so only the tool is measured. Prints one row per case and exits
 with 1 when a bound is broken.
 
-    python3 bench/resource_check.py [--tool build/linux/fatscope] [--work DIR]
+    python3 bench/resource_check.py [--tool build/linux/fatscope] [--work DIR] [--keep]
 """
 import argparse
 import os
@@ -60,7 +60,9 @@ def measure(tool, image, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
-    ap.add_argument("--work", default=None, help="where the images are made (kept)")
+    ap.add_argument("--work", default=None, help="where the images are made")
+    ap.add_argument("--keep", action="store_true",
+                    help="keep each image (otherwise it goes once it is measured)")
     opts = ap.parse_args()
     work = opts.work or tempfile.mkdtemp(prefix="fatscope-resources-")
     os.makedirs(work, exist_ok=True)
@@ -89,6 +91,12 @@ def main():
             "; ".join(problems) or "ok"))
         if problems:
             failed.append(case.name)
+        if not opts.keep:
+            for path in (image, image + ".ok"):
+                if os.path.exists(path):
+                    os.remove(path)
+    if not opts.keep and not opts.work:
+        os.rmdir(work)
     if failed:
         print("bounds broken by: " + ", ".join(failed))
         return 1

@@ -61,6 +61,9 @@ else()
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME fatscope)
+  # Where bash-completion loads a command's completion on first use.
+  install(FILES doc/fatscope.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME fatscope)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -64,7 +64,15 @@ constexpr OptionSpec kOptions[] = {
     {"", "--check", false, SetFlag<&CommandLine::Check>},
     {"", "--json", false, SetFlag<&CommandLine::Json>},
     {"", "--body", false, SetFlag<&CommandLine::Body>},
+    {"", "--list-only", false, SetFlag<&CommandLine::ListOnly>},
 };
+
+bool AllDigits(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 bool IsMbrSwitch(const std::string& a) {
   return a.size() == 4 && (a[0] == '-' || a[0] == '/') &&
@@ -88,6 +96,9 @@ bool TakeSource(CommandLine& line, const std::string& a) {
 CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules) {
   CommandLine line;
   bool optionsEnded = false;
+  // "-p N" whose N came from the next argument: when no SOURCE follows
+  // and that argument is no number, N was forgotten and it is the SOURCE.
+  std::string partitionOption;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (optionsEnded || a.empty() || (a[0] != '-' && a[0] != '/') || a == "-") {
@@ -135,16 +146,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
         return line;
       }
       value = args[++i];
+      if (found->Long == "--partition") partitionOption = a;
     }
     line.Error = found->Apply(line, value);
     if (!line.Error.empty()) return line;
   }
+  if (!partitionOption.empty() && !line.Source && !AllDigits(*line.Partition)) {
+    line.Error = "option '" + partitionOption + "' needs a value";
+    return line;
+  }
   // One output at a time: a body file holds the listing alone.
-  const char* clash = line.Json && line.Body             ? "'--json' and '--body'"
-                      : line.Body && line.Check          ? "'--body' and '--check'"
-                      : line.ListPartitions && line.Json ? "'--partitions' and '--json'"
-                      : line.ListPartitions && line.Body ? "'--partitions' and '--body'"
-                                                         : nullptr;
+  const char* clash = line.Json && line.Body                 ? "'--json' and '--body'"
+                      : line.Body && line.Check              ? "'--body' and '--check'"
+                      : line.ListPartitions && line.Json     ? "'--partitions' and '--json'"
+                      : line.ListPartitions && line.Body     ? "'--partitions' and '--body'"
+                      : line.ListOnly && line.Check          ? "'--list-only' and '--check'"
+                      : line.ListOnly && line.ListPartitions ? "'--list-only' and '--partitions'"
+                                                             : nullptr;
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
     return line;

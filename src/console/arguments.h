@@ -28,11 +28,22 @@ struct CommandLine {
   // Either drops the closing lines and the wait for ENTER.
   bool Json = false;
   bool Body = false;
+  // --list-only: the listing without the sections before it (the text
+  // listings and --json), as mdir and fls print it.
+  bool ListOnly = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,
   // nothing else counts.
   std::string Error;
+
+  // The run is the plain report: no option beyond -MBR (and no option at
+  // all on the menu route). Only that report keeps its closing lines in a
+  // pipe or a file.
+  bool PlainReport() const {
+    return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
+           !ListOnly;
+  }
 };
 
 // How the build reads its arguments.

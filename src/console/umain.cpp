@@ -134,16 +134,17 @@ int EndMachineReadable(OutputFormat output, const std::optional<std::string>& fa
 
 bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
              const PartitionChoice& partition, const ListingOptions& listing, bool check,
-             OutputFormat output) {
+             OutputFormat output, bool listOnly) {
   InspectionProgress ignored;
   TextReport report;
   JsonReport json;
   // The check replaces every section, the MBR's and the partition lists
   // included: its steps hand their records to a sink that prints nothing.
-  // So does a body file, which holds the listing alone.
+  // So does a body file, which holds the listing alone, and --list-only.
+  const bool listingAlone = listOnly || output == OutputFormat::Body;
   InspectionSink silent;
-  InspectionSink& sink = check || output == OutputFormat::Body ? silent
-                         : output == OutputFormat::Json        ? static_cast<InspectionSink&>(json)
+  InspectionSink& sink = check || listingAlone          ? silent
+                         : output == OutputFormat::Json ? static_cast<InspectionSink&>(json)
                                                         : static_cast<InspectionSink&>(report);
   if (output != OutputFormat::Text) platform::SetStdoutUtf8();
   // The plain report (no option but -MBR) reads FAT32 alone, as it always
@@ -174,7 +175,7 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           ListDirectory(vi, RootDirectory(vi), "\\");
         }
       },
-      !check && output != OutputFormat::Body, allWidths);
+      !check && !listingAlone, allWidths);
   return findings;
 }
 
@@ -241,7 +242,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     };
     try {
       findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing,
-                         line.Check, output);
+                         line.Check, output, line.ListOnly);
     } catch (const Exception&) {
       hints = hintsAt();
       throw;
@@ -262,15 +263,18 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     failure = e.Message();
   }
   if (output != OutputFormat::Text) return EndMachineReadable(output, failure, hints, findings);
-  // The prompt waits only for a person: a pipe or a file gets the same
-  // closing lines but no wait.
+  // The prompt waits only for a person: a pipe or a file gets the plain
+  // report with the same closing lines but no wait, and every other mode
+  // without them, so that a script reads the text alone.
   const bool terminal = con.IsTerminal();
   if (failure || !hints.empty())
     con.Flush();  // the report first, where both streams share a screen
   if (failure && !terminal) ErrorNotice(*failure);
   for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
-  con.WriteLine();
-  con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
+  if (terminal || line.PlainReport()) {
+    con.WriteLine();
+    con.WriteLine("Pulsa [ENTER] para cerrar el programa ...");
+  }
   if (terminal) {
     std::string ignored;
     con.ReadLine(ignored, 0);

@@ -30,11 +30,12 @@ constexpr int kExitFindings = 4;       // --check printed findings (fsck's "erro
 // nothing and the consistency section follows instead. `progress`, when
 // given, tells how far it came. Returns true when the check found
 // something. `output` picks the text report, JSON Lines (every section
-// and the check as lines) or a body file (the listing alone).
+// and the check as lines) or a body file (the listing alone). With
+// `listOnly` the sections before the listing print nothing.
 enum class OutputFormat { Text, Json, Body };
 bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
              const PartitionChoice& partition = {}, const ListingOptions& listing = {},
-             bool check = false, OutputFormat output = OutputFormat::Text);
+             bool check = false, OutputFormat output = OutputFormat::Text, bool listOnly = false);
 
 // One run: `args` are the command-line arguments after the program's name;
 // `candidates` gives the devices the menu may offer. Returns the exit

@@ -15,7 +15,7 @@ namespace {
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
-    "                [--json | --body] [--] [SOURCE]\n"
+    "                [--json | --body] [--list-only] [--] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -46,6 +46,8 @@ constexpr std::string_view kUsageHead =
     "  -l, --long     one line per entry: write stamp to the second, size in\n"
     "                 bytes, attributes (RHSVDA), first cluster, path\n"
     "  --codepage N   the OEM code page of short names: 437 (default) or 850\n"
+    "  --list-only    the listing alone, without the dumps, the summary and the\n"
+    "                 census before it (the plain listing, -L, -D, -l, --json)\n"
     "  --check        a consistency check in place of the report: the layout of\n"
     "                 the regions, one line for each inconsistency (volume size,\n"
     "                 backup boot sector, FSInfo, FAT copies, marks, chains, lost\n"
@@ -78,12 +80,15 @@ constexpr std::string_view kUsageTail =
     "the boot sector dump and summary, the census of the first FAT (free, used\n"
     "and bad entries) and one line for every directory entry of the tree (date\n"
     "and time of last write, size or <DIR>, full path). The run ends with a\n"
-    "prompt for ENTER, which it skips when standard output is not a terminal.\n"
+    "prompt for ENTER, which it skips when standard output is not a terminal;\n"
+    "there, only the report without options (or with -MBR alone) still ends\n"
+    "with the prompt's two lines.\n"
     "\n"
     "Exit status: 0 after a whole report and after answer 0 at the menu (with\n"
     "--check: the volume is clean, or has notes alone); 4 when --check found\n"
     "an error or a warning; 2 when the run ends in the error report or the\n"
-    "command line is wrong; 1 when console input or output fails.\n"
+    "command line is wrong; 1 when console input or output fails. A whole\n"
+    "report is no verdict on the volume: --check is the test of a good volume.\n"
     "\n"
     "For the whole story see fatscope(1).\n";
 

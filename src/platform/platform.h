@@ -170,6 +170,8 @@ uint64_t PeakMemoryBytes();
 void InitConsole();
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+// The value of the environment variable `name`; empty when it is unset.
+std::string EnvironmentText(const char* name);
 // Writes all bytes; false on failure (closed pipe, full disk, ...).
 bool WriteStdout(const char* data, size_t count);
 // From now on standard output is UTF-8 text. Redirected, its bytes are

@@ -305,6 +305,11 @@ int EndForClosedOutput(int) {
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+std::string EnvironmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 namespace {
 bool WriteAll(int fd, const char* data, size_t count) {
   while (count) {

@@ -287,6 +287,20 @@ bool StderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+std::string EnvironmentText(const char* name) {
+  const KeepLastError keep;
+  std::string value(256, '\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n counts the terminating zero when the buffer is short
+  }
+}
+
 namespace {
 bool WriteAll(DWORD which, const char* data, size_t count) {
   const HANDLE h = GetStdHandle(which);

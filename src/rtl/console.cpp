@@ -40,6 +40,11 @@ void ErrorNotice(std::string_view text) {
   WriteStderrLine(line);
 }
 
+bool Console::MayColour() const {
+  return ColourAllowed(maskControl_, platform::EnvironmentText("NO_COLOR"),
+                       platform::EnvironmentText("TERM"));
+}
+
 std::string Console::DiskText(std::string_view bytes) const {
   std::string text(bytes);
   if (maskControl_) text.resize(MaskControlBytes(text.data(), text.size()));

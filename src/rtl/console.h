@@ -74,6 +74,9 @@ class Console {
   bool MasksControlBytes() const { return maskControl_; }
   // Standard output is a terminal (a console window on Windows).
   bool IsTerminal() const { return maskControl_; }
+  // Whether an output may draw colour (see ColourAllowed). The plain report
+  // never does; every option that colours its text asks here.
+  bool MayColour() const;
 
   void Flush();
   // Reads one line without its line end, keeping at most `keep` bytes of
@@ -102,6 +105,12 @@ class Console {
   size_t inputPos_ = 0;
   bool inputEnded_ = false;
 };
+
+// The one rule for colour: only on a terminal, and never when NO_COLOR is
+// set to a text that is not empty or TERM is "dumb", as console tools agree.
+constexpr bool ColourAllowed(bool terminal, std::string_view noColour, std::string_view term) {
+  return terminal && noColour.empty() && term != "dumb";
+}
 
 // The process's console, set up at start.
 Console& Con();

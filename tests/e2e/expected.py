@@ -11,7 +11,21 @@ from runner import ERROR_RC, OK_RC, ROOT, eol
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import fatimg  # noqa: E402  (the project's image builder)
 
+# The closing lines that end the plain report (no option, or -MBR alone),
+# on a terminal and in a pipe.
 CLOSING = ["", "Pulsa [ENTER] para cerrar el programa ...", ""]
+# The end of every other mode in a pipe or a file: its last line's end, and
+# no closing lines.
+END = [""]
+
+
+def ending(args):
+    """How a run with `args` ends in a pipe: with the closing lines when it
+    is the plain report (no option but the MBR switch and "--"), else with
+    its last line's end alone."""
+    plain = all(not a.startswith("-") or a == "--" or a.lower() in ("-mbr", "/mbr")
+                for a in args)
+    return CLOSING if plain else END
 
 
 def closing_bytes():
@@ -220,14 +234,16 @@ CENSUS_HEADING = "=== Clusters ==="
 CENSUS_LINES = 5  # heading, Free, Used, Bad, empty line
 
 
-def split_report(result):
+def split_report(result, closing=True):
     """The listing lines of a whole report and the lines after them up to
-    the closing lines (the error report, when the run failed)."""
+    the closing lines (the error report, when the run failed); `closing`
+    false for a mode that ends without them."""
     lines = result.lines
-    assert lines[-3:] == CLOSING, lines[-6:]
+    tail = CLOSING if closing else END
+    assert lines[-len(tail):] == tail, lines[-6:]
     start = lines.index(CENSUS_HEADING) + CENSUS_LINES
     assert lines[start - 1] == "", lines[start - 5:start]
-    body = lines[start:-3]
+    body = lines[start:-len(tail)]
     end = len(body)
     for i, text in enumerate(body):
         if text.startswith("Exception: "):

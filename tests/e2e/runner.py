@@ -180,15 +180,39 @@ def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):
         os.remove(bat)
 
 
+_own_dir = None
+
+
 def work_dir(name):
-    """A fresh-enough directory for one suite's images under $FATSCOPE_WORK."""
-    base = os.environ.get("FATSCOPE_WORK")
-    if not base:
-        base = tempfile.mkdtemp(prefix="fatscope-e2e-")
-        atexit.register(shutil.rmtree, base, True)
-    path = os.path.join(base, name)
+    """A directory for a suite's images under $FATSCOPE_WORK, in a folder
+    of this test process alone (suites import each other's fixtures, and
+    their processes run side by side). The folder goes when the process
+    ends, so that a run of the suites leaves no image behind;
+    FATSCOPE_KEEP_WORK=1 keeps it, to look into a failure."""
+    global _own_dir
+    if _own_dir is None:
+        base = os.environ.get("FATSCOPE_WORK") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        _own_dir = tempfile.mkdtemp(prefix="suite-", dir=base)
+        if not os.environ.get("FATSCOPE_KEEP_WORK"):
+            atexit.register(shutil.rmtree, _own_dir, True)
+    path = os.path.join(_own_dir, name)
     os.makedirs(path, exist_ok=True)
     return path
+
+
+def sparse_copy(source, target):
+    """Copies a file, leaving its runs of zero bytes as holes: a copy of a
+    mostly empty image costs the disk what its data does."""
+    block = 1 << 16
+    with open(source, "rb") as f, open(target, "wb") as g:
+        for data in iter(lambda: f.read(block), b""):
+            if data.count(0) == len(data):
+                g.seek(len(data), os.SEEK_CUR)
+            else:
+                g.write(data)
+        g.truncate()
+    return target
 
 
 def run_image(path, *args, stdin=b"\n", timeout=60):

@@ -113,7 +113,7 @@ class Paths(unittest.TestCase):
             with self.subTest(args):
                 r = h.run_with_open_stdin(args, cwd=WORK)
                 h.report(self, r, [re.compile(r'Exception: Cannot open file ""\. .*[^. ]'), h.ANY,
-                                   "ParamStr(1): " + param1, CLOSING])
+                                   "ParamStr(1): " + param1, h.ending(args)])
                 self.assertTrue(r.err_lines[0].startswith('fatscope: Cannot open file "". '),
                                 r.err)
 
@@ -161,7 +161,11 @@ class HelpAndVersion(unittest.TestCase):
                               (["vol.img", "disk.img"], extra % "disk.img"),
                               (["-MBR", "disk.img", "--", "-vol.img"], extra % "-vol.img"),
                               (["vol.img", ""], extra % ""),
-                              (["-p", "1", "disk.img", "2"], extra % "2")]:
+                              (["-p", "1", "disk.img", "2"], extra % "2"),
+                              # N forgotten: the source is no number.
+                              (["-p", "disk.img"], "option '-p' needs a value"),
+                              (["-MBR", "--partition", "disk.img"],
+                               "option '--partition' needs a value")]:
             with self.subTest(args):
                 r = h.run_with_open_stdin(args, cwd=WORK)
                 self.assertEqual(r.out, b"")
@@ -289,12 +293,12 @@ class OddSources(unittest.TestCase):
         self.assertIn("LastError: " + os.strerror(0), r.lines)
 
     def test_a_bad_partition_number_shows_the_text_for_code_0(self):
-        # "-p" took the image as its number and nothing was opened: the
-        # code that the start-up left must not show.
+        # Nothing was opened for a number that is none: the code that the
+        # start-up left must not show.
         checked = [line for line in h.run(["disk.img"], cwd=WORK).lines
                    if line.startswith("LastError: ")]
-        r = h.run(["-p", "disk.img"], cwd=WORK)
-        self.assertEqual(r.lines[0], "Exception: Invalid partition number = disk.img")
+        r = h.run(["-p", "x", "disk.img"], cwd=WORK)
+        self.assertEqual(r.lines[0], "Exception: Invalid partition number = x")
         self.assertEqual(r.lines[1:2], checked)
 
     @unittest.skipIf(h.menu_driver() is None, "the menu test driver is a Linux build")

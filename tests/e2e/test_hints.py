@@ -137,7 +137,8 @@ class Hints(unittest.TestCase):
     def hints(self, *args):
         r = h.run(list(args), cwd=WORK)
         self.assertNotIn(b"hint", r.out)
-        self.assertTrue(r.out.endswith(h.closing_bytes()), r.out[-200:])
+        tail = h.closing_bytes() if h.ending(args) == h.CLOSING else h.eol()
+        self.assertTrue(r.out.endswith(tail), r.out[-200:])
         return [line for line in r.err_lines if line.startswith(PREFIX)], r
 
     def test_each_hint_where_it_holds(self):

@@ -23,10 +23,12 @@ def deleted(data):
 
 
 def listing(r):
-    """The listing lines of a run, decoded from UTF-8."""
+    """The listing lines of a run, decoded from UTF-8: those after the
+    census, up to the output's end (no closing lines in a pipe)."""
     lines = r.out.decode("utf-8").split(h.eol().decode())
     start = lines.index(h.CENSUS_HEADING) + h.CENSUS_LINES
-    return lines[start:-3]
+    assert lines[-1] == "", lines[-3:]
+    return lines[start:-1]
 
 
 def crafted():
@@ -200,6 +202,43 @@ class ListingOptions(unittest.TestCase):
         body = h.run_image(image, "--body", "-D").out.decode()
         self.assertIn("|/LIVE/SECRET.TXT|", body)
         self.assertNotIn("SUB/SECRET", body)
+    def test_list_only(self):
+        # The listing alone, for awk and grep: the lines the whole report
+        # ends with, and nothing before or after them.
+        for args in (["-l", "-L", "-D"], ["-L"], ["-D"], ["-l", "--codepage", "850"], []):
+            with self.subTest(args):
+                alone = h.run_image(self.image, "--list-only", *args)
+                self.assertEqual((alone.rc, alone.err), (h.OK_RC, b""))
+                lines = alone.out.decode("utf-8").split(h.eol().decode())
+                if args:
+                    self.assertEqual(lines, self.run_listing(*args) + [""])
+                else:
+                    self.assertEqual(lines, h.split_report(h.run_image(self.image))[0] + [""])
+        # Behind a partition table: no MBR or partition sections either.
+        disk = fatimg.Disk()
+        disk.partition(0, crafted())
+        path = disk.save(os.path.join(WORK, "crafted-disk.img"))
+        for args in (["-MBR"], ["-p", "1"]):
+            with self.subTest(args):
+                r = h.run_image(path, *args, "--list-only", "-l", "-L", "-D")
+                self.assertEqual(r.rc, h.OK_RC)
+                self.assertEqual(r.out.decode("utf-8").split(h.eol().decode()), EXPECTED + [""])
+        # With --json only the entry lines; a failure still ends in the
+        # error report.
+        r = h.run_image(self.image, "--json", "--list-only", "-L")
+        kinds = {line.split(b",", 1)[0] for line in r.out.split(h.eol())[:-1]}
+        self.assertEqual((kinds, r.rc), ({b'{"type":"entry"'}, h.OK_RC))
+        r = h.run_image(path, "--list-only", "-l")
+        self.assertEqual(r.lines[0], "Exception: Invalid System ID = ")
+        self.assertEqual((r.lines[-2:], r.rc), (["ParamStr(1): crafted-disk.img", ""], h.ERROR_RC))
+
+    def test_list_only_with_a_mode_that_lists_nothing(self):
+        for other in ("--check", "--partitions"):
+            with self.subTest(other):
+                r = h.run_image(self.image, "--list-only", other)
+                self.assertEqual((r.out, r.rc), (b"", h.USAGE_RC))
+                self.assertEqual(r.err_lines[0],
+                                 "fatscope: options '--list-only' and '%s' don't go together" % other)
 
     @unittest.skipIf(h.is_windows(), "a pseudo-terminal needs the Linux build")
     def test_terminal_masks_controls(self):

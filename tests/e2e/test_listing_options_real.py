@@ -82,12 +82,13 @@ def fls_lines(path):
 
 
 def ours(path, *args):
-    r = h.run_image(path, "-l", *args)
+    # The listing alone: every line an entry, the last one's end the end.
+    r = h.run_image(path, "--list-only", "-l", *args)
     assert r.rc == h.OK_RC, r.err
     lines = r.out.decode("utf-8").split(h.eol().decode())
-    start = lines.index(h.CENSUS_HEADING) + h.CENSUS_LINES
+    assert lines[-1] == "", lines[-3:]
     out = []
-    for text in lines[start:-3]:
+    for text in lines[:-1]:
         date, time, size, attrs, cluster, name = text.split(" ", 5)
         if "V" in attrs:
             continue

@@ -78,5 +78,43 @@ class MakeRun(unittest.TestCase):
         self.assertNotIn("step 0\n", err)
 
 
+FAKE_CPACK = """#!/bin/sh
+# cpack -B OUT: noise, then a package named after the build tree.
+cat <<'NOISE'
+%s
+NOISE
+mkdir -p "$2/_CPack_Packages" && : > "$2/package-of-$(basename "$PWD")"
+""" % NOISE
+
+
+@unittest.skipIf(h.is_windows(), "make package runs on Linux")
+class MakePackage(unittest.TestCase):
+
+    def test_one_line_a_step_then_the_packages(self):
+        run = MakeRun("test_the_report_after_one_line")
+        run.setUp()
+        with open(os.path.join(h.work_dir("make_run/bin"), "cpack"), "w") as f:
+            f.write(FAKE_CPACK)
+        os.chmod(os.path.join(h.work_dir("make_run/bin"), "cpack"), 0o755)
+        p = subprocess.run(["make", "package"], cwd=run.tree, env=run.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        lines = p.stdout.decode().split("\n")
+        steps = [(name, line) for name, line in zip(("deps", "linux", "windows", "deb", "zip"),
+                                                    lines)]
+        for name, line in steps:
+            self.assertTrue(line.endswith("(the output goes to build/logs/package-%s.log) ..."
+                                          % name), line)
+        self.assertEqual(lines[5], "The packages, in build/packages:")
+        self.assertNotIn("Building CXX object", p.stdout.decode())
+        listed = "\n".join(lines[6:])
+        for package in ("package-of-release", "package-of-windows"):
+            self.assertIn(package, listed)
+        self.assertNotIn("_CPack_Packages", listed)
+        with open(os.path.join(run.tree, "build", "logs", "package-linux.log")) as f:
+            self.assertIn("Building CXX object step 149", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()

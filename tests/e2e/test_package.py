@@ -152,6 +152,12 @@ class PackageTest(unittest.TestCase):
         for command in (r"fatscope.exe \\.\E:", r"fatscope.exe \\.\PhysicalDrive1 -MBR",
                         "fatscope.exe card.img"):
             self.assertIn(command, readme)
+        # Every option a Windows user can give, and every exit status.
+        for option in ("-p N", "--partitions", "-L", "-D", "-l", "--codepage N", "--list-only",
+                       "--check", "--json", "--body"):
+            self.assertRegex(readme, r"\r\n  %s[ ,]" % re.escape(option))
+        for status in "0421":
+            self.assertRegex(readme, r"\r\n%s  " % status)
         # Run from its own folder, as a user who unpacked it would.
         folder = os.path.join(work, "root", top)
         self.check_report("fatscope.exe", built, folder, wine=True)

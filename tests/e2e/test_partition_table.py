@@ -193,7 +193,7 @@ class CraftedDisks(unittest.TestCase):
         stop = "Chain of entry 2 stops at sector 00004000: Invalid EBR signature = 00"
         r = h.run_image(img, "-p", "1")
         h.report(self, r, [tp.head(mbr, tp.table_entries(mbr), h.logical_section([(10240, 4096)], stop)),
-                           h.empty_volume_report(v, ptype=0x0C), h.CLOSING])
+                           h.empty_volume_report(v, ptype=0x0C), h.END])
         # A number past what the chain gave: its failure.
         r = h.run_image(img, "-p", "6")
         self.assertEqual(r.rc, ERROR_RC)

@@ -157,7 +157,7 @@ class RealDisks(unittest.TestCase):
             self.assertEqual(after_dump, "Signature:           55AA")
         else:
             self.assertEqual(after_dump, "Partiton type:       0x%02X (FAT32)" % ptype)
-        listing, rest = split_report(r)
+        listing, rest = split_report(r, closing=h.ending(args) == h.CLOSING)
         self.assertEqual(rest, [])
         self.assertEqual(r.rc, 0, r.err)
         label, dirs = real.mdir_tree("%s@@%d" % (path, offset))
@@ -327,7 +327,7 @@ class DeviceLbaSize(unittest.TestCase):
         more = ["=== GUID Partition Table ===", h.Dump(read_at(img, 4096)), "",
                 "=== GPT Partitions ===", '[1] 00000006-00001005 Microsoft basic data "real"', ""]
         h.report(self, r, [head(mbr, table_entries(mbr), more), h.empty_volume_report(v),
-                           h.CLOSING])
+                           h.END])
 
 
 class CraftedTables(unittest.TestCase):
@@ -353,7 +353,7 @@ class CraftedTables(unittest.TestCase):
             with self.subTest(number=number):
                 _, mbr, r = run_disk("logical", d, "-p", str(number))
                 h.report(self, r, [head(mbr, entries, more, number),
-                                   h.empty_volume_report(v, ptype=ptype), h.CLOSING])
+                                   h.empty_volume_report(v, ptype=ptype), h.END])
         # -MBR alone: the report of old, entry 0 and no chain.
         _, mbr, r = run_disk("logical", d, "-MBR")
         h.report(self, r, [h.mbr_sections(mbr, entries),
@@ -372,7 +372,7 @@ class CraftedTables(unittest.TestCase):
                 '[1] 00000006-00001005 EFI System "n?e ? ok"',
                 '[2] 100000000-1FFFFFFFF Linux filesystem "%s"' % ("x" * 36),
                 '[4] 00001388-0000176F %s ""' % odd, ""]
-        h.report(self, r, [head(mbr, table_entries(mbr), more, 1), h.empty_volume_report(v), h.CLOSING])
+        h.report(self, r, [head(mbr, table_entries(mbr), more, 1), h.empty_volume_report(v), h.END])
 
     def test_partition_numbers(self):
         v = h.small_volume()
@@ -403,7 +403,7 @@ class CraftedTables(unittest.TestCase):
                 gpt_run = args[-1] == "gpt"
                 path = gimg if gpt_run else img
                 r = h.run_image(path, *[a for a in args if a != "gpt"])
-                h.report(self, r, [before, h.error_report(message, os.path.basename(path)), h.CLOSING],
+                h.report(self, r, [before, h.error_report(message, os.path.basename(path)), h.END],
                          rc=ERROR_RC)
         # No value at all is a mistake of the command line.
         for args in (["--partition"], ["-MBR", "-p"]):
@@ -420,7 +420,7 @@ class CraftedTables(unittest.TestCase):
             with self.subTest(case=case.name):
                 img = case.image(work)
                 r = h.run_image(img, *case.args, timeout=10)
-                tail = case.tail + h.error_report(case.error, os.path.basename(img)) + h.CLOSING
+                tail = case.tail + h.error_report(case.error, os.path.basename(img)) + h.ending(case.args)
                 problems = h.compare(r.lines[-len(tail):], tail)
                 self.assertEqual(problems, [], "\n".join(r.lines[-len(tail) - 4:]))
                 self.assertNotIn("Go to partition %s ..." % case.args[-1], r.lines)

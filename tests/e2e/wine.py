@@ -1,6 +1,14 @@
 """The wine prefix the Windows build runs in: one booted template per work
 directory, cloned into a private prefix for each test process, with its
-own wine server kept up between runs."""
+own wine server kept up between runs.
+
+A wine server with no program left starts to shut down after its
+persistence time: it tells the background services to end, then kills what
+is left with exit status 1, and a run that starts meanwhile ends with that
+status and nothing on its standard output or error. How long a loaded
+machine takes between two runs must not decide a test: one idle wine
+program holds the server up for as long as the test process lives, and a
+prefix goes only once its server has ended."""
 import atexit
 import fcntl
 import os
@@ -11,6 +19,7 @@ import tempfile
 WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/lib/wine/wineserver"
 _prefix = None
+_keeper = None
 
 
 def work_root():
@@ -80,30 +89,47 @@ def _clone_prefix(template, prefix):
             os.replace(copy, path)
 
 
+def _server_ended(env):
+    """Waits until no server runs for the prefix of `env` (wineserver -w
+    returns when the server's lock is free, that is when it has exited)."""
+    subprocess.run([WINESERVER, "-w"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=300)
+
+
 def _drop_prefix(prefix):
-    subprocess.run([WINESERVER, "-k"], env=_wine_env(prefix), stdout=subprocess.DEVNULL,
+    env = _wine_env(prefix)
+    if _keeper is not None:
+        _keeper.stdin.close()
+    subprocess.run([WINESERVER, "-k"], env=env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=60)
+    # -k gives up waiting after some seconds and sends SIGKILL without
+    # waiting for its effect: the folder goes once the server has ended.
+    _server_ended(env)
+    if _keeper is not None:
+        _keeper.wait(timeout=60)
     shutil.rmtree(prefix, True)
 
 
 def wine_prefix():
     """The private wine prefix of this test process (made on first use from
     the shared template), with its own wine server kept up between runs."""
-    global _prefix
+    global _prefix, _keeper
     if _prefix is None:
         template = _wine_template()
         prefix = tempfile.mkdtemp(prefix="fatscope-wine-", dir=work_root())
         atexit.register(_drop_prefix, prefix)
         _clone_prefix(template, prefix)
-        # Keep the server up between runs, so each run starts warm; it
-        # still ends by itself a minute after the last run if this process
-        # is killed. Wine's background services start with the first
-        # program and inherit its standard handles: start them here, on
-        # null handles, or the first test's pipes would stay open until
-        # they end.
         env = _wine_env(prefix)
         subprocess.run([WINESERVER, "-p60"], env=env, timeout=60)
+        # Wine's background services start with the first program and
+        # inherit its standard handles: start them here, on null handles,
+        # or the first test's pipes would stay open until they end.
         subprocess.run([WINE, "cmd", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        # The keeper: a cmd reading its standard input, whose other end
+        # only this process holds. It ends when this process closes it, or
+        # when this process ends in any way, and the server a minute later.
+        _keeper = subprocess.Popen([WINE, "cmd"], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         _prefix = prefix
     return _prefix
