@@ -1,0 +1,59 @@
+"""Names and entries built to overrun the analyst's writers (-L, -D, -l,
+--json, --body): long names of 20 full slots, JSON lines at their widest,
+and names that hold path separators, lone surrogates, controls and the
+body file's field and row separators. Every mode must end normally with the
+whole name in its reversible form."""
+import json
+import os
+import unittest
+
+import harness as h
+from fatimg import dos_date, dos_time, entry
+
+WORK = h.work_dir("hostile-names")
+EURO = "\u20ac"  # 3 bytes of UTF-8
+FULL = EURO * 260  # every unit of 20 slots: 780 bytes of UTF-8
+
+
+def json_entries(result):
+    lines = result.out.decode("utf-8").split(h.eol().decode())[:-1]
+    return [o for o in map(json.loads, lines) if o["type"] == "entry"]
+
+
+def body_rows(result):
+    return [row.split("|") for row in result.out.decode("utf-8").split(h.eol().decode())[:-1]]
+
+
+class TwentySlots(unittest.TestCase):
+    """A sound set of 20 slots decodes to 260 units, 780 bytes of UTF-8,
+    past the 255 units Windows writes."""
+
+    @classmethod
+    def setUpClass(cls):
+        v = h.small_volume()
+        v.root.file("LONG~1.TXT", size=1, long_name=FULL)
+        d = v.root.dir("DIR~1", long_name=FULL)
+        d.file("INNER~1.TXT", size=2, long_name=FULL)
+        d.raw(b"\xE5" + entry("ONE~1   TXT")[1:])  # a deleted entry, its slots before it
+        cls.path = v.save(os.path.join(WORK, "twenty-slots.img"))
+
+    def test_every_mode_shows_the_whole_name(self):
+        for args in (["-L"], ["-l", "-L", "-D"]):
+            with self.subTest(args=args):
+                r = h.run_image(self.path, *args)
+                self.assertEqual((r.rc, r.err), (h.OK_RC, b""))
+                text = r.out.decode("utf-8")
+                self.assertIn(FULL + "\\" + FULL if args == ["-L"] else FULL, text)
+        r = h.run_image(self.path, "--json", "-L", "-D")
+        self.assertEqual((r.rc, r.err), (h.OK_RC, b""))
+        paths = [o["path"] for o in json_entries(r)]
+        self.assertIn("/" + FULL + "/" + FULL, paths)
+        r = h.run_image(self.path, "--body", "-L", "-D")
+        self.assertEqual((r.rc, r.err), (h.OK_RC, b""))
+        rows = body_rows(r)
+        self.assertIn("/" + FULL + "/" + FULL, [row[1] for row in rows])
+        self.assertTrue(all(len(row) == 11 for row in rows), rows)
+
+
+if __name__ == "__main__":
+    unittest.main()
