@@ -87,6 +87,20 @@ constexpr uint64_t kFirstSlotInode = 3;
 // A label's name is its 11 characters, blanks kept, as fls writes it.
 constexpr size_t kLabelCharacters = layout::dir::kNameSize;
 
+template <size_t N>
+constexpr size_t Len(const char (&)[N]) {
+  return N - 1;
+}
+constexpr size_t kUInt64Digits = 20;
+constexpr size_t kModeBytes = 13;  // "r/rrwxrwxrwx|"
+// The row but its path, its name and its line end, each field at its
+// widest: the layout Visit writes, part for part (the inode, the size and
+// the three stamps' seconds as 64-bit numbers).
+constexpr size_t kRowFixedMax =
+    Len("0|") + kLabelCharacters + Len(" (Volume Label Entry)") + Len(" (deleted)") + Len("|") +
+    kUInt64Digits + Len("|") + kModeBytes + Len("0|0|") + kUInt64Digits + Len("|") + kUInt64Digits +
+    Len("|") + kUInt64Digits + Len("|0|") + kUInt64Digits;
+
 template <bool kWithDeleted, bool kLongNames>
 class BodyRows {
  public:
@@ -112,8 +126,7 @@ class BodyRows {
     const bool label = e.IsVolumeLabel();
     const bool directory = e.IsDirectory() && !label;
 
-    const size_t room =
-        200 + path_.Text().size() + n + kLabelCharacters + platform::kLineEnd.size();
+    const size_t room = kRowFixedMax + path_.Text().size() + n + platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) longLine_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
@@ -158,6 +171,7 @@ class BodyRows {
     if (inPlace) {
       con_.Commit(size);
     } else {
+      Console::CheckFits(size, room);
       con_.Write(std::string_view(out, size));
     }
 

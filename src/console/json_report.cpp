@@ -97,6 +97,31 @@ inline Fields Split(uint16_t date, uint16_t time) {
           time >> 5 & 0x3Fu,   (time & 0x1Fu) * 2};
 }
 
+// Widest texts of the entry line's parts, from what their fields can hold.
+template <size_t N>
+constexpr size_t Len(const char (&)[N]) {
+  return N - 1;
+}
+constexpr size_t kUInt32Digits = 10;
+constexpr size_t kUInt8Digits = 3;
+// A stamp's fields: the year 1980-2107, then month (4 bits), day and hour
+// (5 bits), minute (6 bits) and seconds (5 bits, doubled): two digits
+// each; hundredths a byte.
+constexpr size_t kYearDigits = 4;
+constexpr size_t kFieldDigits = 2;
+constexpr size_t kStampObjectMax(bool withTime, bool withHundredths) {
+  return Len("{\"year\":") + kYearDigits + Len(",\"month\":") + kFieldDigits + Len(",\"day\":") +
+         kFieldDigits +
+         (withTime
+              ? Len(",\"hour\":") + Len(",\"minute\":") + Len(",\"second\":") + 3 * kFieldDigits
+              : 0) +
+         (withHundredths ? Len(",\"hundredths\":") + kUInt8Digits : 0) + Len("}");
+}
+// The converted form, "YYYY-MM-DDTHH:MM:SS.CC" quoted, is shorter.
+static_assert(kStampObjectMax(false, false) > Len("\"2107-12-31\""));
+static_assert(kStampObjectMax(true, false) > Len("\"2107-12-31T23:59:59\""));
+static_assert(kStampObjectMax(true, true) > Len("\"2107-12-31T23:59:59.99\""));
+
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
@@ -208,7 +233,7 @@ class JsonEntries {
                        : e.IsDirectory()          ? "dir"
                                                   : "file";
 
-    const size_t room = 400 + path_.Text().size() +
+    const size_t room = kFixedMax + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
@@ -252,6 +277,7 @@ class JsonEntries {
     if (inPlace) {
       con_.Commit(n);
     } else {
+      Console::CheckFits(n, room);
       con_.Write(std::string_view(out, n));
     }
 
@@ -266,6 +292,16 @@ class JsonEntries {
   void Leave() { path_.Leave(); }
 
  private:
+  // The line but its path, its names' text and its line end, each field
+  // at its widest: the layout Visit writes, part for part.
+  static constexpr size_t kFixedMax =
+      Len("{\"type\":\"entry\",\"path\":\"") + Len("\",\"name\":\"") + Len("\",\"short_name\":") +
+      2 + Len(",\"long_name\":") + 2 + Len(",\"kind\":\"") + Len("label") + Len("\",\"size\":") +
+      kUInt32Digits + Len(",\"attributes\":") + kUInt8Digits + Len(",\"attribute_letters\":") +
+      Len("\"RHSVDA\"") + Len(",\"first_cluster\":") + kUInt32Digits + Len(",\"write\":") +
+      kStampObjectMax(true, false) + Len(",\"creation\":") + kStampObjectMax(true, true) +
+      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}");
+
   const CodePage page_;
   Console& con_;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"

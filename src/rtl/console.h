@@ -82,21 +82,42 @@ class Console {
   // input (the text is then empty).
   bool ReadLine(std::string& line, size_t keep = SIZE_MAX);
 
-  // Direct access for hot loops: reserve room for `n` bytes (n at most
-  // kCapacity), write into the returned pointer, then Commit.
+  // Direct access for hot loops: reserve room for `n` bytes, write at most
+  // that many into the returned pointer, then Commit what was written. A
+  // room past kCapacity, or a commit past the room, is a writer's miscount:
+  // it raises rather than write past the buffer or count bytes never
+  // reserved.
   char* Reserve(size_t n) {
-    if (n > kCapacity - used_) Flush();
+    if (n > kCapacity - used_) {
+      if (n > kCapacity) RoomTooLarge(n);
+      Flush();
+    }
+    reserved_ = n;
     return buffer_ + used_;
   }
-  void Commit(size_t n) { used_ += n; }
+  void Commit(size_t n) {
+    if (n > reserved_) RoomTooLarge(n);
+    used_ += n;
+    reserved_ = 0;
+  }
+  // The same check for a line built apart, in a buffer of `room` bytes.
+  static void CheckFits(size_t n, size_t room) {
+    if (n > room) RoomTooLarge(n);
+  }
+  // Discards whatever is written from now on, for a run whose output is
+  // not wanted (the fuzz target): the writers still format every byte.
+  void DiscardOutput() { discard_ = true; }
 
   static constexpr size_t kCapacity = 1 << 16;
 
  private:
   void WriteSlow(std::string_view text);
+  [[noreturn]] static void RoomTooLarge(size_t n);
   char buffer_[kCapacity];
   size_t used_ = 0;
+  size_t reserved_ = 0;
   bool maskControl_ = false;
+  bool discard_ = false;
   // Standard input, read in blocks.
   std::string input_;
   size_t inputPos_ = 0;

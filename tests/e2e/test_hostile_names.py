@@ -7,8 +7,10 @@ import json
 import os
 import unittest
 
+import struct
+
 import harness as h
-from fatimg import dos_date, dos_time, entry
+from fatimg import entry, long_name_entries
 
 WORK = h.work_dir("hostile-names")
 EURO = "\u20ac"  # 3 bytes of UTF-8
@@ -53,6 +55,38 @@ class TwentySlots(unittest.TestCase):
         rows = body_rows(r)
         self.assertIn("/" + FULL + "/" + FULL, [row[1] for row in rows])
         self.assertTrue(all(len(row) == 11 for row in rows), rows)
+
+
+def widest(name=b"\x01"):
+    """An entry whose JSON line is at its widest: every number at its most
+    digits, every stamp invalid (written as an object of its fields)."""
+    return struct.pack("<11sBBBHHHHHHHI", name.ljust(11), 0xE6, 0, 0xFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                       0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF)
+
+
+class WidestJsonLines(unittest.TestCase):
+    """400 JSON entry lines at their widest, a long name of one control unit
+    each (6 bytes of JSON per byte, so the names leave no slack). The first
+    entry's long name steers the lines so that one meets the end of the
+    console's buffer within the bytes that a room counted short misses (its
+    length differs with the line end, hence one per build)."""
+
+    def test_every_line_is_written_whole(self):
+        v = h.small_volume()
+        v.root.file("FILL", size=0, long_name="f" * (79 if h.is_windows() else 131))
+        e = widest()
+        for _ in range(400):
+            for s in long_name_entries("\x01", e[:11]):
+                v.root.raw(s)
+            v.root.raw(e)
+        path = v.save(os.path.join(WORK, "widest-json.img"))
+        r = h.run_image(path, "--json", "-L")
+        self.assertEqual((r.rc, r.err), (h.OK_RC, b""))
+        entries = json_entries(r)
+        self.assertEqual(len(entries), 401)
+        self.assertEqual(entries[-1]["write"], {"year": 2107, "month": 15, "day": 31, "hour": 31,
+                                                "minute": 63, "second": 62})
+        self.assertEqual(entries[-1]["creation"]["hundredths"], 255)
 
 
 if __name__ == "__main__":
