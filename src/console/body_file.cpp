@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "console/entry_name.h"
@@ -184,16 +185,38 @@ class BodyRows {
 
  private:
   // A directory's size as fls gives it: its clusters' bytes, the chain
-  // followed in the FAT (a loop ends after as many links as the table has
-  // entries); a deleted directory's chain is gone, so one cluster.
-  uint64_t DirectoryBytes(const DirEntry& e) const {
+  // followed in the FAT (a loop counts as many links as the table has
+  // entries); a deleted directory's chain is gone, so one cluster. Each
+  // chain is counted once: entries that name it again (<LOOP> entries,
+  // cross-links) take the count kept.
+  uint64_t DirectoryBytes(const DirEntry& e) {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
-    uint64_t clusters = 0;
+    const uint32_t first = e.FirstCluster();
+    auto [at, added] = chainClusters_.try_emplace(first, 0);
+    if (added) at->second = ChainClusters(first);
+    return at->second * vi_.BytesPerCluster;
+  }
+
+  // Links from `first` to the chain's end, or the table's entry count when
+  // the chain comes back to a cluster it passed: Brent's cycle test, so a
+  // loop costs the links before it and one or two turns of it, not the
+  // table's size.
+  uint64_t ChainClusters(uint32_t first) const {
     const FatTable& fat = vi_.FAT;
-    for (uint32_t c = e.FirstCluster(); c >= 2 && !fat.Ends(c) && clusters < fat.Entries();
-         c = fat.Next(c))
-      ++clusters;
-    return clusters * vi_.BytesPerCluster;
+    uint64_t clusters = 0;
+    uint32_t held = first;  // a cluster passed, at a power of two of links
+    uint64_t sinceHeld = 0, span = 1;
+    for (uint32_t c = first; c >= 2 && !fat.Ends(c);) {
+      if (++clusters >= fat.Entries()) break;
+      c = fat.Next(c);
+      if (c == held) return fat.Entries();
+      if (++sinceHeld == span) {
+        held = c;
+        span *= 2;
+        sinceHeld = 0;
+      }
+    }
+    return clusters < fat.Entries() ? clusters : fat.Entries();
   }
 
   const TVolumeInfo& vi_;
@@ -204,6 +227,7 @@ class BodyRows {
   EntryPath path_{"/"};  // of the open directory, ending in "/"
   std::string longLine_;
   StampSeconds access_, write_, creation_;
+  std::unordered_map<uint32_t, uint64_t> chainClusters_;  // first cluster: links
   char name_[kEntryNameRoom];
 };
 
