@@ -62,11 +62,19 @@ class JsonLine {
   std::string text_;
 };
 
+// A finding's path with "/" between its names, as every JSON path has it,
+// so that findings join entries by path.
+std::string SlashPath(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
 void PartitionFields(JsonLine& line, const PartitionEntry& p) {
   line.Num("boot_flag", p.BootFlag)
       .Bool("active", p.Active())
       .Num("partition_type", p.Type)
-      .Str("type_name", MbrTypeName(p.Type))
+      .Str("type_name", p.Type == layout::mbr::kTypeEmpty ? "Empty" : MbrTypeName(p.Type))
       .Num("first_sector", p.FirstSector)
       .Num("sector_count", p.SectorCount);
 }
@@ -439,8 +447,8 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
   for (const Finding& f : r.Findings) {
     JsonLine line("finding");
     line.Str("kind", FindingKindName(f.Kind)).Num("cluster", f.Cluster);
-    if (!f.Path.empty()) line.Str("path", f.Path);
-    if (!f.OtherPath.empty()) line.Str("other_path", f.OtherPath);
+    if (!f.Path.empty()) line.Str("path", SlashPath(f.Path));
+    if (!f.OtherPath.empty()) line.Str("other_path", SlashPath(f.OtherPath));
     line.Str("message", f.Message).Write();
   }
   std::string counts = "{";

@@ -89,5 +89,32 @@ class WidestJsonLines(unittest.TestCase):
         self.assertEqual(entries[-1]["creation"]["hundredths"], 255)
 
 
+class MachineReadablePaths(unittest.TestCase):
+    def test_findings_name_entries_by_their_json_path(self):
+        v = h.small_volume()
+        d = v.root.dir("SUB")
+        d.file("F2.BIN", size=8192, chain=[20, 21])
+        d.file("F3.BIN", size=8192, chain=[22, 21])  # shares cluster 21
+        path = v.save(os.path.join(WORK, "cross-link.img"))
+        r = h.run_image(path, "--check", "--json")
+        self.assertEqual(r.rc, 4, r.err)
+        lines = r.out.decode("utf-8").split(h.eol().decode())[:-1]
+        found = [o for o in map(json.loads, lines) if o["type"] == "finding"]
+        paths = {p for o in found for p in (o.get("path"), o.get("other_path")) if p}
+        self.assertEqual(paths, {"/SUB/F2.BIN", "/SUB/F3.BIN"})
+        entries = {o["path"] for o in json_entries(h.run_image(path, "--json"))}
+        self.assertLessEqual(paths, entries)
+
+    def test_empty_mbr_entries_are_empty(self):
+        disk = h.fatimg.Disk()
+        disk.partition(0, h.small_volume())
+        path = disk.save(os.path.join(WORK, "one-partition.img"))
+        r = h.run_image(path, "-MBR", "--json")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        lines = r.out.decode("utf-8").split(h.eol().decode())[:-1]
+        names = [o["type_name"] for o in map(json.loads, lines) if o["type"] == "mbr_entry"]
+        self.assertEqual(names, ["FAT32 LBA", "Empty", "Empty", "Empty"])
+
+
 if __name__ == "__main__":
     unittest.main()
