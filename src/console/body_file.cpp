@@ -102,6 +102,24 @@ constexpr size_t kRowFixedMax =
     kUInt64Digits + Len("|") + kModeBytes + Len("0|0|") + kUInt64Digits + Len("|") + kUInt64Digits +
     Len("|") + kUInt64Digits + Len("|0|") + kUInt64Digits;
 
+// mactime decodes "%XX" in every field. So that it shows a name in the
+// form the listings show it (and keeps a row whose name held CR or LF,
+// which it would drop once decoded), each "%" that begins such a sequence
+// is written "%25": a byte may become 5/3 of its size.
+constexpr size_t kBodyNameRoom = kShownNameRoom * 5 / 3 + 1;
+size_t PutForMactime(char* out, const char* in, size_t n) {
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[o++] = in[i];
+    if (in[i] == '%' && i + 2 < n && detail::IsHexDigit(in[i + 1]) &&
+        detail::IsHexDigit(in[i + 2])) {
+      out[o++] = '2';
+      out[o++] = '5';
+    }
+  }
+  return o;
+}
+
 template <bool kWithDeleted, bool kLongNames>
 class BodyRows {
  public:
@@ -121,7 +139,7 @@ class BodyRows {
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
-    size_t n = PutEntryName(name_, e, kLongNames, page_);
+    size_t n = PutForMactime(name_, shown_, PutEntryName(shown_, e, kLongNames, page_));
     if (mask_) n = Console::MaskUtf8Controls(name_, n);
     const bool deleted = e.IsDeleted() || path_.InDeleted();
     const bool label = e.IsVolumeLabel();
@@ -228,7 +246,8 @@ class BodyRows {
   std::string longLine_;
   StampSeconds access_, write_, creation_;
   std::unordered_map<uint32_t, uint64_t> chainClusters_;  // first cluster: links
-  char name_[kEntryNameRoom];
+  char shown_[kShownNameRoom];
+  char name_[kBodyNameRoom];
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -23,7 +23,7 @@ namespace {
 
 using namespace layout::dir;
 
-constexpr size_t kNameRoom = kEntryNameRoom;
+constexpr size_t kNameRoom = kShownNameRoom;
 
 // "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
 // whatever their values (no zone, no check), so both builds print the same.

@@ -213,19 +213,16 @@ class JsonEntries {
     const uint8_t* raw = e.Raw();
     size_t longSize = 0, shortSize = 0;
     if (e.IsVolumeLabel()) {
-      shortSize = PutShortNameText(short_, raw + kName, 0, page_, true);
+      shortSize = PutShownShortName(short_, raw + kName, 0, page_, true);
     } else {
       uint8_t first = 0;
-      if constexpr (kLongNames) {
-        longSize = e.IsDeleted() ? PutDeletedLongName(long_, e.Slots(), raw, first)
-                                 : PutLongName(long_, e.Slots(), e.Checksum());
-      }
+      if constexpr (kLongNames) longSize = PutShownLongName(long_, e, first);
       uint8_t name[kNameSize];
       ShownShortNameBytes(name, e, first);
-      shortSize = PutShortNameText(short_, name, 0, page_);
+      shortSize = PutShownShortName(short_, name, 0, page_);
       // The name shown: the long one, else the short one as -L shows it.
       if (kLongNames && longSize == 0)
-        shownSize_ = PutShortNameText(shown_, name, e.CaseFlags(), page_);
+        shownSize_ = PutShownShortName(shown_, name, e.CaseFlags(), page_);
     }
     const char* shown = short_;
     size_t shownSize = shortSize;
@@ -317,7 +314,7 @@ class JsonEntries {
   size_t shownSize_ = 0;
   char short_[kShortNameTextMax];
   char shown_[kShortNameTextMax];
-  char long_[kLongNameTextMax];
+  char long_[kShownBytesPerByte * kLongNameTextMax];
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -25,7 +25,9 @@ static_assert(kLongNameTextMax == 20 * 13 * 3, "every unit of 20 slots, 3 bytes 
 // numbers counting down to 1, the first stored flagged layout::lfn::kLastSlot
 // with its count, every slot carrying `checksum`; slots stored before the
 // set are orphans and play no part. The name ends at its first NUL unit; a
-// lone surrogate becomes U+FFFD. Returns the bytes written at `out`, or 0
+// lone surrogate keeps its value as the 3 bytes of UTF-8 form that a valid
+// text never holds (ED A0 80 for U+D800), so it stays apart from U+FFFD.
+// Returns the bytes written at `out`, or 0
 // when there is no sound set (or its name is empty).
 size_t PutLongName(char* out, const LongNameSlots& slots, uint8_t checksum);
 
