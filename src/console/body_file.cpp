@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -88,6 +89,38 @@ constexpr uint64_t kFirstSlotInode = 3;
 // A label's name is its 11 characters, blanks kept, as fls writes it.
 constexpr size_t kLabelCharacters = layout::dir::kNameSize;
 
+template <size_t N>
+constexpr size_t Len(const char (&)[N]) {
+  return N - 1;
+}
+constexpr size_t kUInt64Digits = 20;
+constexpr size_t kModeBytes = 13;  // "r/rrwxrwxrwx|"
+// The row but its path, its name and its line end, each field at its
+// widest: the layout Visit writes, part for part (the inode, the size and
+// the three stamps' seconds as 64-bit numbers).
+constexpr size_t kRowFixedMax =
+    Len("0|") + kLabelCharacters + Len(" (Volume Label Entry)") + Len(" (deleted)") + Len("|") +
+    kUInt64Digits + Len("|") + kModeBytes + Len("0|0|") + kUInt64Digits + Len("|") + kUInt64Digits +
+    Len("|") + kUInt64Digits + Len("|0|") + kUInt64Digits;
+
+// mactime decodes "%XX" in every field. So that it shows a name in the
+// form the listings show it (and keeps a row whose name held CR or LF,
+// which it would drop once decoded), each "%" that begins such a sequence
+// is written "%25": a byte may become 5/3 of its size.
+constexpr size_t kBodyNameRoom = kShownNameRoom * 5 / 3 + 1;
+size_t PutForMactime(char* out, const char* in, size_t n) {
+  size_t o = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out[o++] = in[i];
+    if (in[i] == '%' && i + 2 < n && detail::IsHexDigit(in[i + 1]) &&
+        detail::IsHexDigit(in[i + 2])) {
+      out[o++] = '2';
+      out[o++] = '5';
+    }
+  }
+  return o;
+}
+
 template <bool kWithDeleted, bool kLongNames>
 class BodyRows {
  public:
@@ -108,15 +141,14 @@ class BodyRows {
 
   void Visit(const DirEntry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_);
-    if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
-    const char* const name = entry_.NameData();
-    const size_t n = entry_.NameSize();
+    size_t n = PutForMactime(name_, entry_.NameData(), entry_.NameSize());
+    if (mask_) n = Console::MaskUtf8Controls(name_, n);
+    const char* const name = name_;
     const bool deleted = entry_.Deleted();
     const bool label = entry_.Kind() == EntryKind::Label;
     const bool directory = entry_.IsDirectory();
 
-    const size_t room =
-        200 + path_.Text().size() + n + kLabelCharacters + platform::kLineEnd.size();
+    const size_t room = kRowFixedMax + path_.Text().size() + n + platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) longLine_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
@@ -161,6 +193,7 @@ class BodyRows {
     if (inPlace) {
       con_.Commit(size);
     } else {
+      Console::CheckFits(size, room);
       con_.Write(std::string_view(out, size));
     }
 
@@ -173,11 +206,16 @@ class BodyRows {
 
  private:
   // A directory's size as fls gives it: its clusters' bytes, the chain
-  // followed in the FAT (a loop ends after as many links as the table has
-  // entries); a deleted directory's chain is gone, so one cluster.
-  uint64_t DirectoryBytes(const DirEntry& e) const {
+  // followed in the FAT (a loop counts as many links as the table has
+  // entries); a deleted directory's chain is gone, so one cluster. Each
+  // chain is counted once: entries that name it again (<LOOP> entries,
+  // cross-links) take the count kept.
+  uint64_t DirectoryBytes(const DirEntry& e) {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
-    return ChainLength(vi_.FAT, e.FirstCluster()) * vi_.BytesPerCluster;
+    const uint32_t first = e.FirstCluster();
+    auto [at, added] = chainClusters_.try_emplace(first, 0);
+    if (added) at->second = ChainLength(vi_.FAT, first);
+    return at->second * vi_.BytesPerCluster;
   }
 
   const TVolumeInfo& vi_;
@@ -189,6 +227,8 @@ class BodyRows {
   std::string longLine_;
   StampSeconds access_, write_, creation_;
   AnalystEntry entry_;
+  std::unordered_map<uint32_t, uint64_t> chainClusters_;  // first cluster: links
+  char name_[kBodyNameRoom];
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -42,11 +42,17 @@ char* PutStoredStamp(char* out, DosStamp s) {
 
 constexpr size_t kAttributeBytes = kAttributeLetterCount;
 
-// Bytes a line takes before its path at most: the stamp, size or mark,
-// attributes and first cluster with their blanks, or the default columns
-// ("dd/mm/yyyy  hh:nn", the size column of at least ten, two blanks); then
-// the deleted mark.
-constexpr size_t kFieldsMax = kStampBytes + 20 + 1 + kAttributeBytes + 1 + 10 + 1 + 1;
+// Bytes a line takes before its path at most: the stamp, size (32 bits) or
+// mark, attributes and first cluster with their blanks, or the default
+// columns ("dd/mm/yyyy  hh:nn", two blanks, the size column of ten, two
+// blanks); then the deleted mark.
+constexpr size_t kUInt32Digits = 10;
+constexpr size_t kMarkMax = sizeof "<LOOP>" - 1;
+constexpr size_t kSizeColumn = 10;  // a 32-bit size text fits it, and every mark
+constexpr size_t kDetailsMax = kStampBytes + (kUInt32Digits > kMarkMax ? kUInt32Digits : kMarkMax) +
+                               1 + kAttributeBytes + 1 + kUInt32Digits + 1;
+constexpr size_t kColumnsMax = kDateTextBytes + 2 + kSizeColumn + 2;
+constexpr size_t kFieldsMax = (kDetailsMax > kColumnsMax ? kDetailsMax : kColumnsMax) + 1;
 
 template <bool kWithDeleted>
 class DetailedLines {
@@ -109,10 +115,13 @@ class DetailedLines {
     std::memcpy(p, entry_.NameData(), nameSize);
     p += nameSize;
     p += platform::kLineEnd.copy(p, platform::kLineEnd.size());
-    if (out == line_.data())
-      con_.Write(std::string_view(out, static_cast<size_t>(p - out)));
-    else
-      con_.Commit(static_cast<size_t>(p - out));
+    const auto n = static_cast<size_t>(p - out);
+    if (out == line_.data()) {
+      Console::CheckFits(n, room);
+      con_.Write(std::string_view(out, n));
+    } else {
+      con_.Commit(n);
+    }
     if (visit == VisitKind::Enter) {
       path_.Enter(entry_.Name(), separator_, deleted);
     }

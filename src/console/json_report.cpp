@@ -178,7 +178,7 @@ void PartitionFields(JsonLine& line, const PartitionEntry& p) {
   line.Num("boot_flag", p.BootFlag)
       .Bool("active", p.Active())
       .Num("partition_type", p.Type)
-      .Str("type_name", MbrTypeName(p.Type))
+      .Str("type_name", p.Type == layout::mbr::kTypeEmpty ? "Empty" : MbrTypeName(p.Type))
       .Num("first_sector", p.FirstSector)
       .Num("sector_count", p.SectorCount);
 }
@@ -200,6 +200,31 @@ inline char* PutQuoted(char* p, const char* text, size_t n) {
   *p++ = '"';
   return p;
 }
+
+// Widest texts of the entry line's parts, from what their fields can hold.
+template <size_t N>
+constexpr size_t Len(const char (&)[N]) {
+  return N - 1;
+}
+constexpr size_t kUInt32Digits = 10;
+constexpr size_t kUInt8Digits = 3;
+// A stamp's fields: the year 1980-2107, then month (4 bits), day and hour
+// (5 bits), minute (6 bits) and seconds (5 bits, doubled): two digits
+// each; hundredths a byte.
+constexpr size_t kYearDigits = 4;
+constexpr size_t kFieldDigits = 2;
+constexpr size_t kStampObjectMax(bool withTime, bool withHundredths) {
+  return Len("{\"year\":") + kYearDigits + Len(",\"month\":") + kFieldDigits + Len(",\"day\":") +
+         kFieldDigits +
+         (withTime
+              ? Len(",\"hour\":") + Len(",\"minute\":") + Len(",\"second\":") + 3 * kFieldDigits
+              : 0) +
+         (withHundredths ? Len(",\"hundredths\":") + kUInt8Digits : 0) + Len("}");
+}
+// The converted form, "YYYY-MM-DDTHH:MM:SS.CC" quoted, is shorter.
+static_assert(kStampObjectMax(false, false) > Len("\"2107-12-31\""));
+static_assert(kStampObjectMax(true, false) > Len("\"2107-12-31T23:59:59\""));
+static_assert(kStampObjectMax(true, true) > Len("\"2107-12-31T23:59:59.99\""));
 
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
@@ -285,7 +310,7 @@ class JsonEntries {
     static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
     const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
-    const size_t room = 400 + path_.Text().size() +
+    const size_t room = kFixedMax + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size();
     const bool inPlace = room <= Console::kCapacity;
@@ -329,6 +354,7 @@ class JsonEntries {
     if (inPlace) {
       con_.Commit(n);
     } else {
+      Console::CheckFits(n, room);
       con_.Write(std::string_view(out, n));
     }
 
@@ -343,6 +369,16 @@ class JsonEntries {
   void Leave() { path_.Leave(); }
 
  private:
+  // The line but its path, its names' text and its line end, each field
+  // at its widest: the layout Visit writes, part for part.
+  static constexpr size_t kFixedMax =
+      Len("{\"type\":\"entry\",\"path\":\"") + Len("\",\"name\":\"") + Len("\",\"short_name\":") +
+      2 + Len(",\"long_name\":") + 2 + Len(",\"kind\":\"") + Len("label") + Len("\",\"size\":") +
+      kUInt32Digits + Len(",\"attributes\":") + kUInt8Digits + Len(",\"attribute_letters\":") +
+      Len("\"RHSVDA\"") + Len(",\"first_cluster\":") + kUInt32Digits + Len(",\"write\":") +
+      kStampObjectMax(true, false) + Len(",\"creation\":") + kStampObjectMax(true, true) +
+      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}");
+
   const CodePage page_;
   Console& con_;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
@@ -485,8 +521,8 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
         .Str("severity", SeverityName(SeverityOf(f.Code)))
         .Str("kind", FindingKindName(f.Kind()))
         .Num("cluster", f.Cluster);
-    if (f.Entry != kNoEntry) line.Str("path", r.Paths.PathOf(f.Entry, '\\'));
-    if (f.Other != kNoEntry) line.Str("other_path", r.Paths.PathOf(f.Other, '\\'));
+    if (f.Entry != kNoEntry) line.Str("path", r.Paths.PathOf(f.Entry, '/'));
+    if (f.Other != kNoEntry) line.Str("other_path", r.Paths.PathOf(f.Other, '/'));
     FindingNumbers(line, f);
     line.Str("message", FindingMessage(f)).Write();
   }

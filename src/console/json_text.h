@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "volume/shown_name.h"
+
 namespace fatscope {
 
 // At most this many bytes per input byte, quotes aside.
@@ -28,30 +30,6 @@ inline constexpr ByteSet kPlainJson = [] {
   return set;
 }();
 
-// Length of the valid UTF-8 sequence at `s` (at most `n` bytes), or 0.
-inline size_t Utf8SequenceAt(const uint8_t* s, size_t n) {
-  const uint8_t b = s[0];
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < len || s[1] < lo || s[1] > hi) return 0;
-  for (size_t i = 2; i < len; ++i)
-    if ((s[i] & 0xC0) != 0x80) return 0;
-  return len;
-}
 }  // namespace detail
 
 // The text of `n` bytes at `s` without quotes; needs kJsonBytesPerByte * n

@@ -1,6 +1,7 @@
 #include "rtl/console.h"
 
 #include <algorithm>
+#include <string>
 
 #include "platform/platform.h"
 #include "rtl/exceptions.h"
@@ -51,18 +52,23 @@ std::string Console::DiskText(std::string_view bytes) const {
   return text;
 }
 
+void Console::RoomTooLarge(size_t n) {
+  throw Exception("Output line of " + std::to_string(n) + " bytes past its room");
+}
+
 void Console::Flush() {
   if (used_ == 0) return;
   const size_t n = used_;
   // Drop the bytes either way: a broken output keeps failing, and the
   // error report must not repeat what could not be written.
   used_ = 0;
-  if (!platform::WriteStdout(buffer_, n)) WriteFailed();
+  if (!discard_ && !platform::WriteStdout(buffer_, n)) WriteFailed();
 }
 
 void Console::WriteSlow(std::string_view text) {
   Flush();
   if (text.size() >= kCapacity) {
+    if (discard_) return;
     if (!platform::WriteStdout(text.data(), text.size())) WriteFailed();
     return;
   }

@@ -1,8 +1,8 @@
 // An entry as the analyst's listings show it (-L, -D, -l, --codepage,
 // --json, --body): its names, its kind and whether it is deleted, decoded
 // here once, so the detailed listing, the JSON lines and the body file
-// print the same facts and derive none. Decoding only: no masking, no
-// escaping.
+// print the same facts and derive none. Names are in their reversible
+// shown form (volume/shown_name.h); a terminal's masking is the printer's.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,9 @@
 #include "volume/directory_walk.h"
 #include "volume/layout.h"
 #include "volume/long_name.h"
+#include "volume/shown_name.h"
 
 namespace fatscope {
-
-// Room for any one name the decoder writes.
-constexpr size_t kEntryNameRoom =
-    kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
 
 // What an analyst's line calls the entry.
 enum class EntryKind : uint8_t {
@@ -80,25 +77,21 @@ class AnalystEntry {
     deleted_ = e.IsDeleted() || inDeleted;
     longSize_ = shortSize_ = 0;
     if (kind_ == EntryKind::Label) {
-      shortSize_ = PutShortNameText(short_, raw + kName, 0, page, true);
+      shortSize_ = PutShownShortName(short_, raw + kName, 0, page, true);
       Show(short_, shortSize_);
       return;
     }
     uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
     if (longNames) {
-      // The checksum only when slots stand before the entry: most entries
-      // have none.
-      longSize_ = e.IsDeleted()     ? PutDeletedLongName(long_, e.Slots(), raw, first)
-                  : e.Slots().Count ? PutLongName(long_, e.Slots(), e.Checksum())
-                                    : 0;
+      longSize_ = PutShownLongName(long_, e, first);
       if (longSize_ && !wantShort) return Show(long_, longSize_);
     }
     uint8_t name[kNameSize];
     ShownShortNameBytes(name, e, first);
-    shortSize_ = PutShortNameText(short_, name, 0, page);
+    shortSize_ = PutShownShortName(short_, name, 0, page);
     if (longSize_) return Show(long_, longSize_);
     if (longNames && e.CaseFlags() != 0) {
-      shownShortSize_ = PutShortNameText(shownShort_, name, e.CaseFlags(), page);
+      shownShortSize_ = PutShownShortName(shownShort_, name, e.CaseFlags(), page);
       return Show(shownShort_, shownShortSize_);
     }
     Show(short_, shortSize_);
@@ -108,8 +101,8 @@ class AnalystEntry {
   bool IsDirectory() const { return kind_ == EntryKind::Directory || kind_ == EntryKind::Loop; }
   // The entry is deleted, or lies in a deleted directory.
   bool Deleted() const { return deleted_; }
-  // The name shown, in a buffer of kEntryNameRoom bytes that a printer may
-  // rewrite in place (masking shortens, never lengthens).
+  // The name shown, in a buffer of kShownNameRoom bytes at most that a
+  // printer may rewrite in place (masking shortens, never lengthens).
   char* NameData() { return shown_; }
   size_t NameSize() const { return shownSize_; }
   void SetNameSize(size_t n) { shownSize_ = n; }
@@ -130,9 +123,9 @@ class AnalystEntry {
   char* shown_ = short_;
   size_t shownSize_ = 0;
   size_t longSize_ = 0, shortSize_ = 0, shownShortSize_ = 0;
-  char long_[kEntryNameRoom];
-  char short_[kEntryNameRoom];
-  char shownShort_[kEntryNameRoom];
+  char long_[kShownNameRoom];
+  char short_[kShortNameTextMax];
+  char shownShort_[kShortNameTextMax];
 };
 
 // The path of the directory being listed, as the analyst's listings build

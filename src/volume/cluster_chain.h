@@ -105,13 +105,25 @@ class ChainCursor {
 };
 
 // Clusters in the chain from `first` as the FAT links them, counted without
-// a memory of the clusters passed: at most as many as the table has
-// entries, so a loop ends; 0 for a first cluster below 2.
+// a memory of the clusters passed: a chain that comes back to a cluster it
+// passed counts as many as the table has entries. Brent's cycle test finds
+// the loop, so it costs the links before it and one or two turns of it,
+// not the table's size. 0 for a first cluster below 2.
 inline uint64_t ChainLength(const FatTable& fat, uint32_t first) {
   uint64_t clusters = 0;
-  for (uint32_t c = first; c >= 2 && !fat.Ends(c) && clusters < fat.Entries(); c = fat.Next(c))
-    ++clusters;
-  return clusters;
+  uint32_t held = first;  // a cluster passed, at a power of two of links
+  uint64_t sinceHeld = 0, span = 1;
+  for (uint32_t c = first; c >= 2 && !fat.Ends(c);) {
+    if (++clusters >= fat.Entries()) break;
+    c = fat.Next(c);
+    if (c == held) return fat.Entries();
+    if (++sinceHeld == span) {
+      held = c;
+      span *= 2;
+      sinceHeld = 0;
+    }
+  }
+  return clusters < fat.Entries() ? clusters : fat.Entries();
 }
 
 // Reads the clusters of `run` into `out` with one request.

@@ -116,6 +116,10 @@ size_t PutOemChar(char* out, uint8_t byte, CodePage page) {
   return PutUtf8(out, table[byte - 0x80]);
 }
 
+size_t PutShortNameBytes(char* out, const uint8_t* raw, size_t n, bool lower, CodePage page) {
+  return PutPart(out, raw, {0, n}, lower, page);
+}
+
 size_t PutShortNameText(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
                         bool label) {
   using namespace layout::dir;

@@ -36,4 +36,10 @@ constexpr size_t kShortNameTextMax = 12 * 3;
 size_t PutShortNameText(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
                         bool label = false);
 
+// The `n` stored bytes at `raw` decoded from `page`, nothing trimmed or
+// cut (a NUL stays a byte 0x00); `lower` puts the capitals in lower case
+// as the NT case flags ask. Returns the bytes written at `out`, at most 3
+// per byte.
+size_t PutShortNameBytes(char* out, const uint8_t* raw, size_t n, bool lower, CodePage page);
+
 }  // namespace fatscope

@@ -36,7 +36,7 @@ size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char t
   Put2(out + 12, hour);
   out[14] = timeSep;
   Put2(out + 15, minute);
-  return 17;
+  return kDateTextBytes;
 }
 
 int64_t DosStampSeconds(uint16_t date, uint16_t time) {

@@ -38,7 +38,8 @@ inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
 
 // Writes "dd/mm/yyyy  hh:nn" with the locale's date and time separators:
 // the converted stamp when it is valid, its fields as stored otherwise.
-// Returns the count written (always 17).
+// Returns the count written (always kDateTextBytes).
+constexpr size_t kDateTextBytes = 17;
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep);
 
 // Seconds from 1970-01-01 00:00 to the stamp, the stored local time taken

@@ -235,7 +235,7 @@ constexpr size_t kName3Units = 2;
 constexpr size_t kUnitsPerSlot = 13;
 constexpr uint8_t kLastSlot = 0x40;
 constexpr uint8_t kSequenceMask = 0x1F;
-constexpr uint8_t kMaxSlots = 20;  // 255 code units at most
+constexpr uint8_t kMaxSlots = 20;  // a name of 255 units, but a set may hold 260
 }  // namespace lfn
 
 // The ext2/3/4 superblock, which the hints look for: it lies kOffset bytes

@@ -10,10 +10,10 @@ namespace fatscope {
 
 namespace {
 
-constexpr uint32_t kReplacement = 0xFFFD;
-
 // Decodes the units of `slots` [from, to) taken last stored first (the
-// name's start is in the slot stored last), up to the first NUL unit.
+// name's start is in the slot stored last), up to the first NUL unit. A
+// lone surrogate keeps its value, in the 3 bytes UTF-8 would give it.
+
 size_t PutUnits(char* out, const LongNameSlot* slots, size_t from, size_t to) {
   size_t n = 0;
   uint32_t high = 0;  // a high surrogate waiting for its pair
@@ -29,16 +29,16 @@ size_t PutUnits(char* out, const LongNameSlot* slots, size_t from, size_t to) {
         high = 0;
         continue;
       }
-      if (high) n += PutUtf8(out + n, kReplacement);
+      if (high) n += PutUtf8(out + n, high);
       high = 0;
       if (u >= 0xD800 && u <= 0xDBFF) {
         high = u;
       } else {
-        n += PutUtf8(out + n, u >= 0xDC00 && u <= 0xDFFF ? kReplacement : u);
+        n += PutUtf8(out + n, u);
       }
     }
   }
-  if (high) n += PutUtf8(out + n, kReplacement);
+  if (high) n += PutUtf8(out + n, high);
   return n;
 }
 

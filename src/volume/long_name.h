@@ -6,19 +6,28 @@
 #include <cstdint>
 
 #include "volume/directory_entry.h"
+#include "volume/layout.h"
 
 namespace fatscope {
 
-// Bytes a long name may take in UTF-8: 255 code units of up to 3 bytes
-// each (a surrogate pair, two units, takes 4).
-constexpr size_t kLongNameTextMax = 255 * 3;
+// Code units a sound set holds: every unit of its slots, 260. Windows
+// writes at most 255, but a set of 20 slots whose last unit is not NUL
+// decodes to all 260, and the name is shown whole.
+constexpr size_t kLongNameUnitsMax = layout::lfn::kMaxSlots * layout::lfn::kUnitsPerSlot;
+// Bytes a long name may take in UTF-8: up to 3 bytes per unit (a surrogate
+// pair, two units, takes 4; a lone surrogate 3).
+constexpr size_t kUtf8BytesPerUnit = 3;
+constexpr size_t kLongNameTextMax = kLongNameUnitsMax * kUtf8BytesPerUnit;
+static_assert(kLongNameTextMax == 20 * 13 * 3, "every unit of 20 slots, 3 bytes each");
 
 // The long name of a live entry whose short name has `checksum`, from the
 // slots that stood right before it. A set is the last slots held: sequence
 // numbers counting down to 1, the first stored flagged layout::lfn::kLastSlot
 // with its count, every slot carrying `checksum`; slots stored before the
 // set are orphans and play no part. The name ends at its first NUL unit; a
-// lone surrogate becomes U+FFFD. Returns the bytes written at `out`, or 0
+// lone surrogate keeps its value as the 3 bytes of UTF-8 form that a valid
+// text never holds (ED A0 80 for U+D800), so it stays apart from U+FFFD.
+// Returns the bytes written at `out`, or 0
 // when there is no sound set (or its name is empty).
 size_t PutLongName(char* out, const LongNameSlots& slots, uint8_t checksum);
 

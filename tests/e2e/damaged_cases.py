@@ -44,9 +44,10 @@ class Case:
     the census, so the listing is exactly what follows); `error` is the
     message of the error report, or None when the run must succeed."""
 
-    def __init__(self, name, build, tail=(), error=None, mbr=False, big=False, lean=False):
+    def __init__(self, name, build, tail=(), error=None, mbr=False, big=False, lean=False,
+                 args=()):
         self.name, self._build, self.tail, self.error = name, build, list(tail), error
-        self.args = ["-MBR"] if mbr else []
+        self.args = (["-MBR"] if mbr else []) + list(args)
         self.big = big  # takes seconds to build, or a report of many MB; made once per work dir
         # Peak memory must stay under LEAN_ABOVE_FAT above the first FAT
         # (which the tool holds), whatever the chains or the depth.
@@ -346,6 +347,23 @@ def control_names(path):
     v.save(path)
 
 
+LOOPED_ENTRIES = 4000
+
+
+def looped_directories(path):
+    # 4,000 directory entries on one looping chain, each naming that chain
+    # again, over an 8 MiB FAT: a body file sizes each directory by its
+    # chain, which must be counted once, not once per entry.
+    v = fatimg.Volume(sectors_per_cluster=1, reserved=32, fats=1, sectors_per_fat=16384,
+                      total_sectors=32 + 16384 + 300, label=b"LOOPED     ")
+    chain = list(range(3, 3 + LOOPED_ENTRIES * 32 // 512 + 1))
+    d = v.root.dir("LOOP", chain=chain, stamp=STAMP)
+    for i in range(LOOPED_ENTRIES - 2):
+        d.raw(fatimg.entry("D%07d" % i, fatimg.ATTR_DIR, cluster=chain[0]))
+    v.set_fat(chain[-1], chain[0])
+    v.save(path)
+
+
 def cases():
     return [
         Case("looping_chains", looping_chains, [
@@ -371,4 +389,5 @@ def cases():
                                                 ""], big=True, lean=True),
         Case("deep_32_byte_clusters", deep_32_byte_clusters, big=True, lean=True),
         Case("deep_fan_out", deep_fan_out, big=True, lean=True),
+        Case("looped_directories", looped_directories, args=["--body"]),
     ]

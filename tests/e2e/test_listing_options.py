@@ -99,7 +99,7 @@ EXPECTED = [
     details(1, "-----A", 103, "/exactly13char"),
     details(1, "-----A", 104, "/exactly 26 characters long"),
     details(1, "-----A", 105, "/emoji \U0001F600.txt"),
-    details(1, "-----A", 106, "/lone\ufffd.txt"),
+    details(1, "-----A", 106, "/lone%ED%A0%80.txt"),
     details(1, "-----A", 107, "/c1\u0085x.txt"),
     details(1, "-----A", 108, "/BROKEN~1.TXT"),
     details(1, "-----A", 109, "/ORPHAN.TXT"),

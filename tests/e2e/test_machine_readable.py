@@ -176,7 +176,7 @@ class DamagedAndEnd(unittest.TestCase):
     def test_damaged_volumes_give_json_that_parses(self):
         work = h.work_dir("damaged")
         for case in damaged_cases.cases():
-            if case.big:
+            if case.big or "--body" in case.args:
                 continue
             with self.subTest(case.name):
                 path = case.image(work)

@@ -1,19 +1,26 @@
 // Fuzz target: the inspection steps and the walk of the tree, as the tool
-// runs them, on bytes held in memory. Every input is inspected four times:
-// as a volume, as a whole disk (master boot record first), as a whole disk
-// with the partition that the input's first byte numbers (boot code on a
-// disk, shown only in the dump), and as a volume under the consistency
-// check, so one corpus serves every path.
+// runs them, on bytes held in memory. Every input is inspected four times
+// by the decoders alone: as a volume, as a whole disk (master boot record
+// first), as a whole disk with the partition that the input's first byte
+// numbers (boot code on a disk, shown only in the dump), and as a volume
+// under the consistency check, so one corpus serves every path. Then it
+// runs through the program's own Inspect in every output mode (the default
+// report, -L, -D, -l, --codepage, --json, --body, --check), as a volume and
+// as a whole disk, so that every writer formats every entry.
 //
-// Nothing is printed: the records go to a sink and the entries to a
-// consumer that reads every field, so no report is needed to reach the
-// decoders. A fatscope::Exception is an ordinary result (the tool prints it
-// as the error report); anything else that leaves the inspection is a
-// finding.
+// The decoders' passes print nothing: the records go to a sink and the
+// entries to a consumer that reads every field. The writers' passes write
+// into the console, which discards what it is given. A fatscope::Exception
+// is an ordinary result (the tool prints it as the error report); anything
+// else that leaves the inspection is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "console/detailed_listing.h"
 #include "console/hints.h"
+#include "console/umain.h"
+#include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
 #include "volume/consistency.h"
@@ -86,14 +93,63 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
   return sink.sum + consumer.sum;
 }
 
+// One run of the program's inspection in an output mode.
+struct Mode {
+  fatscope::ListingOptions Listing;
+  bool Check = false;
+  fatscope::OutputFormat Output = fatscope::OutputFormat::Text;
+};
+
+std::vector<Mode> Modes() {
+  using fatscope::OutputFormat;
+  fatscope::ListingOptions all;
+  all.LongNames = all.Deleted = all.Details = true;
+  fatscope::ListingOptions longNames;
+  longNames.LongNames = true;
+  fatscope::ListingOptions page850 = all;
+  page850.Page = fatscope::CodePage::k850;
+  fatscope::ListingOptions deleted;
+  deleted.Deleted = true;
+  return {
+      {},                                    // the default report
+      {longNames},                           // -L
+      {all},                                 // -l -L -D
+      {page850},                             // and --codepage 850
+      {all, false, OutputFormat::Json},      // --json -L -D
+      {deleted, false, OutputFormat::Json},  // --json -D
+      {all, false, OutputFormat::Body},      // --body -L -D
+      {{}, false, OutputFormat::Body},       // --body
+      {{}, true, OutputFormat::Text},        // --check
+      {{}, true, OutputFormat::Json},        // --check --json
+  };
+}
+
+void WriteEveryMode(const uint8_t* data, size_t size) {
+  static const std::vector<Mode> modes = Modes();
+  for (const bool hasMBR : {false, true}) {
+    for (const Mode& m : modes) {
+      fatscope::MemorySource source(data, size);
+      try {
+        fatscope::Inspect(source, hasMBR, nullptr, {}, m.Listing, m.Check, m.Output);
+      } catch (const fatscope::Exception&) {
+      }
+    }
+  }
+  fatscope::Con().Flush();
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fatscope::Con().DiscardOutput();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   volatile uint64_t sum = InspectOnce(data, size, false);
   sum = sum + InspectOnce(data, size, true);
   if (size > 0) sum = sum + InspectOnce(data, size, true, {true, data[0]});
   sum = sum + InspectOnce(data, size, false, {}, true);
+  WriteEveryMode(data, size);
   return 0;
 }

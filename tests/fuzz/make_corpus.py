@@ -6,6 +6,7 @@ with the project's image builder. Run it again after changing a seed:
     python3 tests/fuzz/make_corpus.py [OUTDIR]   (default tests/fuzz/corpus)
 """
 import os
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,6 +100,33 @@ def seeds():
     d = v.root.dir("CTRL")
     d.raw(fatimg.entry(b"\x01\x1b[2J\x07\x7f\t\r" + b"\n\x08\x1a", size=5))
     yield "control_names", v
+
+    # The analyst's writers (-L, -D, -l, --json, --body): long names of
+    # 20 full slots, a deleted one with its slots, names holding path and
+    # field separators, controls and lone surrogates.
+    v = small(total_sectors=40)
+    r = v.root
+    r.file("FULL~1.TXT", size=1, long_name="\u20ac" * 260)
+    d = r.dir("DIR~1", long_name="a/b|c\r\nd\\e")
+    d.file("LONE~1.TXT", size=2, long_name="x".encode("utf-16-le") + b"\x00\xd8" +
+           "\ufffd".encode("utf-16-le"))
+    d.file("RLO~1.EXE", size=3, long_name="invoice\u202etxt.exe")
+    for slot in fatimg.long_name_entries("deleted long name", fatimg.short_name("DELETE~1TXT")):
+        d.raw(b"\xE5" + slot[1:])
+    d.raw(b"\xE5" + fatimg.entry("DELETE~1.TXT", size=4)[1:])
+    d.raw(fatimg.entry(b" A\x01     B\x01 ", size=5))
+    yield "analyst_names", v
+
+    # Entry lines at their widest: every number at its most digits, every
+    # stamp invalid.
+    v = small()
+    wide = struct.pack("<11sBBBHHHHHHHI", b"\x01".ljust(11), 0xE6, 0, 0xFF, 0xFFFF, 0xFFFF,
+                       0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF)
+    for slot in fatimg.long_name_entries("\x01", wide[:11]):
+        v.root.raw(slot)
+    v.root.raw(wide)
+    v.root.raw(b"W" + wide[1:11] + bytes([0x16]) + wide[12:])  # the same as a directory
+    yield "widest_entries", v
 
     v = small()
     d = v.root.dir("MULTI", chain=[9, 4, 12])  # out of order, three clusters

@@ -70,10 +70,14 @@ TEST(LongName, DecodesSoundSetsToUtf8) {
       {u"\u65e5\u672c\u8a9e", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
       {u"a\U0001F600b",
        "a\xF0\x9F\x98\x80"
-       "b"},                                                               // a surrogate pair
-      {std::u16string(u"x") + char16_t(0xD800) + u"y", "x\xEF\xBF\xBDy"},  // lone high
-      {std::u16string(u"x") + char16_t(0xDC00), "x\xEF\xBF\xBD"},          // lone low
-      {std::u16string(u"x") + char16_t(0xD83D), "x\xEF\xBF\xBD"},          // high at the end
+       "b"},  // a surrogate pair
+      // A lone surrogate keeps its value, apart from U+FFFD itself.
+      {std::u16string(u"x") + char16_t(0xD800) + u"y", "x\xED\xA0\x80y"},  // lone high
+      {std::u16string(u"x") + char16_t(0xDC00), "x\xED\xB0\x80"},          // lone low
+      {std::u16string(u"x") + char16_t(0xD83D), "x\xED\xA0\xBD"},          // high at the end
+      {std::u16string(u"x") + char16_t(0xD800) + char16_t(0xD800) + u"y",
+       "x\xED\xA0\x80\xED\xA0\x80y"},  // two highs
+      {u"x\uFFFD", "x\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(LongName(Slots(c.units, kSum), kSum), c.utf8);
 }

@@ -1,0 +1,142 @@
+// A name in the reversible form that the analyst's listings show it in
+// (-L, -D, -l, --json, --body): two names stored apart never show alike,
+// and a path splits back into its names. Decoding and escaping only; a
+// terminal's masking is the console's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "volume/code_page.h"
+#include "volume/directory_entry.h"
+#include "volume/layout.h"
+#include "volume/long_name.h"
+
+namespace fatscope {
+
+// Room for any one name the decoder writes, before its shown form.
+constexpr size_t kEntryNameRoom =
+    kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
+
+// Each byte that would merge or break a name becomes "%XX", XX its value
+// in upper-case hex. They are the controls 0x00-0x1F and 0x7F, the path
+// separators "/" and "\", the body file's "|", every byte that is not part
+// of valid UTF-8 (a lone surrogate of a long name, ED A0 80 for U+D800, so
+// U+FFFD stays itself), a "." stored inside a short name's base or
+// extension (not the one joining them), and a "%" followed by two hex
+// digits, which would read as an escape. Each byte gives at most 3.
+constexpr size_t kShownBytesPerByte = 3;
+constexpr size_t kShownNameRoom = kShownBytesPerByte * kEntryNameRoom;
+// A short name shows at most its 11 bytes and the joining dot: 3 bytes for
+// each (a code-page character or an escape).
+static_assert(kShownBytesPerByte * (layout::dir::kNameSize + 1) <= kShortNameTextMax);
+
+namespace detail {
+inline bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Length of the valid UTF-8 sequence at `s` (at most `n` bytes), or 0.
+inline size_t Utf8SequenceAt(const uint8_t* s, size_t n) {
+  const uint8_t b = s[0];
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 2; i < len; ++i)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  return len;
+}
+}  // namespace detail
+
+// The shown form of the `n` decoded bytes at `in` into `out`
+// (kShownBytesPerByte * n bytes); `dots`: a stored "." is escaped too.
+// Returns its length.
+inline size_t PutShownText(char* out, const char* in, size_t n, bool dots) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto* u = reinterpret_cast<const uint8_t*>(in);
+  size_t o = 0;
+  for (size_t i = 0; i < n;) {
+    const uint8_t b = u[i];
+    size_t keep = 1;
+    if (b < 0x80) {
+      const bool escape =
+          b < 0x20 || b == 0x7F || b == '/' || b == '\\' || b == '|' || (dots && b == '.') ||
+          (b == '%' && i + 2 < n && detail::IsHexDigit(in[i + 1]) && detail::IsHexDigit(in[i + 2]));
+      keep = escape ? 0 : 1;
+    } else {
+      keep = detail::Utf8SequenceAt(u + i, n - i);
+    }
+    if (keep == 0) {
+      out[o] = '%';
+      out[o + 1] = kHex[b >> 4];
+      out[o + 2] = kHex[b & 0xF];
+      o += 3;
+      ++i;
+      continue;
+    }
+    std::memcpy(out + o, in + i, keep);
+    o += keep;
+    i += keep;
+  }
+  return o;
+}
+
+// The 11 name bytes at `name11` in their shown form (kShortNameTextMax
+// bytes at `out`): base and extension each without the blanks that pad
+// it on the right, nothing else trimmed or cut, joined by "." when the
+// extension is not empty; decoded from `page`, the NT case flags applied.
+// As a volume label the 11 bytes are one text, without its padding.
+inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
+                                bool label = false) {
+  using namespace layout::dir;
+  const auto padded = [&](size_t begin, size_t end) {
+    while (end > begin && name11[end - 1] == ' ') --end;
+    return end;
+  };
+  char decoded[kShortNameTextMax];
+  if (label) {
+    const size_t n = PutShortNameBytes(decoded, name11, padded(0, kNameSize), false, page);
+    return PutShownText(out, decoded, n, false);
+  }
+  size_t n = PutShortNameBytes(decoded, name11, padded(0, kBaseSize), caseFlags & kLowerBase, page);
+  n = PutShownText(out, decoded, n, true);
+  const size_t extEnd = padded(kBaseSize, kNameSize);
+  if (extEnd > kBaseSize) {
+    out[n++] = '.';
+    const size_t e = PutShortNameBytes(decoded, name11 + kBaseSize, extEnd - kBaseSize,
+                                       caseFlags & kLowerExtension, page);
+    n += PutShownText(out + n, decoded, e, true);
+  }
+  return n;
+}
+
+// The long name in its shown form (kShownNameRoom bytes at `out`), or 0
+// when its slots hold no sound set; `first` is set to a deleted entry's
+// recovered first byte, 0 when there is none.
+inline size_t PutShownLongName(char* out, const DirEntry& e, uint8_t& first) {
+  // The checksum only when slots stand before the entry: most entries have
+  // none.
+  char decoded[kLongNameTextMax];
+  first = 0;
+  const size_t n = e.IsDeleted()     ? PutDeletedLongName(decoded, e.Slots(), e.Raw(), first)
+                   : e.Slots().Count ? PutLongName(decoded, e.Slots(), e.Checksum())
+                                     : 0;
+  return PutShownText(out, decoded, n, false);
+}
+
+}  // namespace fatscope
