@@ -79,9 +79,12 @@ class File {
   // devices that don't tell.
   uint32_t LogicalSectorSize();
 
-  // A view of the `count` bytes at `offset` of a regular file (never of a
-  // device, whose read errors a view could not report); empty when the
-  // system won't map them.
+  // A view of the `count` bytes at `offset` of a regular file, only where
+  // the file can't shrink under it: on Windows, whose sharing mode keeps
+  // every writer out while the source is open. Never of a device (whose
+  // read errors a view could not report), and never on POSIX, where a
+  // file truncated under a view ends the run by a signal. Empty otherwise:
+  // then read the bytes.
   FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure

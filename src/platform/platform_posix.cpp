@@ -93,27 +93,13 @@ FileView::~FileView() {
   if (base_) ::munmap(base_, length_);
 }
 
-FileView File::Map(uint64_t offset, size_t count) {
-  FileView view;
-  const int fd = static_cast<int>(handle_);
-  const int savedErrno = errno;  // a view that can't be had is no failure
-  struct stat st;
-  if (count == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return view;
-  const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t start = offset & ~(page - 1);
-  const auto length = static_cast<size_t>(offset - start + count);
-  // Populated at once: the pages come from the page cache, with no copy and
-  // no page to clear, and without a fault per page.
-  void* base =
-      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
-  if (base == MAP_FAILED) {
-    errno = savedErrno;
-    return view;
-  }
-  view.base_ = base;
-  view.length_ = length;
-  view.data_ = static_cast<const uint8_t*>(base) + (offset - start);
-  return view;
+FileView File::Map(uint64_t, size_t) {
+  // Never mapped: another process may truncate the file at any time, and
+  // the pages past its new end would then kill the run by SIGBUS, where a
+  // read gives a short count and "Stream read error". Reading a large FAT
+  // into a block of large pages is faster too: the page-cache pages of a
+  // mapping are 4 KiB each, to map and to walk through the TLB.
+  return {};
 }
 
 uint32_t File::LogicalSectorSize() {
