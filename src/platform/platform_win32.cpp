@@ -152,6 +152,9 @@ int64_t File::Size() {
     // Not a disk driver's device (wine serves "\\.\D:" from a plain
     // file): the file's own size, when it has one.
   }
+  // A pipe or a console has no size, whatever GetFileSizeEx says of it (0
+  // for a FIFO under wine, which would read as an empty source).
+  if (GetFileType(h) != FILE_TYPE_DISK) return -1;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size)) return size.QuadPart;
   return -1;
