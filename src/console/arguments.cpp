@@ -142,7 +142,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
   // One output at a time: a body file holds the listing alone.
   const char* clash = line.Json && line.Body             ? "'--json' and '--body'"
                       : line.Body && line.Check          ? "'--body' and '--check'"
-                      : line.ListPartitions && line.Json ? "'--partitions' and '--json'"
                       : line.ListPartitions && line.Body ? "'--partitions' and '--body'"
                                                          : nullptr;
   if (clash) {

@@ -164,7 +164,20 @@ std::string PartitionNumberHint(Source& source, const Sector& first, bool haveFi
   return std::string();
 }
 
+constexpr std::string_view kVolumeAtSector0 =
+    "sector 0 holds a FAT32 boot sector, not a master boot record";
+
+bool HoldsVolumeAlone(const Sector& first) {
+  return HoldsFat32BootSector(first) && !HoldsPartitionTable(first);
+}
+
 }  // namespace
+
+std::string BareVolumeHint(Source& source) {
+  Sector first{};
+  if (!ReadFully(source, 0, first.data(), first.size()) || !HoldsVolumeAlone(first)) return {};
+  return std::string(kVolumeAtSector0) + ": a volume, with no partitions to list";
+}
 
 std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                                       const InspectionProgress& reached, bool partitionGiven,
@@ -174,19 +187,28 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   const bool haveFirst = ReadFully(source, 0, first.data(), first.size());
   // Whatever came of it: a report of "partition 0" too, when the boot
   // code's bytes make up a usable entry 0.
-  if (mbrSwitch && !partitionGiven && haveFirst && HoldsFat32BootSector(first) &&
-      !HoldsPartitionTable(first)) {
-    hints.push_back(
-        "sector 0 holds a FAT32 boot sector, not a master boot record; for a volume leave out "
-        "-MBR");
+  if (mbrSwitch && !partitionGiven && haveFirst && HoldsVolumeAlone(first)) {
+    hints.push_back(std::string(kVolumeAtSector0) + "; for a volume leave out -MBR");
     return hints;
+  }
+  // Whatever came of it: a volume cut short by the end of its source (the
+  // report may still be whole, from the sectors that are left).
+  const int64_t size = source.Size();
+  if (reached.VolumeBytes != 0 &&
+      !SourceHolds(size, reached.BootSectorOffset, reached.VolumeBytes)) {
+    const auto end = static_cast<uint64_t>(size);
+    const uint64_t held = end > reached.BootSectorOffset ? end - reached.BootSectorOffset : 0;
+    hints.push_back("the volume's " + std::to_string(reached.VolumeBytes) +
+                    " bytes extend past the end of the source, which holds " +
+                    std::to_string(held) +
+                    " of them: a truncated image? --check tells what is "
+                    "missing");
   }
   // A run to the end, or a failure after a sound boot sector: nothing more
   // to tell.
   if (reached.Step != InspectionStep::MasterBootRecord &&
       reached.Step != InspectionStep::BootSector)
     return hints;
-  const int64_t size = source.Size();
   if (size == 0) {
     hints.push_back(
         "the source is empty (0 bytes): a card reader without a card, or a truncated image");

@@ -433,4 +433,32 @@ void WriteErrorJson(const std::string& message, const std::vector<std::string>& 
 
 void WriteHintJson(const std::string& hint) { JsonLine("hint").Str("text", hint).Write(); }
 
+void WritePartitionTableJson(const DiskPartitions& disk) {
+  for (const DiskPartition& row : disk.Rows) {
+    if (!row.Stop.empty()) {
+      JsonLine("partition_table_stop").Str("message", row.Stop).Write();
+      continue;
+    }
+    const bool gpt = row.From == DiskPartition::Source::Gpt;
+    JsonLine line("disk_partition");
+    line.Num("number", row.Number)
+        .Str("table", gpt                                          ? "gpt"
+                      : row.From == DiskPartition::Source::Logical ? "logical"
+                                                                   : "mbr")
+        .Num("first_sector", row.FirstSector)
+        .Num("last_sector", row.LastSector)
+        .Num("sector_count", row.SectorCount)
+        .Num("sector_bytes", row.SectorBytes);
+    if (gpt) {
+      line.Str("type_name", row.TypeName).Str("name", row.GptName);
+    } else {
+      line.Num("partition_type", row.Type)
+          .Str("type_name", row.TypeName)
+          .Bool("active", row.Active);
+    }
+    if (row.Label) line.Str("label", *row.Label);
+    line.Write();
+  }
+}
+
 }  // namespace fatscope

@@ -44,6 +44,13 @@ struct BootSectorRecord {
   uint64_t VolumeOffset = 0;     // the volume's first byte on the source
 };
 
+// The bytes the volume claims from its first: its sectors (the 32-bit
+// count, or the 16-bit one where that is 0) of BytesPerSector each.
+inline uint64_t VolumeBytes(const BootSectorRecord& r) {
+  const uint64_t sectors = r.TotalSectors32 != 0 ? r.TotalSectors32 : r.TotalSectors16;
+  return sectors * r.BytesPerSector;
+}
+
 // The fields of a boot sector of kSectorSize bytes; PartitionType and
 // VolumeOffset are left 0.
 BootSectorRecord DecodeBootSector(const uint8_t* sector);

@@ -23,8 +23,10 @@ enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing, Done 
 
 struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;
-  // Where the boot sector is read (bytes from the start of the source).
+  // Where the boot sector is read (bytes from the start of the source),
+  // and once it was read, the bytes its volume claims from there.
   uint64_t BootSectorOffset = 0;
+  uint64_t VolumeBytes = 0;
   // The --partition number asked for, and whether the MBR's numbers were
   // asked for with it (-MBR).
   std::optional<uint32_t> Partition;
@@ -57,6 +59,7 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
   found.Boot = ReadBootSector(vi, sink);
+  at.VolumeBytes = VolumeBytes(found.Boot);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
