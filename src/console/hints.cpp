@@ -201,8 +201,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
     hints.push_back("the volume's " + std::to_string(reached.VolumeBytes) +
                     " bytes extend past the end of the source, which holds " +
                     std::to_string(held) +
-                    " of them: a truncated image? --check tells what is "
-                    "missing");
+                    " of them: a truncated image? --check tells what is missing");
   }
   // A run to the end, or a failure after a sound boot sector: nothing more
   // to tell.

@@ -115,6 +115,9 @@ FileView::~FileView() {
   if (base_) UnmapViewOfFile(base_);
 }
 
+// The sharing mode of the open keeps writers out: the file can't shrink.
+bool FileView::Intact() const { return true; }
+
 FileView File::Map(uint64_t offset, size_t count) {
   FileView view;
   const HANDLE h = AsHandle(handle_);

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/boot_sector.h"
 #include "volume/consistency.h"
 #include "volume/fat_census.h"
-#include "volume/record_sink.h"
 #include "volume/mbr.h"
+#include "volume/record_sink.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -64,9 +65,11 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
   vi.FAT = FatTable(fat.Data(), vi.ClusterCount);
-  if (census) CountClusters(vi, sink);
+  if (census) CountClusters(vi, fat, sink);
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));
+  // A FAT seen in place and cut under the walk read as zeros there.
+  if (!fat.Intact()) throw EReadError();
 }
 
 }  // namespace fatscope

@@ -29,7 +29,9 @@ def run_cut_after_fat_load(image, args, cut_to):
     returned, cuts `image` to `cut_to` bytes and lets it go on. Returns (how
     the run ended as gdb tells it, standard output, standard error)."""
     out, err = os.path.join(WORK, "out.txt"), os.path.join(WORK, "err.txt")
-    cmd = ["gdb", "-nx", "-batch", "-ex", "set breakpoint pending on", "-ex",
+    # The signal a cut may raise goes to the tool, as it would without gdb.
+    cmd = ["gdb", "-nx", "-batch", "-ex", "handle SIGBUS nostop noprint pass", "-ex",
+           "set breakpoint pending on", "-ex",
            "break fatscope::LoadFat", "-ex", "run %s </dev/null >%s 2>%s" % (
                " ".join(args + [image]), out, err),
            "-ex", "finish", "-ex", "shell truncate -s %d %s" % (cut_to, image), "-ex", "continue",
@@ -58,7 +60,7 @@ class ShrinkingSource(unittest.TestCase):
                 said, out, err = run_cut_after_fat_load(image, args, reserved)
                 end = said[said.rfind("Breakpoint 1, "):]  # it did stop after the load
                 self.assertTrue(end, said)
-                self.assertNotIn("received signal", end, end[-300:])
+                self.assertNotIn("terminated with signal", end, end[-300:])
                 self.assertRegex(end, r"exited with code 02\b")
                 self.assertIn(b"Stream read error", out if args == [] else out + err)
         os.remove(image)
