@@ -127,7 +127,8 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
   } else if (g_otherBusHandler.sa_handler != SIG_DFL && g_otherBusHandler.sa_handler != SIG_IGN) {
     return g_otherBusHandler.sa_handler(signal);
   }
-  ::signal(SIGBUS, SIG_DFL);  // the touch is made again, and ends the run
+  ::signal(SIGBUS, SIG_DFL);                // a touch is made again, and ends the run
+  if (info->si_code <= 0) ::raise(SIGBUS);  // sent, not a touch: it ends the run now
 }
 
 // A free slot for [begin, end), the handler installed; -1 when none is free.
