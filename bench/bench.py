@@ -12,7 +12,8 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --volumes  only make the volumes
   bench/bench.py --quick    one timed run per command
   bench/bench.py --before build/before/fatscope
-                            also time an older fatscope on the long chain
+                            also time an older fatscope on volumes 1, 2
+                            and 4 (the listing, the census, the long chain)
   bench/bench.py --listing  only -L and -l beside mdir on volume 1
   bench/bench.py --machine  only --json beside mdir -/ -a and --body beside
                             fls -r -m / on volume 1
@@ -409,7 +410,8 @@ def main():
                     help="only the listing options' rows: -L and -l beside mdir on volume 1")
     ap.add_argument("--machine", action="store_true",
                     help="only --json beside mdir and --body beside fls -r -m / on volume 1")
-    ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
+    ap.add_argument("--before",
+                    help="an older fatscope binary, timed beside it on volumes 1, 2 and 4")
     ap.add_argument("--fat16", action="store_true",
                     help="only -L and -l beside mdir on the FAT16 volume 5")
     ap.add_argument("--check-only", action="store_true",
@@ -434,17 +436,16 @@ def main():
     if args.check_only:
         print_check(check_rows, fs)
         return
+    older = {"fatscope before": lambda image: [before, image]} if before else {}
     plan = [
-        ("1", "vol1.img", {"mdir -/ -a": mdir, "fsck.fat -n": fsck,
-                           "fatscope -L": lambda image: [fs, image, "-L"],
-                           "fatscope -l": lambda image: [fs, image, "-l"]}),
-        ("2", "vol2.img", {"fsck.fat -n": fsck}),
+        ("1", "vol1.img", dict({"mdir -/ -a": mdir, "fsck.fat -n": fsck,
+                                "fatscope -L": lambda image: [fs, image, "-L"],
+                                "fatscope -l": lambda image: [fs, image, "-l"]}, **older)),
+        ("2", "vol2.img", dict({"fsck.fat -n": fsck}, **older)),
         # fsck.fat takes minutes here (2.5 min seen): it compares the names
         # of the 65,535-entry directory pairwise.
         ("3", "vol3.img", {"mdir -/ -a": mdir}),
-        ("4", "vol4.img", dict({"mdir -/ -a": mdir},
-                               **({"fatscope before": lambda image: [before, image]}
-                                  if before else {}))),
+        ("4", "vol4.img", dict({"mdir -/ -a": mdir}, **older)),
     ]
 
     rows = []
@@ -516,7 +517,7 @@ def main():
     speedup = lambda results, peer: results[peer]["median"] / results["fatscope"]["median"]
     checks = [
         ("volume 1 at least 40x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 40),
-        ("volume 2 at least 30x faster than fsck.fat -n", speedup(vol2, "fsck.fat -n") >= 30),
+        ("volume 2 at least 60x faster than fsck.fat -n", speedup(vol2, "fsck.fat -n") >= 60),
         ("volume 3 at least 3x faster than mdir -/ -a", speedup(vol3, "mdir -/ -a") >= 3),
         ("at most 1,100 read requests on volume 1", requests["vol1.img"][0] <= 1100),
         ("peak memory on volume 4 under 16 MiB above its FAT",
@@ -528,6 +529,8 @@ def main():
     if before:
         checks.append(("volume 4 at least 20x faster than the older build",
                        speedup(vol4, "fatscope before") >= 20))
+        checks.append(("volume 1 no slower than the older build",
+                       speedup(vol1, "fatscope before") >= 0.95))
     print()
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))

@@ -25,6 +25,8 @@ command -v man >/dev/null || need+=(man-db)
 # Robustness checks: peak memory by GNU time, open flags by strace.
 [ -x /usr/bin/time ] || need+=(time)
 command -v strace >/dev/null || need+=(strace)
+# A source cut while the tool stands at a breakpoint.
+command -v gdb >/dev/null || need+=(gdb)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

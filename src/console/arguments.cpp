@@ -158,7 +158,6 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
   // One output at a time: a body file holds the listing alone.
   const char* clash = line.Json && line.Body                 ? "'--json' and '--body'"
                       : line.Body && line.Check              ? "'--body' and '--check'"
-                      : line.ListPartitions && line.Json     ? "'--partitions' and '--json'"
                       : line.ListPartitions && line.Body     ? "'--partitions' and '--body'"
                       : line.ListOnly && line.Check          ? "'--list-only' and '--check'"
                       : line.ListOnly && line.ListPartitions ? "'--list-only' and '--partitions'"

@@ -119,7 +119,27 @@ std::string PartitionNumberHint(Source& source, const Sector& first, bool haveFi
   return std::string();
 }
 
+// The FAT kind of a volume that sector 0 holds with no partition table
+// beside it; Unknown when it holds none.
+SectorKind VolumeAlone(const Sector& first) {
+  const SectorKind kind = ProbeSector(first.data());
+  return IsFat(kind) && !HoldsPartitionTable(first.data()) ? kind : SectorKind::Unknown;
+}
+
+std::string VolumeAtSector0(SectorKind kind) {
+  return "sector 0 holds a " + std::string(SectorKindName(kind)) +
+         " boot sector, not a master boot record";
+}
+
 }  // namespace
+
+std::string BareVolumeHint(Source& source) {
+  Sector first{};
+  if (!ReadFully(source, 0, first.data(), first.size())) return {};
+  const SectorKind kind = VolumeAlone(first);
+  if (kind == SectorKind::Unknown) return {};
+  return VolumeAtSector0(kind) + ": a volume, with no partitions to list";
+}
 
 std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                                       const InspectionProgress& reached, bool partitionGiven,
@@ -129,18 +149,28 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   const bool haveFirst = ReadFully(source, 0, first.data(), first.size());
   // Whatever came of it: a report of "partition 0" too, when the boot
   // code's bytes make up a usable entry 0.
-  const SectorKind firstKind = haveFirst ? ProbeSector(first.data()) : SectorKind::Unknown;
-  if (mbrSwitch && !partitionGiven && IsFat(firstKind) && !HoldsPartitionTable(first.data())) {
-    hints.push_back("sector 0 holds a " + std::string(SectorKindName(firstKind)) +
-                    " boot sector, not a master boot record; for a volume leave out -MBR");
+  const SectorKind alone = haveFirst ? VolumeAlone(first) : SectorKind::Unknown;
+  if (mbrSwitch && !partitionGiven && alone != SectorKind::Unknown) {
+    hints.push_back(VolumeAtSector0(alone) + "; for a volume leave out -MBR");
     return hints;
+  }
+  // Whatever came of it: a volume cut short by the end of its source (the
+  // report may still be whole, from the sectors that are left).
+  const int64_t size = source.Size();
+  if (reached.VolumeBytes != 0 &&
+      !SourceHolds(size, reached.BootSectorOffset, reached.VolumeBytes)) {
+    const auto end = static_cast<uint64_t>(size);
+    const uint64_t held = end > reached.BootSectorOffset ? end - reached.BootSectorOffset : 0;
+    hints.push_back("the volume's " + std::to_string(reached.VolumeBytes) +
+                    " bytes extend past the end of the source, which holds " +
+                    std::to_string(held) +
+                    " of them: a truncated image? --check tells what is missing");
   }
   // A run to the end, or a failure after a sound boot sector: nothing more
   // to tell.
   if (reached.Step != InspectionStep::MasterBootRecord &&
       reached.Step != InspectionStep::BootSector)
     return hints;
-  const int64_t size = source.Size();
   if (size == 0) {
     hints.push_back(
         "the source is empty (0 bytes): a card reader without a card, or a truncated image");

@@ -24,4 +24,8 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                                       bool partitionGiven = false, bool mbrSwitch = false,
                                       const std::string& plainReportOf = {});
 
+// For --partitions: the hint when sector 0 holds a volume and no partition
+// table, or empty. Reads the source but raises nothing.
+std::string BareVolumeHint(Source& source);
+
 }  // namespace fatscope

@@ -6,6 +6,7 @@
 
 #include "console/check_report.h"
 #include "console/json_text.h"
+#include "console/partition_table.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
@@ -554,5 +555,38 @@ void WriteErrorJson(const std::string& message, const std::vector<std::string>& 
 }
 
 void WriteHintJson(const std::string& hint) { JsonLine("hint").Str("text", hint).Write(); }
+
+void WritePartitionTableJson(const DiskPartitions& disk) {
+  for (const DiskPartition& row : disk.Rows) {
+    if (row.IsStop()) {
+      static constexpr const char* kPlaces[] = {"none", "table", "chain", "gpt"};
+      JsonLine line("partition_table_stop");
+      line.Str("place", kPlaces[static_cast<size_t>(row.Stop.At)]);
+      if (row.Stop.At == PartitionStop::Place::Chain)
+        line.Num("extended_entry", row.Stop.Entry).Num("sector", row.Stop.Sector);
+      line.Str("reason", row.Stop.Reason).Str("message", StopText(row.Stop)).Write();
+      continue;
+    }
+    const bool gpt = row.From == DiskPartition::Source::Gpt;
+    JsonLine line("disk_partition");
+    line.Num("number", row.Number)
+        .Str("table", gpt                                          ? "gpt"
+                      : row.From == DiskPartition::Source::Logical ? "logical"
+                                                                   : "mbr")
+        .Num("first_sector", row.FirstSector)
+        .Num("last_sector", row.LastSector)
+        .Num("sector_count", row.SectorCount)
+        .Num("sector_bytes", row.SectorBytes);
+    if (gpt) {
+      line.Str("type_name", row.TypeName).Str("name", row.GptName);
+    } else {
+      line.Num("partition_type", row.Type)
+          .Str("type_name", row.TypeName)
+          .Bool("active", row.Active);
+    }
+    if (row.Label) line.Str("label", *row.Label);
+    line.Write();
+  }
+}
 
 }  // namespace fatscope

@@ -10,6 +10,7 @@
 
 #include "console/detailed_listing.h"
 #include "volume/consistency.h"
+#include "volume/mbr.h"
 #include "volume/record_sink.h"
 #include "volume/volume_info.h"
 
@@ -39,5 +40,9 @@ void WriteErrorJson(const std::string& message, const std::vector<std::string>& 
 
 // A "hint" line.
 void WriteHintJson(const std::string& hint);
+
+// --partitions --json: a "disk_partition" line per row of the table and a
+// "partition_table_stop" line where a table or chain stops.
+void WritePartitionTableJson(const DiskPartitions& disk);
 
 }  // namespace fatscope

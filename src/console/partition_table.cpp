@@ -41,22 +41,6 @@ std::string TypeText(const DiskPartition& row) {
   return text;
 }
 
-// The line of a stop row: where the table or chain stops, and why.
-std::string StopText(const PartitionStop& stop) {
-  switch (stop.At) {
-    case PartitionStop::Place::Table:
-      return "The table stops: " + stop.Reason;
-    case PartitionStop::Place::Chain:
-      return "The chain of entry " + UIntToStr(stop.Entry) + " stops at sector " +
-             UIntToStr(stop.Sector) + ": " + stop.Reason;
-    case PartitionStop::Place::Gpt:
-      return "The GPT stops: " + stop.Reason;
-    case PartitionStop::Place::None:
-      break;
-  }
-  return stop.Reason;
-}
-
 Cells RowCells(const DiskPartition& row, uint32_t diskUnit) {
   const Console& con = Con();
   const bool sized = row.SectorCount != 0;
@@ -79,6 +63,22 @@ void Put(std::string& line, const std::string& cell, size_t width, bool right) {
 }
 
 }  // namespace
+
+// The line of a stop row: where the table or chain stops, and why.
+std::string StopText(const PartitionStop& stop) {
+  switch (stop.At) {
+    case PartitionStop::Place::Table:
+      return "The table stops: " + stop.Reason;
+    case PartitionStop::Place::Chain:
+      return "The chain of entry " + UIntToStr(stop.Entry) + " stops at sector " +
+             UIntToStr(stop.Sector) + ": " + stop.Reason;
+    case PartitionStop::Place::Gpt:
+      return "The GPT stops: " + stop.Reason;
+    case PartitionStop::Place::None:
+      break;
+  }
+  return stop.Reason;
+}
 
 std::string BinarySize(uint64_t bytes) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -51,24 +51,6 @@ PartitionChoice PartitionAskedFor(const CommandLine& line) {
   return choice;
 }
 
-// --partitions: the table, and the end of the run; 2 when the source has
-// no partition table at all.
-int ListPartitionsOf(const std::string& path) {
-  Console& con = Con();
-  try {
-    FileSource file(path);
-    SourceStream stream(file);
-    const DiskPartitions disk = ListPartitions(stream);
-    WritePartitionTable(disk);
-    const bool none = disk.Rows.size() == 1 && disk.Rows[0].IsStop();
-    return none ? kExitErrorReport : kExitOk;
-  } catch (const Exception& e) {
-    con.Flush();
-    ErrorNotice(con.DiskText(e.Message()));
-    return kExitErrorReport;
-  }
-}
-
 // The device menu. Returns nothing when the run is to end at once (answer
 // 0, or the end of input before an answer was accepted).
 std::optional<OpenedSource> ChooseFromMenu(const CandidateSource& candidates) {
@@ -128,6 +110,48 @@ int EndMachineReadable(OutputFormat output, const std::optional<std::string>& fa
   for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
   if (failure) return kExitErrorReport;
   return findings ? kExitFindings : kExitOk;
+}
+
+// --partitions: the table, and the end of the run; 2 when the source has
+// no partition table at all (a bare volume among them, with its hint).
+int ListPartitionsOf(const std::string& path, OutputFormat output,
+                     const std::vector<std::string>& args) {
+  Console& con = Con();
+  std::optional<std::string> failure;
+  std::vector<std::string> hints;
+  bool none = false;
+  try {
+    FileSource file(path);
+    SourceStream stream(file);
+    DiskPartitions disk;
+    std::string bare = BareVolumeHint(file);
+    if (bare.empty()) {
+      disk = ListPartitions(stream);
+    } else {
+      DiskPartition stop;
+      stop.Stop = {PartitionStop::Place::Table, 0, 0, bare};
+      disk.Rows.push_back(std::move(stop));
+      hints.push_back(std::move(bare));
+    }
+    if (output == OutputFormat::Json) {
+      WritePartitionTableJson(disk);
+    } else {
+      WritePartitionTable(disk);
+    }
+    none = disk.Rows.size() == 1 && disk.Rows[0].IsStop();
+  } catch (const Exception& e) {
+    platform::SetLastErrorCode(e.LastError());
+    if (output == OutputFormat::Json) WriteErrorJson(e.Message(), args);
+    failure = e.Message();
+  }
+  if (output == OutputFormat::Json) {
+    const int status = EndMachineReadable(output, failure, hints, false);
+    return none ? kExitErrorReport : status;
+  }
+  con.Flush();
+  if (failure) ErrorNotice(con.DiskText(*failure));
+  for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
+  return failure || none ? kExitErrorReport : kExitOk;
 }
 
 }  // namespace
@@ -202,7 +226,8 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return ListPartitionsOf(*line.Source);
+    return ListPartitionsOf(*line.Source, line.Json ? OutputFormat::Json : OutputFormat::Text,
+                            args);
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json

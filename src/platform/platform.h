@@ -20,19 +20,25 @@ class FileView {
   FileView() = default;
   ~FileView();
   FileView(FileView&& other) noexcept
-      : base_(other.base_), length_(other.length_), data_(other.data_) {
+      : base_(other.base_), length_(other.length_), data_(other.data_), guard_(other.guard_) {
     other.base_ = nullptr;
+    other.guard_ = kNoGuard;
   }
   FileView& operator=(FileView&&) = delete;
   FileView(const FileView&) = delete;
   FileView& operator=(const FileView&) = delete;
   const uint8_t* Data() const { return base_ ? data_ : nullptr; }
+  // False once the file was cut under the view: the bytes past its new end
+  // read as zeros since, and whatever was made of them is void.
+  bool Intact() const;
 
  private:
   friend class File;
+  static constexpr int kNoGuard = -1;
   void* base_ = nullptr;  // where the mapping begins, at an aligned offset
   size_t length_ = 0;
   const uint8_t* data_ = nullptr;
+  int guard_ = kNoGuard;  // the guard slot that watches it (POSIX)
 };
 
 // A source opened for reading: an image file or a raw device. Owns its
@@ -79,9 +85,14 @@ class File {
   // devices that don't tell.
   uint32_t LogicalSectorSize();
 
-  // A view of the `count` bytes at `offset` of a regular file (never of a
-  // device, whose read errors a view could not report); empty when the
-  // system won't map them.
+  // A view of the `count` bytes at `offset` of a regular file, where that
+  // is faster than reading them, and never of a device (whose read errors
+  // a view could not report). On Windows the sharing mode keeps every
+  // writer out while the source is open, so the file can't shrink. On
+  // POSIX it can: the view is guarded (a cut turns its lost bytes into
+  // zeros and Intact() false, not a signal), and taken only up to
+  // kLargestView, above which a read into large pages wins. Empty
+  // otherwise: then read the bytes.
   FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure

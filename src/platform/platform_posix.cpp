@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <clocale>
@@ -89,16 +90,98 @@ int64_t File::Size() {
   return -1;
 }
 
-FileView::~FileView() {
-  if (base_) ::munmap(base_, length_);
+namespace {
+
+// Views of files that another process may cut while they are mapped. A
+// touch of a page past the new end raises SIGBUS; the handler maps zero
+// pages over the rest of that view, marks it lost and lets the touch go
+// on, so the run reads zeros there and the view's owner turns the mark
+// into "Stream read error". A signal handler reaches nothing but what is
+// global: these slots are the one such state of the platform layer,
+// written only by Map and the view's destructor, and read by the handler.
+constexpr size_t kGuardSlots = 8;
+struct GuardSlot {
+  std::atomic<uintptr_t> Begin{0}, End{0};  // the mapping; Begin 0: free
+  std::atomic<bool> Lost{false};
+};
+GuardSlot g_guards[kGuardSlots];
+uintptr_t g_pageBytes = 0;
+struct sigaction g_otherBusHandler {};
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : g_guards) {
+    const uintptr_t begin = slot.Begin.load(), end = slot.End.load();
+    if (begin == 0 || at < begin || at >= end) continue;
+    const uintptr_t page = at & ~(g_pageBytes - 1);
+    if (::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      slot.Lost.store(true);
+      return;  // the touch is made again, of a zero page
+    }
+  }
+  // Not a guarded view: what would have happened without the guard.
+  if (g_otherBusHandler.sa_flags & SA_SIGINFO) {
+    if (g_otherBusHandler.sa_sigaction)
+      return g_otherBusHandler.sa_sigaction(signal, info, context);
+  } else if (g_otherBusHandler.sa_handler != SIG_DFL && g_otherBusHandler.sa_handler != SIG_IGN) {
+    return g_otherBusHandler.sa_handler(signal);
+  }
+  ::signal(SIGBUS, SIG_DFL);                // a touch is made again, and ends the run
+  if (info->si_code <= 0) ::raise(SIGBUS);  // sent, not a touch: it ends the run now
 }
+
+// A free slot for [begin, end), the handler installed; -1 when none is free.
+int Guard(uintptr_t begin, uintptr_t end) {
+  if (g_pageBytes == 0) {
+    g_pageBytes = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGBUS, &action, &g_otherBusHandler) != 0) {
+      g_pageBytes = 0;
+      return -1;
+    }
+  }
+  for (size_t i = 0; i < kGuardSlots; ++i) {
+    uintptr_t free = 0;
+    GuardSlot& slot = g_guards[i];
+    if (!slot.Begin.compare_exchange_strong(free, begin)) continue;
+    slot.Lost.store(false);
+    slot.End.store(end);  // until now 0, which no address is below
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Above this a FAT is read into a block of large pages instead: mapped,
+// its 4 KiB page-cache pages cost more to map and to walk through the TLB
+// than the copy (a 256 MiB FAT counts 1.8x faster read), while below it
+// the mapping saves the copy and the cleared pages (the 8 MiB FAT of a
+// million-file volume).
+constexpr size_t kLargestView = size_t{32} << 20;
+
+}  // namespace
+
+FileView::~FileView() {
+  if (!base_) return;
+  if (guard_ != kNoGuard) {
+    g_guards[guard_].End.store(0);
+    g_guards[guard_].Begin.store(0);
+  }
+  ::munmap(base_, length_);
+}
+
+bool FileView::Intact() const { return guard_ == kNoGuard || !g_guards[guard_].Lost.load(); }
 
 FileView File::Map(uint64_t offset, size_t count) {
   FileView view;
   const int fd = static_cast<int>(handle_);
   const int savedErrno = errno;  // a view that can't be had is no failure
   struct stat st;
-  if (count == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return view;
+  if (count == 0 || count > kLargestView || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return view;
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   const auto length = static_cast<size_t>(offset - start + count);
@@ -110,9 +193,17 @@ FileView File::Map(uint64_t offset, size_t count) {
     errno = savedErrno;
     return view;
   }
+  const auto begin = reinterpret_cast<uintptr_t>(base);
+  const int guard = Guard(begin, begin + length);
+  if (guard == FileView::kNoGuard) {  // unguarded, a cut would end the run: read instead
+    ::munmap(base, length);
+    errno = savedErrno;
+    return view;
+  }
   view.base_ = base;
   view.length_ = length;
   view.data_ = static_cast<const uint8_t*>(base) + (offset - start);
+  view.guard_ = guard;
   return view;
 }
 

@@ -115,6 +115,9 @@ FileView::~FileView() {
   if (base_) UnmapViewOfFile(base_);
 }
 
+// The sharing mode of the open keeps writers out: the file can't shrink.
+bool FileView::Intact() const { return true; }
+
 FileView File::Map(uint64_t offset, size_t count) {
   FileView view;
   const HANDLE h = AsHandle(handle_);
@@ -152,6 +155,9 @@ int64_t File::Size() {
     // Not a disk driver's device (wine serves "\\.\D:" from a plain
     // file): the file's own size, when it has one.
   }
+  // A pipe or a console has no size, whatever GetFileSizeEx says of it (0
+  // for a FIFO under wine, which would read as an empty source).
+  if (GetFileType(h) != FILE_TYPE_DISK) return -1;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(h, &size)) return size.QuadPart;
   return -1;

@@ -38,6 +38,7 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
 SourceView FileSource::View(uint64_t offset, size_t count) {
   struct Mapped final : SourceView::Keeper {
     explicit Mapped(platform::FileView v) : view(std::move(v)) {}
+    bool Intact() const override { return view.Intact(); }
     platform::FileView view;
   };
   platform::FileView view = file_.Map(offset, count);

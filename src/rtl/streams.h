@@ -24,11 +24,14 @@ class SourceView {
   class Keeper {
    public:
     virtual ~Keeper() = default;
+    // False once the source lost bytes under the view (a file cut short).
+    virtual bool Intact() const { return true; }
   };
   SourceView() = default;
   SourceView(const uint8_t* data, std::unique_ptr<Keeper> keeper)
       : data_(data), keeper_(std::move(keeper)) {}
   const uint8_t* Data() const { return data_; }
+  bool Intact() const { return !keeper_ || keeper_->Intact(); }
 
  private:
   const uint8_t* data_ = nullptr;
@@ -56,6 +59,9 @@ class SourceBytes {
  public:
   SourceBytes(SourceView view, Block block) : view_(std::move(view)), block_(std::move(block)) {}
   const uint8_t* Data() const { return view_.Data() ? view_.Data() : block_.get(); }
+  // False when bytes seen in place were lost since (the source shrank):
+  // what was read from them must end in "Stream read error".
+  bool Intact() const { return view_.Intact(); }
 
  private:
   SourceView view_;

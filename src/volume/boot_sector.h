@@ -49,6 +49,10 @@ struct BootSectorRecord {
   uint64_t VolumeOffset = 0;     // the volume's first byte on the source
 };
 
+// The bytes the volume claims from its first: its sectors of
+// BytesPerSector each.
+inline uint64_t VolumeBytes(const BootSectorRecord& r) { return r.TotalSectors * r.BytesPerSector; }
+
 // The fields of a boot sector of kSectorSize bytes in the FAT32 layout;
 // PartitionType and VolumeOffset are left 0.
 BootSectorRecord DecodeBootSector(const uint8_t* sector);

@@ -65,8 +65,9 @@ SourceBytes LoadFat(const TVolumeInfo& vi) {
   return vi.Stream->Load(FatPosition(vi), FatBytes(vi));
 }
 
-FatCensus CountClusters(TVolumeInfo vi, InspectionSink& sink) {
+FatCensus CountClusters(TVolumeInfo vi, const SourceBytes& loaded, InspectionSink& sink) {
   const FatCensus census = vi.FAT.Census();
+  if (!loaded.Intact()) throw EReadError();
   sink.Census(census);
   return census;
 }

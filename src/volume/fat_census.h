@@ -18,7 +18,9 @@ void CheckFatWithinSource(const TVolumeInfo& vi);
 // block of its own otherwise.
 SourceBytes LoadFat(const TVolumeInfo& vi);
 
-// Counts the entries of the FAT in vi.FAT and hands the census to `sink`.
-FatCensus CountClusters(TVolumeInfo vi, InspectionSink& sink);
+// Counts the entries of the FAT in vi.FAT, loaded as `loaded`, and hands
+// the census to `sink`; raises "Stream read error" instead when the source
+// lost bytes of the FAT during the count.
+FatCensus CountClusters(TVolumeInfo vi, const SourceBytes& loaded, InspectionSink& sink);
 
 }  // namespace fatscope

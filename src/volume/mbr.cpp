@@ -50,12 +50,13 @@ bool ReadSectorAt(SourceStream& stream, uint64_t offset, uint8_t* out) {
 // Follows one chain of extended boot records. Each record's entry 0 is a
 // logical partition counted from the record's own sector; its entry 1
 // points to the next record, counted from the extended partition's start.
-void FollowChain(SourceStream& stream, uint32_t tableEntry, const PartitionEntry& extended,
+void FollowChain(SourceStream& stream, const PartitionTable& table, uint32_t tableEntry,
                  LogicalChain& out) {
+  const PartitionEntry& extended = table[tableEntry];
   ExtendedChain chain;
   chain.TableEntry = tableEntry;
   chain.First = out.Entries.size();
-  chain.SectorBytes = PartitionSectorBytes(stream, extended);
+  chain.SectorBytes = PartitionSectorBytes(stream, table, tableEntry);
   const uint64_t unit = chain.SectorBytes;
   Block sector = AllocBlock(kSectorSize);
   std::vector<uint64_t> visited;
@@ -130,7 +131,8 @@ ChosenPartition ChooseOnMbrDisk(SourceStream& stream, MbrRecord& mbr, uint32_t n
   uint32_t unit = 0;
   if (number < kFirstLogicalPartition) {
     e = &mbr.Table[number - kFirstPartition];
-    if (e->Type != kTypeEmpty) unit = PartitionSectorBytes(stream, *e);
+    if (e->Type != kTypeEmpty)
+      unit = PartitionSectorBytes(stream, mbr.Table, number - kFirstPartition);
   } else if (mbr.Logical && number - kFirstLogicalPartition < mbr.Logical->Entries.size()) {
     const size_t i = number - kFirstLogicalPartition;
     e = &mbr.Logical->Entries[i];
@@ -246,7 +248,7 @@ const ExtendedChain* LogicalChain::FirstFailure() const {
 LogicalChain FollowChains(SourceStream& stream, const PartitionTable& table) {
   LogicalChain chain;
   for (uint32_t i = 0; i < table.size(); ++i) {
-    if (IsExtendedType(table[i].Type)) FollowChain(stream, i, table[i], chain);
+    if (IsExtendedType(table[i].Type)) FollowChain(stream, table, i, chain);
   }
   return chain;
 }
@@ -257,19 +259,39 @@ bool IsFat32BootSector(const uint8_t* s) {
                                        layout::boot::kSystemIdSize)) == "FAT32";
 }
 
-uint32_t PartitionSectorBytes(SourceStream& stream, const PartitionEntry& e) {
+uint32_t PartitionSectorBytes(SourceStream& stream, const PartitionTable& table, size_t index) {
+  const PartitionEntry& e = table[index];
   const uint32_t device = stream.LogicalSectorSize();
   if (IsDeviceUnit(device)) return device;
   const bool extended = IsExtendedType(e.Type);
-  const auto holdsStart = [&](uint64_t unit, bool large) {
+  const auto holdsStart = [&](const PartitionEntry& at, uint64_t unit, bool large) {
     std::array<uint8_t, kSectorSize> s{};
-    if (!ReadSectorAt(stream, e.FirstSector * unit, s.data())) return false;
-    if (extended) return HasSignature(s.data());
+    if (!ReadSectorAt(stream, at.FirstSector * unit, s.data())) return false;
+    if (IsExtendedType(at.Type)) return HasSignature(s.data());
     return IsFat32BootSector(s.data()) &&
            (!large || Load16(s.data() + layout::boot::kBytesPerSector) == kLargeUnit);
   };
+  // A reading in 4096-byte sectors must make sense of the whole table:
+  // every entry in use ends inside the source, and the start found is not
+  // another entry's at 512 bytes, unless that entry finds its own at 4096
+  // too (a wiped entry 1 must not take entry 2's volume at x8).
+  const auto tableFits = [&] {
+    const int64_t size = stream.Size();
+    for (size_t i = 0; i < table.size(); ++i) {
+      const PartitionEntry& other = table[i];
+      if (other.Type == kTypeEmpty) continue;
+      if (!SourceHolds(size, other.FirstSector * kLargeUnit,
+                       static_cast<uint64_t>(other.SectorCount) * kLargeUnit))
+        return false;
+      if (i != index && other.FirstSector * kSmallUnit == e.FirstSector * kLargeUnit &&
+          !holdsStart(other, kLargeUnit, !IsExtendedType(other.Type)))
+        return false;
+    }
+    return true;
+  };
   const uint64_t position = stream.Position();
-  const bool large = !holdsStart(kSmallUnit, false) && holdsStart(kLargeUnit, true);
+  const bool large =
+      !holdsStart(e, kSmallUnit, false) && holdsStart(e, kLargeUnit, !extended) && tableFits();
   stream.Seek(position);
   return large ? kLargeUnit : kSmallUnit;
 }
@@ -309,7 +331,7 @@ MbrRecord ReadMBR(TVolumeInfo& vi, InspectionSink& sink, const PartitionChoice& 
   } else {
     const PartitionEntry& e = mbr.Table[0];
     // 512 stays 0, so that the plain report's geometry is as it was.
-    const uint32_t unit = e.Type == kTypeEmpty ? 0 : PartitionSectorBytes(*vi.Stream, e);
+    const uint32_t unit = e.Type == kTypeEmpty ? 0 : PartitionSectorBytes(*vi.Stream, mbr.Table, 0);
     mbr.Chosen = {0, e.Type, e.FirstSector, unit == kSmallUnit ? 0 : unit, false, 0};
   }
   sink.PartitionChosen(mbr.Chosen);
@@ -338,6 +360,18 @@ DiskPartitions ListPartitions(SourceStream& stream) {
   }
   const PartitionTable table = DecodeTable(s.data());
   out.HasGpt = HasGptEntry(table);
+  // Read first: where it reads, its LBA size is the disk's, for the MBR's
+  // rows (the protective entry's size among them) too.
+  std::optional<GptTable> gpt;
+  std::string gptFailure;
+  if (out.HasGpt) {
+    InspectionSink quiet;
+    try {
+      gpt = ReadGPT(stream, quiet);
+    } catch (const Exception& e) {
+      gptFailure = e.Message();
+    }
+  }
   for (uint32_t i = 0; i < table.size(); ++i) {
     const PartitionEntry& e = table[i];
     if (e.Type == kTypeEmpty) continue;
@@ -346,7 +380,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
     row.FirstSector = e.FirstSector;
     row.SectorCount = e.SectorCount;
     row.LastSector = e.FirstSector + e.SectorCount - 1;
-    row.SectorBytes = PartitionSectorBytes(stream, e);
+    row.SectorBytes = gpt ? gpt->LbaBytes : PartitionSectorBytes(stream, table, i);
     row.Type = e.Type;
     row.TypeName = MbrTypeName(e.Type);
     row.Active = e.Active();
@@ -376,21 +410,21 @@ DiskPartitions ListPartitions(SourceStream& stream) {
                                  kFirstPartition + c.TableEntry, c.FailedAt));
   }
   if (!out.HasGpt) return out;
-  InspectionSink quiet;
   try {
-    const GptTable gpt = ReadGPT(stream, quiet);
-    for (const GptEntry& g : gpt.Used) {
+    if (!gpt) throw Exception(gptFailure);
+    for (const GptEntry& g : gpt->Used) {
       DiskPartition row;
       row.From = DiskPartition::Source::Gpt;
       row.Number = kFirstPartition + g.Index;
       row.FirstSector = g.FirstLba;
       row.LastSector = g.LastLba;
       row.SectorCount = g.FirstLba <= g.LastLba ? g.LastLba - g.FirstLba + 1 : 0;
-      row.SectorBytes = gpt.LbaBytes;
+      row.SectorBytes = gpt->LbaBytes;
       row.TypeName = PartitionTypeName(g.TypeGuid.data());
       row.GptName = g.Name;
-      if (row.SectorCount != 0 && g.FirstLba <= std::numeric_limits<uint64_t>::max() / gpt.LbaBytes)
-        row.Label = FatLabel(stream, g.FirstLba * gpt.LbaBytes);
+      if (row.SectorCount != 0 &&
+          g.FirstLba <= std::numeric_limits<uint64_t>::max() / gpt->LbaBytes)
+        row.Label = FatLabel(stream, g.FirstLba * gpt->LbaBytes);
       out.Rows.push_back(std::move(row));
     }
   } catch (const Exception& e) {

@@ -68,11 +68,12 @@ struct LogicalChain {
 // source but raises nothing for a damaged chain.
 LogicalChain FollowChains(SourceStream& stream, const PartitionTable& table);
 
-// The unit of a partition's sector numbers: a device's logical sector size
-// when the system tells it; in an image 512, or 4096 when `first` x 512
-// holds no FAT32 boot sector (no extended boot record for an extended
-// entry) and `first` x 4096 holds one that declares 4096-byte sectors.
-uint32_t PartitionSectorBytes(SourceStream& stream, const PartitionEntry& e);
+// The unit of the sector numbers of entry `index` of `table`: a device's
+// logical sector size when the system tells it; in an image 512, or 4096
+// when its `first` x 512 holds no FAT32 boot sector (no extended boot
+// record for an extended entry), `first` x 4096 holds one that declares
+// 4096-byte sectors, and 4096-byte sectors make sense of the whole table.
+uint32_t PartitionSectorBytes(SourceStream& stream, const PartitionTable& table, size_t index);
 
 // A boot sector with the signature and the System ID "FAT32".
 bool IsFat32BootSector(const uint8_t* sector);

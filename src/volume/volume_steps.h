@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/boot_sector.h"
@@ -23,8 +24,10 @@ enum class InspectionStep { MasterBootRecord, BootSector, Census, Listing, Done 
 
 struct InspectionProgress {
   InspectionStep Step = InspectionStep::MasterBootRecord;
-  // Where the boot sector is read (bytes from the start of the source).
+  // Where the boot sector is read (bytes from the start of the source),
+  // and once it was read, the bytes its volume claims from there.
   uint64_t BootSectorOffset = 0;
+  uint64_t VolumeBytes = 0;
   // The --partition number asked for, and whether the MBR's numbers were
   // asked for with it (-MBR).
   std::optional<uint32_t> Partition;
@@ -59,13 +62,16 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
   found.Boot = ReadBootSector(vi, sink, allWidths);
+  at.VolumeBytes = VolumeBytes(found.Boot);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
   vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
-  if (census) CountClusters(vi, sink);
+  if (census) CountClusters(vi, fat, sink);
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));
+  // A FAT seen in place and cut under the walk read as zeros there.
+  if (!fat.Intact()) throw EReadError();
 }
 
 }  // namespace fatscope

@@ -285,6 +285,8 @@ class OddSources(unittest.TestCase):
             os.mkfifo(fifo)
         r = h.run_with_open_stdin([h.tool_path(fifo)], timeout=30)
         h.report(self, r, [h.error_report("Stream read error", h.tool_path(fifo)), CLOSING])
+        # A pipe has no size: it is not an empty source.
+        self.assertNotIn(b"hint", r.err)
 
     @unittest.skipIf(h.is_windows(), "the Linux text for error code 0")
     def test_a_failed_check_shows_the_text_for_code_0(self):

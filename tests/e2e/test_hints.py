@@ -93,6 +93,11 @@ def make_fixtures():
     save("ext-magic-only.img", bytes(ext_at_1024))
     truncated = h.small_volume()
     truncated.save(path("truncated.img"), truncate=truncated.cluster_offset(2))
+    # Cut after the root directory: every sector the report reads is left.
+    truncated.save(path("cut-after-root.img"), truncate=truncated.cluster_offset(3))
+    cut_disk = fatimg.Disk()
+    cut_disk.partition(0, h.small_volume(), lba=2048)
+    cut_disk.save(path("cut-disk.img"), truncate=2048 * 512 + truncated.cluster_offset(3))
     save("empty.img", b"", size=0)
     save("short.img", b"\0", size=511)
     # A FAT32 volume whose boot code's bytes make up an entry 0 beyond its
@@ -187,10 +192,30 @@ class Hints(unittest.TestCase):
                 self.assertTrue(r.out.startswith(b"=== Master Boot Record ==="))
                 self.assertIn(b"Go to partition 0 ...", r.out)
 
+    def test_a_volume_cut_short(self):
+        # Whether the report ends in a read error or is whole from the
+        # sectors that are left, the hint tells what its exit status can't.
+        held = h.small_volume().cluster_offset(3)
+        for args, left, rc in [(["truncated.img"], h.small_volume().cluster_offset(2), h.ERROR_RC),
+                               (["cut-after-root.img"], held, h.OK_RC),
+                               (["cut-disk.img", "-MBR"], held, h.OK_RC),
+                               (["cut-disk.img", "-p", "1"], held, h.OK_RC),
+                               (["cut-after-root.img", "-l"], held, h.OK_RC)]:
+            with self.subTest(args):
+                hints, r = self.hints(*args)
+                self.assertEqual(r.rc, rc)
+                self.assertEqual(hints, [
+                    PREFIX + "the volume's 2097152 bytes extend past the end of the source, which "
+                    "holds %d of them: a truncated image? --check tells what is missing" % left])
+        # --check says it as a finding (exit 4), and the hint as well.
+        r = h.run(["--check", "cut-after-root.img"], cwd=WORK)
+        self.assertEqual(r.rc, 4)
+        self.assertIn(b"extend past the end of the source", r.out)
+
     def test_no_hint_where_it_does_not_hold(self):
         for args in (["dos.img", "-MBR"], ["fat32.img"], ["exfat-unsigned.img"],
                      ["fat16-no-fat.img"], ["bad-flag.img"], ["at-zero.img"],
-                     ["ext-magic-only.img"], ["truncated.img"], ["short.img"],
+                     ["ext-magic-only.img"], ["short.img"],
                      ["short.img", "-MBR"], ["fat32.img", "-p", "1"], ["mkfs32.img"],
                      ["fat32-no-jump.img", "-MBR"], ["fat32-name-over-table.img", "-MBR"]):
             with self.subTest(args):

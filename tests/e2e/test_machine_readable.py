@@ -219,8 +219,7 @@ class DamagedAndEnd(unittest.TestCase):
                          len([o for o in objects if o["type"] == "finding"]))
 
     def test_options_that_clash(self):
-        for args in (["--json", "--body"], ["--body", "--check"], ["--partitions", "--json"],
-                     ["--partitions", "--body"]):
+        for args in (["--json", "--body"], ["--body", "--check"], ["--partitions", "--body"]):
             with self.subTest(args):
                 r = h.run(["x.img"] + args)
                 self.assertEqual((r.rc, r.out), (h.USAGE_RC, b""))

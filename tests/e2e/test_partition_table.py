@@ -2,6 +2,7 @@
 --partition takes against the kernel's /dev/loopNpM nodes, FAT32 in a
 partition of any type, hybrid MBRs, a damaged chain that stops only itself,
 disks of 4096-byte sectors and the bounds of GPT entries."""
+import json
 import os
 import re
 import subprocess
@@ -120,6 +121,24 @@ class RealDisks(unittest.TestCase):
         self.assertEqual((r.rc, boot_label(r.lines)), (h.OK_RC, ["Volume label:        FOUR K"]))
 
 
+    def test_gpt_disk_of_4096_byte_sectors(self):
+        # The protective entry counts the disk's own sectors: the whole
+        # 700 MiB disk but sector 0, as mmls -b 4096 and the loop device see it.
+        path = tp.gpt_4096_disk()
+        r = h.run_image(path, "--partitions")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        self.assertEqual(r.lines[0], "Sectors of 4096 bytes")
+        rows = table_rows(r)
+        self.assertEqual(rows[0][:5], (1, "MBR", 1, 179199, "700.0 MiB"))
+        self.assertEqual([(row[2], row[3]) for row in rows[1:]], mmls_used(path, 4096))
+        self.assertNotIn("-byte sectors)", r.text)
+        loop = loop_device(path, 4096)
+        try:
+            self.assertEqual(h.run([loop, "--partitions"]).lines, r.lines)
+        finally:
+            drop_loop(loop)
+
+
 def crafted(name, disk):
     return disk.save(os.path.join(WORK, name + ".img"))
 
@@ -181,14 +200,17 @@ class CraftedDisks(unittest.TestCase):
         self.assertEqual(t.lines[-2], "On this disk --partition N is GPT entry N; "
                                       "-MBR --partition N is MBR entry N.")
 
-    def test_damaged_chain_stops_only_itself(self):
+    def damaged_chain(self):
         v = h.small_volume(label=b"ENTRY 0")
         d = fatimg.Disk()
         d.partition(0, v, lba=2048)
         d.entry(1, type=0x05, lba=8192, count=65536)
         d.put(8192 * 512, fatimg.ebr([(0x0C, 2048, 4096), (0x05, 8192, 8192)]))
         d.put(16384 * 512, fatimg.ebr([], signature=b"\0\0"))
-        img = crafted("damaged-chain", d)
+        return crafted("damaged-chain", d), v
+
+    def test_damaged_chain_stops_only_itself(self):
+        img, v = self.damaged_chain()
         mbr = tp.read_at(img, 0)
         stop = "Chain of entry 2 stops at sector 00004000: Invalid EBR signature = 00"
         r = h.run_image(img, "-p", "1")
@@ -203,6 +225,71 @@ class CraftedDisks(unittest.TestCase):
         self.assertEqual([row[0] for row in table_rows(t)], [1, 2, 5])
         self.assertEqual(t.lines[-2], "The chain of entry 2 stops at sector 16384: "
                                       "Invalid EBR signature = 00")
+
+    def test_a_wiped_entry_1_keeps_its_512_byte_sectors(self):
+        # Entry 2's volume (of 4096-byte sectors) starts at 8 x entry 1's
+        # first sector: read at 4096-byte sectors, entry 1 would be it. On a
+        # disk that ends behind entry 2, and on one large enough to hold
+        # the table at 4096-byte sectors.
+        for total in (None, 1 << 23):
+            with self.subTest(total_sectors=total):
+                d = fatimg.Disk(total_sectors=total)
+                d.entry(0, flag=0x80, type=0x0C, lba=2048, count=14336)  # wiped: zeros
+                # 65,525 clusters or more, for fsstat to take it as FAT32.
+                second = fatimg.Volume(total_sectors=66000, bytes_per_sector=4096,
+                                       sectors_per_cluster=1, label=b"SECOND")
+                d.partition(1, second, lba=16384, active=False)
+                img = crafted("wiped-entry-1", d)
+                # fsstat finds nothing at entry 1, and entry 2's volume.
+                self.assertNotEqual(subprocess.run([h.tool("fsstat"), "-o", "2048", img],
+                                                   stdout=subprocess.PIPE,
+                                                   stderr=subprocess.PIPE).returncode, 0)
+                self.assertIn("SECOND", h.sh(h.tool("fsstat"), "-o", "16384", img))
+                for args in (["-p", "1"], ["-MBR"]):
+                    r = h.run_image(img, *args)
+                    self.assertEqual(r.rc, ERROR_RC, args)
+                    self.assertIn("Exception: Invalid Boot Sector signature = 00", r.lines)
+                    self.assertEqual(boot_label(r.lines), [])
+                r = h.run_image(img, "-p", "2")
+                self.assertEqual((r.rc, boot_label(r.lines)),
+                                 (h.OK_RC, ["Volume label:        SECOND"]))
+                t = h.run_image(img, "--partitions")
+                self.assertEqual(t.lines[0], "Sectors of 512 bytes")
+                self.assertEqual([(row[0], row[2], " ".join(row[5].split()))
+                                  for row in table_rows(t)],
+                                 [(1, 2048, "FAT32 LBA (0C) active"),
+                                  (2, 16384, "FAT32 LBA (0C) SECOND")])
+
+    def test_a_bare_volume(self):
+        # No table to list: the table stops, with the hint that -MBR gives.
+        img = h.small_volume(label=b"BARE").save(os.path.join(WORK, "bare.img"))
+        hint = ("sector 0 holds a FAT32 boot sector, not a master boot record: a volume, with "
+                "no partitions to list")
+        r = h.run_image(img, "--partitions")
+        self.assertEqual((r.rc, r.lines[0], r.lines[2:]),
+                         (ERROR_RC, "Sectors of 512 bytes", ["The table stops: " + hint, ""]))
+        self.assertEqual(r.err_lines, ["fatscope: hint: " + hint, ""])
+        j = h.run_image(img, "--partitions", "--json")
+        self.assertEqual(j.rc, ERROR_RC)
+        self.assertEqual([json.loads(line) for line in j.out.splitlines()],
+                         [{"type": "partition_table_stop", "message": "The table stops: " + hint},
+                          {"type": "hint", "text": hint}])
+
+    def test_json_rows_are_the_table_rows(self):
+        for img in (self.hybrid(), self.damaged_chain()[0]):
+            with self.subTest(img=os.path.basename(img)):
+                t = h.run_image(img, "--partitions")
+                j = h.run_image(img, "--partitions", "--json")
+                self.assertEqual(j.rc, t.rc)
+                objects = [json.loads(line) for line in j.out.splitlines()]
+                rows = [o for o in objects if o["type"] == "disk_partition"]
+                self.assertEqual([(o["number"], {"mbr": "MBR", "gpt": "GPT"}.get(o["table"], o["table"]),
+                                   o["first_sector"], o["last_sector"]) for o in rows],
+                                 [row[:4] for row in table_rows(t)])
+                for o, row in zip(rows, table_rows(t)):
+                    self.assertEqual(row[5].endswith("  " + o.get("label", "?")), "label" in o, row)
+                stops = [o["message"] for o in objects if o["type"] == "partition_table_stop"]
+                self.assertEqual(stops, [l for l in t.lines if l.startswith("The ")])
 
     def test_gpt_bounds(self):
         data = fatimg.GUID_BASIC_DATA

@@ -142,6 +142,16 @@ def make_disk(name, mib, script, volumes, lba_bytes=512):
     return path
 
 
+def gpt_4096_disk():
+    """A 700 MiB GPT disk of 4096-byte sectors: ESP, Linux, basic data."""
+    script = ("label: gpt\n"
+              'start=256, size=66048, type=%s, name="EFI system"\n'
+              "start=66304, size=2560, type=%s\n"
+              'start=68864, size=66048, type=%s, name="Data 4K"\n' % (ESP, LINUX, DATA))
+    return make_disk("gpt4096", 700, script, [(256, 66048, "ESP4K"), (68864, 66048, "DATA4K")],
+                     4096)
+
+
 class RealDisks(unittest.TestCase):
 
     def check(self, path, args, expected_head, offset, ptype):
@@ -228,12 +238,7 @@ class RealDisks(unittest.TestCase):
         self.gpt_case(path, 512, (1, 3))
 
     def test_gpt_4096(self):
-        script = ("label: gpt\n"
-                  'start=256, size=66048, type=%s, name="EFI system"\n'
-                  "start=66304, size=2560, type=%s\n"
-                  'start=68864, size=66048, type=%s, name="Data 4K"\n' % (ESP, LINUX, DATA))
-        path = make_disk("gpt4096", 700, script, [(256, 66048, "ESP4K"), (68864, 66048, "DATA4K")], 4096)
-        self.gpt_case(path, 4096, (1, 3))
+        self.gpt_case(gpt_4096_disk(), 4096, (1, 3))
 
     def test_gpt_beyond_2_tib(self):
         # Sector 2^32 + 2048: a byte offset of more than 2 TiB, in a sparse image.

@@ -1,0 +1,71 @@
+"""A source that shrinks during a run: the image is cut while the tool stands
+at a breakpoint right after it loaded the FAT (gdb, so nothing depends on
+timing). Every mode then ends in its error report with "Stream read error",
+never by a signal. Linux only: on Windows the sharing mode of the open keeps
+every writer out while the tool holds the source."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import harness as h
+from harness import fatimg
+
+WORK = h.work_dir("shrinking")
+MODES = [[], ["-l"], ["--json"], ["--body"], ["--check"]]
+
+
+def volume(path):
+    v = fatimg.Volume(total_sectors=8192, sectors_per_cluster=1, label=b"SHRINKS")
+    docs = v.root.dir("DOCS")
+    for i in range(40):
+        docs.file("F%02d.TXT" % i, data=b"x" * 700)
+    return v.save(path)
+
+
+def run_cut_after_fat_load(image, args, cut_to):
+    """Runs the Linux build under gdb with `args`, stops it when LoadFat has
+    returned, cuts `image` to `cut_to` bytes and lets it go on. Returns (how
+    the run ended as gdb tells it, standard output, standard error)."""
+    out, err = os.path.join(WORK, "out.txt"), os.path.join(WORK, "err.txt")
+    # The signal a cut may raise goes to the tool, as it would without gdb.
+    cmd = ["gdb", "-nx", "-batch", "-ex", "handle SIGBUS nostop noprint pass", "-ex",
+           "set breakpoint pending on", "-ex",
+           "break fatscope::LoadFat", "-ex", "run %s </dev/null >%s 2>%s" % (
+               " ".join(args + [image]), out, err),
+           "-ex", "finish", "-ex", "shell truncate -s %d %s" % (cut_to, image), "-ex", "continue",
+           "--args", h.linux_binary()]
+    env = dict(os.environ, LC_ALL="C")
+    if os.environ.get("FATSCOPE_SANITIZED"):
+        env["ASAN_OPTIONS"] = "detect_leaks=0"  # LeakSanitizer refuses to run under ptrace
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                       timeout=120)
+    said = p.stdout.decode(errors="replace")
+    with open(out, "rb") as f, open(err, "rb") as g:
+        return said, f.read(), g.read()
+
+
+@unittest.skipIf(h.is_windows(), "a file cut under a run; Windows keeps writers out")
+@unittest.skipIf(shutil.which("gdb") is None, "needs gdb")
+class ShrinkingSource(unittest.TestCase):
+
+    def test_every_mode_ends_in_a_read_error(self):
+        pristine = volume(os.path.join(WORK, "pristine.img"))
+        image = os.path.join(WORK, "cut.img")
+        reserved = 32 * 512  # the FAT starts here: cut it away with all behind it
+        for args in MODES:
+            with self.subTest(args=args):
+                shutil.copyfile(pristine, image)
+                said, out, err = run_cut_after_fat_load(image, args, reserved)
+                end = said[said.rfind("Breakpoint 1, "):]  # it did stop after the load
+                self.assertTrue(end, said)
+                self.assertNotIn("terminated with signal", end, end[-300:])
+                self.assertRegex(end, r"exited with code 02\b")
+                self.assertIn(b"Stream read error", out if args == [] else out + err)
+        os.remove(image)
+        os.remove(pristine)
+
+
+if __name__ == "__main__":
+    unittest.main()
