@@ -409,6 +409,13 @@ class DamagedVolumes(unittest.TestCase):
                 findings = lines[10:-2]
                 self.assertEqual(findings, expected)
                 self.assertEqual(lines[-1][:9], "Summary: ")
+                # The same findings as records: code, severity, the line's words.
+                rc, found, summary = json_findings(img)
+                self.assertEqual(rc, FINDINGS_RC)
+                self.assertEqual([o["code"] for o in found], CODES[name])
+                self.assertEqual([o["severity"] for o in found],
+                                 [SEVERITIES[c] for c in CODES[name]])
+                self.assertEqual(sorted(text_line(o) for o in found), sorted(expected))
                 self.assertFalse(summary["clean"])
                 if not h.is_windows():
                     self.assertEqual(fsck_rc(img), fsck_status)

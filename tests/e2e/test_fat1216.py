@@ -157,7 +157,7 @@ class Image:
 def listing(r):
     """The listing lines of a --codepage run: the label line, then the rest."""
     assert r.rc == h.OK_RC, r.err
-    body, after = h.split_report(r)
+    body, after = h.split_report(r, closing=False)
     assert after == [], after
     return body
 
@@ -399,7 +399,7 @@ class Disks(unittest.TestCase):
             with self.subTest(partition=number):
                 r = h.run_image(self.mbr, "-p", str(number))
                 self.assertEqual(r.rc, h.OK_RC, r.err)
-                body, _ = h.split_report(r)
+                body, _ = h.split_report(r, closing=False)
                 _, dirs = mdir_tree("%s@@%d" % (self.mbr, start * 512))
                 self.assertEqual(body[1:], expected_lines(dirs))
                 r = h.run_image(self.mbr, "-p", str(number), "-L", "--check")

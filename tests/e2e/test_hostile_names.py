@@ -153,7 +153,7 @@ class NamesThatMerge(unittest.TestCase):
         text = r.out.decode("utf-8").split(h.eol().decode())
         sep = "\\" if h.is_windows() else "/"
         start = text.index(h.CENSUS_HEADING) + h.CENSUS_LINES
-        paths = [line.split(" ", 5)[5][1:] for line in text[start:-3]]
+        paths = [line.split(" ", 5)[5][1:] for line in text[start:-1]]
         self.assertEqual(paths, [p.replace("/", sep) for p in expected])
         r = h.run_image(self.path, "--json", "-L")
         self.assertEqual(r.rc, h.OK_RC, r.err)

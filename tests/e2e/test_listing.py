@@ -268,7 +268,7 @@ class Listing(unittest.TestCase):
         self.assertListing(v, "largest-fat", expected)
         r = h.run_image(os.path.join(WORK, "largest-fat.img"), "-L", timeout=300)
         self.assertEqual(r.rc, h.OK_RC, r.err)
-        self.assertEqual(split_report(r)[0], expected)
+        self.assertEqual(split_report(r, closing=False)[0], expected)
         os.remove(os.path.join(WORK, "largest-fat.img"))
 
     def test_directory_cluster_past_end_of_image(self):
