@@ -369,7 +369,8 @@ def text_line(o):
 def json_findings(img):
     r = h.run_image(img, "--check", "--json")
     objects = [json.loads(line) for line in r.out.decode("utf-8").splitlines()]
-    return r.rc, [o for o in objects if o["type"] == "finding"], objects[-1]
+    summary = [o for o in objects if o["type"] == "summary"]
+    return r.rc, [o for o in objects if o["type"] == "finding"], summary[-1] if summary else {}
 
 
 # Figures of the base volume that the table's lines name, set in setUpClass.

@@ -272,7 +272,8 @@ class CraftedDisks(unittest.TestCase):
         j = h.run_image(img, "--partitions", "--json")
         self.assertEqual(j.rc, ERROR_RC)
         self.assertEqual([json.loads(line) for line in j.out.splitlines()],
-                         [{"type": "partition_table_stop", "message": "The table stops: " + hint},
+                         [{"type": "partition_table_stop", "place": "table", "reason": hint,
+                           "message": "The table stops: " + hint},
                           {"type": "hint", "text": hint}])
 
     def test_json_rows_are_the_table_rows(self):
