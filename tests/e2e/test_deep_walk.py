@@ -88,7 +88,8 @@ class DeepCheck(unittest.TestCase):
             self.assertEqual(lines[12], "Entries: %s: \".\" entry missing or wrong%s" % (path, eol))
         finally:
             os.remove(out)
-        if peak is not None:
+        # ASan's shadow memory and quarantine dwarf what is measured here.
+        if peak is not None and not os.environ.get("FATSCOPE_SANITIZED"):
             fat = (CHECK_LEVELS + 8) * 4
             self.assertLess(peak - fat, LEAN, "%.1f MiB" % (peak / 2**20))
 
