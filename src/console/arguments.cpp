@@ -64,6 +64,7 @@ constexpr OptionSpec kOptions[] = {
     {"", "--check", false, SetFlag<&CommandLine::Check>},
     {"", "--json", false, SetFlag<&CommandLine::Json>},
     {"", "--body", false, SetFlag<&CommandLine::Body>},
+    {"", "--cat", true, SetText<&CommandLine::Cat>},
 };
 
 bool IsMbrSwitch(const std::string& a) {
@@ -144,6 +145,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
                       : line.Body && line.Check          ? "'--body' and '--check'"
                       : line.ListPartitions && line.Json ? "'--partitions' and '--json'"
                       : line.ListPartitions && line.Body ? "'--partitions' and '--body'"
+                      : line.Cat && line.Json            ? "'--cat' and '--json'"
+                      : line.Cat && line.Body            ? "'--cat' and '--body'"
+                      : line.Cat && line.Check           ? "'--cat' and '--check'"
+                      : line.Cat && line.ListPartitions  ? "'--cat' and '--partitions'"
                                                          : nullptr;
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";

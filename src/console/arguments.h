@@ -28,6 +28,9 @@ struct CommandLine {
   // Either drops the closing lines and the wait for ENTER.
   bool Json = false;
   bool Body = false;
+  // --cat PATH: the bytes of the file at PATH on standard output, and
+  // nothing else.
+  std::optional<std::string> Cat;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

@@ -9,6 +9,7 @@
 #include "console/check_report.h"
 #include "console/detailed_listing.h"
 #include "console/directory_listing.h"
+#include "console/file_out.h"
 #include "console/json_report.h"
 #include "console/partition_table.h"
 #include "console/text_report.h"
@@ -65,6 +66,37 @@ int ListPartitionsOf(const std::string& path) {
   } catch (const Exception& e) {
     con.Flush();
     ErrorNotice(con.DiskText(e.Message()));
+    return kExitErrorReport;
+  }
+}
+
+// --cat: the file's bytes on standard output; failures and notes on
+// standard error alone, and no closing lines.
+int CatFrom(const CommandLine& line) {
+  Console& con = Con();
+  try {
+    platform::SetLastErrorCode(0);
+    const PartitionChoice partition = PartitionAskedFor(line);
+    FileSource file(*line.Source);
+    InspectionSink silent;
+    InspectionProgress at;
+    int status = kExitOk;
+    InspectVolume(
+        file, line.HasMBR, partition, silent, at,
+        [&](const TVolumeInfo& vi, const VolumeFound&) {
+          status = CatFile(vi, *line.Cat, line.Listing);
+        },
+        false, true);
+    return status;
+  } catch (const EOutputClosed&) {
+    throw;
+  } catch (const Exception& e) {
+    con.Flush();
+    ErrorNotice(e.Message());
+    return kExitErrorReport;
+  } catch (const std::bad_alloc&) {
+    con.Flush();
+    ErrorNotice(EOutOfMemory().Message());
     return kExitErrorReport;
   }
 }
@@ -202,6 +234,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       return kExitUsage;
     }
     return ListPartitionsOf(*line.Source);
+  }
+  if (line.Cat) {
+    if (!line.Source) {
+      ErrorNotice("option '--cat' needs a SOURCE");
+      WriteStderrLine("Try 'fatscope --help'.");
+      return kExitUsage;
+    }
+    return CatFrom(line);
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json

@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
     "                [--json | --body] [--] [SOURCE]\n"
+    "       fatscope [-MBR] [-p N] [-D] --cat PATH SOURCE\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -54,6 +55,11 @@ constexpr std::string_view kUsageHead =
     "                 written \\udcXX.\n"
     "  --body         the listing as a body file for mactime -b, as fls -m\n"
     "                 writes it; stamps in seconds, the stored time taken as UTC.\n"
+    "  --cat PATH     the bytes of the file at PATH (from the root, / or \\\n"
+    "                 between names, long or short, any case) on standard output\n"
+    "                 and nothing else; with -D a deleted file too, as -L -D\n"
+    "                 lists it, by The Sleuth Kit's rule, its grade on standard\n"
+    "                 error. Exit 2 when PATH names no file or bytes are missing.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =
