@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "console/entry_name.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/analyst_entry.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -107,11 +107,13 @@ class BodyRows {
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
-    size_t n = PutEntryName(name_, e, kLongNames, page_);
-    if (mask_) n = Console::MaskUtf8Controls(name_, n);
-    const bool deleted = e.IsDeleted() || path_.InDeleted();
-    const bool label = e.IsVolumeLabel();
-    const bool directory = e.IsDirectory() && !label;
+    entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_);
+    if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
+    const char* const name = entry_.NameData();
+    const size_t n = entry_.NameSize();
+    const bool deleted = entry_.Deleted();
+    const bool label = entry_.Kind() == EntryKind::Label;
+    const bool directory = entry_.IsDirectory();
 
     const size_t room =
         200 + path_.Text().size() + n + kLabelCharacters + platform::kLineEnd.size();
@@ -120,10 +122,10 @@ class BodyRows {
     char* const out = inPlace ? con_.Reserve(room) : longLine_.data();
     char* p = Put(out, "0|");
     p = Put(p, path_.Text());
-    p = Put(p, std::string_view(name_, n));
+    p = Put(p, std::string_view(name, n));
     if (label) {
       size_t characters = 0;  // UTF-8 lead bytes
-      for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name_[i]) & 0xC0) != 0x80;
+      for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name[i]) & 0xC0) != 0x80;
       for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
       p = Put(p, " (Volume Label Entry)");
     }
@@ -163,7 +165,7 @@ class BodyRows {
     }
 
     if (visit == VisitKind::Enter) {
-      path_.Enter(std::string_view(name_, n), '/', deleted);
+      path_.Enter(entry_.Name(), '/', deleted);
     }
   }
 
@@ -186,7 +188,7 @@ class BodyRows {
   EntryPath path_{"/"};  // of the open directory, ending in "/"
   std::string longLine_;
   StampSeconds access_, write_, creation_;
-  char name_[kEntryNameRoom];
+  AnalystEntry entry_;
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "console/directory_listing.h"
-#include "console/entry_name.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
+#include "volume/analyst_entry.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -23,18 +23,14 @@ namespace {
 
 using namespace layout::dir;
 
-constexpr size_t kNameRoom = kEntryNameRoom;
-
 // "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
 // whatever their values (no zone, no check), so both builds print the same.
 constexpr size_t kStampBytes = 20;
 char* PutStoredStamp(char* out, DosStamp s) {
-  const unsigned year = 1980u + (s.Date >> 9);  // 1980-2107
-  PutTwoDigits(out, year / 100);
-  PutTwoDigits(out + 2, year % 100);
-  const unsigned fields[] = {s.Date >> 5 & 0xFu, s.Date & 0x1Fu,
-                             static_cast<unsigned>(s.Time >> 11), s.Time >> 5 & 0x3Fu,
-                             (s.Time & 0x1Fu) * 2};  // each below 100
+  const DosStampFields f = DecodeDosStamp(s.Date, s.Time);
+  PutTwoDigits(out, f.Year / 100);  // 1980-2107
+  PutTwoDigits(out + 2, f.Year % 100);
+  const unsigned fields[] = {f.Month, f.Day, f.Hour, f.Minute, f.Second};  // each below 100
   static constexpr char kBefore[] = {'-', '-', ' ', ':', ':'};
   for (size_t i = 0; i < 5; ++i) {
     out[4 + 3 * i] = kBefore[i];
@@ -44,17 +40,7 @@ char* PutStoredStamp(char* out, DosStamp s) {
   return out + kStampBytes;
 }
 
-// The six attribute letters, or "-" for a bit not set.
-constexpr size_t kAttributeBytes = 6;
-char* PutAttributes(char* out, uint8_t a) {
-  static constexpr struct {
-    uint8_t Bit;
-    char Letter;
-  } kLetters[] = {{kReadOnly, 'R'},    {kHidden, 'H'},    {kSystem, 'S'},
-                  {kVolumeLabel, 'V'}, {kDirectory, 'D'}, {kArchive, 'A'}};
-  for (const auto& l : kLetters) *out++ = a & l.Bit ? l.Letter : '-';
-  return out;
-}
+constexpr size_t kAttributeBytes = kAttributeLetterCount;
 
 // Bytes a line takes before its path at most: the stamp, size or mark,
 // attributes and first cluster with their blanks, or the default columns
@@ -83,12 +69,12 @@ class DetailedLines {
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
-    const size_t nameSize = PutName(e);
-    const bool deleted = e.IsDeleted() || path_.InDeleted();
-    const char* mark = e.IsVolumeLabel()          ? "<VOL>"
-                       : visit == VisitKind::Loop ? "<LOOP>"
-                       : e.IsDirectory()          ? "<DIR>"
-                                                  : nullptr;
+    entry_.Decode(e, visit, path_.InDeleted(), options_.LongNames, page_);
+    if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
+    const size_t nameSize = entry_.NameSize();
+    const bool deleted = entry_.Deleted();
+    static constexpr const char* kMarks[] = {nullptr, "<DIR>", "<VOL>", "<LOOP>"};
+    const char* mark = kMarks[static_cast<size_t>(entry_.Kind())];
     const size_t room = kFieldsMax + path_.Text().size() + nameSize + platform::kLineEnd.size();
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
@@ -100,7 +86,7 @@ class DetailedLines {
         p += PutDecimal(p, e.Size());
       }
       *p++ = ' ';
-      p = PutAttributes(p, e.Attributes());
+      p = PutAttributeLetters(p, e.Attributes());
       *p++ = ' ';
       p += PutDecimal(p, e.FirstCluster());
       *p++ = ' ';
@@ -120,7 +106,7 @@ class DetailedLines {
     if (deleted) *p++ = '*';
     std::memcpy(p, path_.Text().data(), path_.Text().size());
     p += path_.Text().size();
-    std::memcpy(p, name_, nameSize);
+    std::memcpy(p, entry_.NameData(), nameSize);
     p += nameSize;
     p += platform::kLineEnd.copy(p, platform::kLineEnd.size());
     if (out == line_.data())
@@ -128,19 +114,13 @@ class DetailedLines {
     else
       con_.Commit(static_cast<size_t>(p - out));
     if (visit == VisitKind::Enter) {
-      path_.Enter(std::string_view(name_, nameSize), separator_, deleted);
+      path_.Enter(entry_.Name(), separator_, deleted);
     }
   }
 
   void Leave() { path_.Leave(); }
 
  private:
-  // The entry's name as shown into name_; returns its length.
-  size_t PutName(const DirEntry& e) {
-    const size_t n = PutEntryName(name_, e, options_.LongNames, page_);
-    return mask_ ? Console::MaskUtf8Controls(name_, n) : n;
-  }
-
   static char* Put(char* out, const char* text) {
     const size_t n = std::strlen(text);
     std::memcpy(out, text, n);
@@ -162,7 +142,7 @@ class DetailedLines {
   const bool mask_;
   EntryPath path_;
   std::string line_;
-  char name_[kNameRoom];
+  AnalystEntry entry_;
 };
 
 template <bool kWithDeleted>

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "console/entry_name.h"
 #include "console/json_text.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/analyst_entry.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -89,20 +89,12 @@ inline char* PutQuoted(char* p, const char* text, size_t n) {
   return p;
 }
 
-struct Fields {
-  unsigned Year, Month, Day, Hour, Minute, Second;
-};
-inline Fields Split(uint16_t date, uint16_t time) {
-  return {1980u + (date >> 9), date >> 5 & 0xFu,  date & 0x1Fu, static_cast<unsigned>(time >> 11),
-          time >> 5 & 0x3Fu,   (time & 0x1Fu) * 2};
-}
-
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
 // alone ("YYYY-MM-DD").
 char* PutStamp(char* p, uint16_t date, uint16_t time, bool withTime, unsigned hundredths = 0) {
-  const Fields f = Split(date, time);
+  const DosStampFields f = DecodeDosStamp(date, time);
   if (IsValidDosStamp(date, withTime ? time : 0) && hundredths <= 199) {
     *p++ = '"';
     p = Put2(Put2(p, f.Year / 100), f.Year);  // 1980-2107: four digits
@@ -147,16 +139,10 @@ char* PutStamp(char* p, uint16_t date, uint16_t time, bool withTime, unsigned hu
   return p;
 }
 
-// The six attribute letters, or "-" for a bit not set.
-char* PutAttributeLetters(char* p, uint8_t a) {
-  using namespace layout::dir;
-  static constexpr struct {
-    uint8_t Bit;
-    char Letter;
-  } kLetters[] = {{kReadOnly, 'R'},    {kHidden, 'H'},    {kSystem, 'S'},
-                  {kVolumeLabel, 'V'}, {kDirectory, 'D'}, {kArchive, 'A'}};
+// The six attribute letters, quoted.
+char* PutQuotedAttributes(char* p, uint8_t a) {
   *p++ = '"';
-  for (const auto& l : kLetters) *p++ = a & l.Bit ? l.Letter : '-';
+  p = PutAttributeLetters(p, a);
   *p++ = '"';
   return p;
 }
@@ -176,37 +162,16 @@ class JsonEntries {
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
-    using namespace layout::dir;
-    const uint8_t* raw = e.Raw();
-    size_t longSize = 0, shortSize = 0;
-    if (e.IsVolumeLabel()) {
-      shortSize = PutShortNameText(short_, raw + kName, 0, page_, true);
-    } else {
-      uint8_t first = 0;
-      if constexpr (kLongNames) {
-        longSize = e.IsDeleted() ? PutDeletedLongName(long_, e.Slots(), raw, first)
-                                 : PutLongName(long_, e.Slots(), e.Checksum());
-      }
-      uint8_t name[kNameSize];
-      ShownShortNameBytes(name, e, first);
-      shortSize = PutShortNameText(short_, name, 0, page_);
-      // The name shown: the long one, else the short one as -L shows it.
-      if (kLongNames && longSize == 0)
-        shownSize_ = PutShortNameText(shown_, name, e.CaseFlags(), page_);
-    }
-    const char* shown = short_;
-    size_t shownSize = shortSize;
-    if constexpr (kLongNames) {
-      if (!e.IsVolumeLabel()) {
-        shown = longSize ? long_ : shown_;
-        shownSize = longSize ? longSize : shownSize_;
-      }
-    }
-    const bool deleted = e.IsDeleted() || path_.InDeleted();
-    const char* kind = e.IsVolumeLabel()          ? "label"
-                       : visit == VisitKind::Loop ? "loop"
-                       : e.IsDirectory()          ? "dir"
-                                                  : "file";
+    entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
+    const char* shown = entry_.NameData();
+    const size_t shownSize = entry_.NameSize();
+    const char* shortName = entry_.ShortName().data();
+    const size_t shortSize = entry_.ShortName().size();
+    const char* longName = entry_.LongName().data();
+    const size_t longSize = entry_.LongName().size();
+    const bool deleted = entry_.Deleted();
+    static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
+    const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
     const size_t room = 400 + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
@@ -223,10 +188,10 @@ class JsonEntries {
     std::memmove(p, nameAt, nameJson);  // the same text again
     p += nameJson;
     p = Put(p, "\",\"short_name\":");
-    p = PutQuoted(p, short_, shortSize);
+    p = PutQuoted(p, shortName, shortSize);
     if (longSize) {
       p = Put(p, ",\"long_name\":");
-      p = PutQuoted(p, long_, longSize);
+      p = PutQuoted(p, longName, longSize);
     }
     p = Put(p, ",\"kind\":\"");
     p = Put(p, kind);
@@ -235,7 +200,7 @@ class JsonEntries {
     p = Put(p, ",\"attributes\":");
     p = PutNumber(p, e.Attributes());
     p = Put(p, ",\"attribute_letters\":");
-    p = PutAttributeLetters(p, e.Attributes());
+    p = PutQuotedAttributes(p, e.Attributes());
     p = Put(p, ",\"first_cluster\":");
     p = PutNumber(p, e.FirstCluster());
     p = Put(p, ",\"write\":");
@@ -270,10 +235,7 @@ class JsonEntries {
   Console& con_;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
-  size_t shownSize_ = 0;
-  char short_[kShortNameTextMax];
-  char shown_[kShortNameTextMax];
-  char long_[kLongNameTextMax];
+  AnalystEntry entry_;
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -16,19 +16,10 @@ inline void Put2(char* out, unsigned v) {
   PutTwoDigits(out, v);
 }
 
-// Fields of the two words.
-struct StampFields {
-  unsigned Year, Month, Day, Hour, Minute, Seconds2;
-};
-
-inline StampFields Split(uint16_t date, uint16_t time) {
-  return {1980u + (date >> 9), date >> 5 & 0xFu, date & 0x1Fu, static_cast<unsigned>(time >> 11),
-          time >> 5 & 0x3Fu,   time & 0x1Fu};
-}
 }  // namespace
 
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep) {
-  const StampFields f = Split(date, time);
+  const DosStampFields f = DecodeDosStamp(date, time);
   unsigned year = f.Year, month = f.Month, day = f.Day, hour = f.Hour, minute = f.Minute;
   if (IsValidDosStamp(date, time)) {
     const platform::CalendarTime t = platform::DosStampToCalendar(date, time);
@@ -49,7 +40,7 @@ size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char t
 }
 
 int64_t DosStampSeconds(uint16_t date, uint16_t time) {
-  const StampFields f = Split(date, time);
+  const DosStampFields f = DecodeDosStamp(date, time);
   if (!IsValidDosStamp(date, time)) return 0;
   // Days from the civil date, counting years from March so that the leap
   // day ends a year; 719468 days lie between 0000-03-01 and 1970-01-01.
@@ -58,7 +49,7 @@ int64_t DosStampSeconds(uint16_t date, uint16_t time) {
   const unsigned doy = (153 * (f.Month + (f.Month > 2 ? -3 : 9)) + 2) / 5 + f.Day - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + f.Hour * 3600 + f.Minute * 60 + f.Seconds2 * 2;
+  return days * 86400 + f.Hour * 3600 + f.Minute * 60 + f.Second;
 }
 
 }  // namespace fatscope

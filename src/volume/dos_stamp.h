@@ -4,15 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volume/layout.h"
+
 namespace fatscope {
+
+// The fields of a date and time word pair as stored, whatever their values:
+// the only place where the words' bits are split.
+struct DosStampFields {
+  unsigned Year, Month, Day, Hour, Minute, Second;  // Second: even, 0-62
+};
+constexpr DosStampFields DecodeDosStamp(uint16_t date, uint16_t time) {
+  namespace st = layout::stamp;
+  return {st::kYearBase + (date >> st::kYearShift),
+          date >> st::kMonthShift & st::kMonthMask,
+          date & st::kDayMask,
+          static_cast<unsigned>(time >> st::kHourShift),
+          time >> st::kMinuteShift & st::kMinuteMask,
+          (time & st::kTwoSecondsMask) * 2u};
+}
 
 // A stamp names a real day and time: month 1-12, day within the month
 // (Gregorian leap years), hour up to 23, minute up to 59, two-second count
 // up to 29. The rule is ours, so both builds judge stamps alike.
 inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
-  const unsigned year = 1980u + (date >> 9), month = date >> 5 & 0xFu, day = date & 0x1Fu;
-  if (month < 1 || month > 12 || day < 1 || (time >> 11) > 23 || (time >> 5 & 0x3Fu) > 59 ||
-      (time & 0x1Fu) > 29)
+  const DosStampFields f = DecodeDosStamp(date, time);
+  const unsigned year = f.Year, month = f.Month, day = f.Day;
+  if (month < 1 || month > 12 || day < 1 || f.Hour > 23 || f.Minute > 59 || f.Second > 58)
     return false;
   static constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

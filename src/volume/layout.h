@@ -205,6 +205,19 @@ constexpr uint8_t kArchive = 0x20;
 constexpr uint8_t kLongName = 0x0F;  // all four low bits: a long-name entry
 }  // namespace dir
 
+// The date and time words of a directory entry's stamps: bits of each.
+namespace stamp {
+constexpr unsigned kYearShift = 9;  // date: years since kYearBase, 0-127
+constexpr unsigned kYearBase = 1980;
+constexpr unsigned kMonthShift = 5;  // date: 1-12
+constexpr unsigned kMonthMask = 0x0F;
+constexpr unsigned kDayMask = 0x1F;   // date: 1-31
+constexpr unsigned kHourShift = 11;   // time: 0-23
+constexpr unsigned kMinuteShift = 5;  // time: 0-59
+constexpr unsigned kMinuteMask = 0x3F;
+constexpr unsigned kTwoSecondsMask = 0x1F;  // time: seconds / 2, 0-29
+}  // namespace stamp
+
 // Long-name slot: a directory entry whose attributes are dir::kLongName,
 // holding 13 UTF-16LE code units of the name in three pieces. Slots stand
 // before their short entry, the last piece of the name first.

@@ -22,7 +22,13 @@ EXTENDED = (PREFIX + "this is an extended partition, whose sector 0 is an extend
 
 
 def other_kind(kind):
-    return PREFIX + "this is %s volume; fatscope reads FAT32 only" % kind
+    return PREFIX + "this is %s volume; fatscope reads FAT12, FAT16 and FAT32 only" % kind
+
+
+def old_fat(kind, command):
+    """FAT12 and FAT16 under the plain report: the run that reads them."""
+    return (PREFIX + "this is a %s volume, which the report without options does not read; "
+            "every option reads it, as in: fatscope -l %s" % (kind, command))
 
 
 def path(name):
@@ -136,9 +142,9 @@ class Hints(unittest.TestCase):
 
     def test_each_hint_where_it_holds(self):
         for args, hint in [(["dos.img"], PARTITION_TABLE),
-                           (["fat12.img"], other_kind("a FAT12")),
-                           (["fat16.img"], other_kind("a FAT16")),
-                           (["fat16-disk.img", "-MBR"], other_kind("a FAT16")),
+                           (["fat12.img"], old_fat("FAT12", "fat12.img")),
+                           (["fat16.img"], old_fat("FAT16", "fat16.img")),
+                           (["fat16-disk.img", "-MBR"], old_fat("FAT16", "-MBR fat16-disk.img")),
                            (["fat16-disk.img"], PARTITION_TABLE),
                            (["exfat.img"], other_kind("an exFAT")),
                            (["ntfs.img"], other_kind("an NTFS")),

@@ -254,6 +254,23 @@ class Listing(unittest.TestCase):
             at("\\TOPBITS", "<DIR>"), at("\\ALLTOP", "<DIR>"), at("\\PASTFAT", "<DIR>"),
         ])
 
+    def test_end_marks_end_chains_of_the_largest_fat(self):
+        # 2^28 entries (mkfs.fat's largest layout): the end marks' numbers are
+        # entries of the table, and still end every chain. The FATs are
+        # sparse, the data region 64 clusters.
+        v = fatimg.Volume(sectors_per_fat=1 << 21, total_sectors=32 + (2 << 21) + 64 * 8)
+        sub = v.root.dir("SUB", chain=[5, 6])
+        sub.file("INNER.TXT", data=b"x", chain=[9])
+        v.root.file("TOP.TXT", data=b"hello", chain=[10])
+        v.set_fat(10, 0x0FFFFFF8)
+        v.set_fat(6, 0x0FFFFFF7)  # the bad mark ends a chain too
+        expected = [at("\\SUB", "<DIR>"), at("\\SUB\\INNER.TXT"), at("\\TOP.TXT", 5)]
+        self.assertListing(v, "largest-fat", expected)
+        r = h.run_image(os.path.join(WORK, "largest-fat.img"), "-L", timeout=300)
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        self.assertEqual(split_report(r)[0], expected)
+        os.remove(os.path.join(WORK, "largest-fat.img"))
+
     def test_directory_cluster_past_end_of_image(self):
         v = small()
         v.root.file("FIRST.TXT", data=b"x")

@@ -75,7 +75,7 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
           else
             fatscope::WalkDirectory(vi, fatscope::RootDirectory(vi), consumer);
         },
-        !check);
+        !check, /*allWidths=*/!hasMBR || partition.Given || check);
     progress.Step = fatscope::InspectionStep::Done;
   } catch (const fatscope::Exception&) {
   }

@@ -1,0 +1,169 @@
+// An entry as the analyst's listings show it (-L, -D, -l, --codepage,
+// --json, --body): its names, its kind and whether it is deleted, decoded
+// here once, so the detailed listing, the JSON lines and the body file
+// print the same facts and derive none. Decoding only: no masking, no
+// escaping.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "volume/code_page.h"
+#include "volume/directory_entry.h"
+#include "volume/directory_walk.h"
+#include "volume/layout.h"
+#include "volume/long_name.h"
+
+namespace fatscope {
+
+// Room for any one name the decoder writes.
+constexpr size_t kEntryNameRoom =
+    kLongNameTextMax > kShortNameTextMax ? kLongNameTextMax : kShortNameTextMax;
+
+// What an analyst's line calls the entry.
+enum class EntryKind : uint8_t {
+  File,
+  Directory,
+  Label,  // a volume label (attribute 0x08 without 0x10)
+  Loop,   // a directory not entered (VisitKind::Loop)
+};
+
+// The six attribute letters in their order, each for its bit.
+struct AttributeLetter {
+  uint8_t Bit;
+  char Letter;
+};
+constexpr AttributeLetter kAttributeLetters[] = {
+    {layout::dir::kReadOnly, 'R'},    {layout::dir::kHidden, 'H'},    {layout::dir::kSystem, 'S'},
+    {layout::dir::kVolumeLabel, 'V'}, {layout::dir::kDirectory, 'D'}, {layout::dir::kArchive, 'A'}};
+constexpr size_t kAttributeLetterCount = sizeof kAttributeLetters / sizeof kAttributeLetters[0];
+
+// The letters of the bits set in `attributes`, "-" for each bit clear:
+// kAttributeLetterCount bytes at `out`; returns their end.
+inline char* PutAttributeLetters(char* out, uint8_t attributes) {
+  for (const AttributeLetter& l : kAttributeLetters) *out++ = attributes & l.Bit ? l.Letter : '-';
+  return out;
+}
+
+// The 11 name bytes of a short entry as they are to be read: a first byte
+// 0x05 stands for 0xE5, and a deleted entry's lost first byte becomes
+// `first` (recovered from its long-name slots) or "_".
+inline void ShownShortNameBytes(uint8_t* name, const DirEntry& e, uint8_t first = 0) {
+  using namespace layout::dir;
+  std::memcpy(name, e.Raw() + kName, kNameSize);
+  if (e.IsKanjiE5()) name[0] = kDeleted;
+  if (e.IsDeleted()) name[0] = first ? first : '_';
+}
+
+// One entry decoded. The names are UTF-8 in buffers of its own, valid
+// until the next Decode.
+class AnalystEntry {
+ public:
+  // Decodes `e`, handed on as `visit`, in a directory that is itself
+  // deleted or lies in one when `inDeleted`. The name shown: a volume
+  // label as one text; with `longNames`, the long name when its slots are
+  // sound, else the short name with its case flags; without, the short
+  // name as stored. With `wantShort`, also the short name as stored
+  // (ShortName) and the long name apart (LongName).
+  void Decode(const DirEntry& e, VisitKind visit, bool inDeleted, bool longNames, CodePage page,
+              bool wantShort = false) {
+    using namespace layout::dir;
+    const uint8_t* raw = e.Raw();
+    kind_ = e.IsVolumeLabel()          ? EntryKind::Label
+            : visit == VisitKind::Loop ? EntryKind::Loop
+            : e.IsDirectory()          ? EntryKind::Directory
+                                       : EntryKind::File;
+    deleted_ = e.IsDeleted() || inDeleted;
+    longSize_ = shortSize_ = 0;
+    if (kind_ == EntryKind::Label) {
+      shortSize_ = PutShortNameText(short_, raw + kName, 0, page, true);
+      Show(short_, shortSize_);
+      return;
+    }
+    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
+    if (longNames) {
+      // The checksum only when slots stand before the entry: most entries
+      // have none.
+      longSize_ = e.IsDeleted()     ? PutDeletedLongName(long_, e.Slots(), raw, first)
+                  : e.Slots().Count ? PutLongName(long_, e.Slots(), e.Checksum())
+                                    : 0;
+      if (longSize_ && !wantShort) return Show(long_, longSize_);
+    }
+    uint8_t name[kNameSize];
+    ShownShortNameBytes(name, e, first);
+    shortSize_ = PutShortNameText(short_, name, 0, page);
+    if (longSize_) return Show(long_, longSize_);
+    if (longNames && e.CaseFlags() != 0) {
+      shownShortSize_ = PutShortNameText(shownShort_, name, e.CaseFlags(), page);
+      return Show(shownShort_, shownShortSize_);
+    }
+    Show(short_, shortSize_);
+  }
+
+  EntryKind Kind() const { return kind_; }
+  bool IsDirectory() const { return kind_ == EntryKind::Directory || kind_ == EntryKind::Loop; }
+  // The entry is deleted, or lies in a deleted directory.
+  bool Deleted() const { return deleted_; }
+  // The name shown, in a buffer of kEntryNameRoom bytes that a printer may
+  // rewrite in place (masking shortens, never lengthens).
+  char* NameData() { return shown_; }
+  size_t NameSize() const { return shownSize_; }
+  void SetNameSize(size_t n) { shownSize_ = n; }
+  std::string_view Name() const { return {shown_, shownSize_}; }
+  // With wantShort: the short name as stored, and the long name (empty
+  // when there is none).
+  std::string_view ShortName() const { return {short_, shortSize_}; }
+  std::string_view LongName() const { return {long_, longSize_}; }
+
+ private:
+  void Show(char* text, size_t n) {
+    shown_ = text;
+    shownSize_ = n;
+  }
+
+  EntryKind kind_ = EntryKind::File;
+  bool deleted_ = false;
+  char* shown_ = short_;
+  size_t shownSize_ = 0;
+  size_t longSize_ = 0, shortSize_ = 0, shownShortSize_ = 0;
+  char long_[kEntryNameRoom];
+  char short_[kEntryNameRoom];
+  char shownShort_[kEntryNameRoom];
+};
+
+// The path of the directory being listed, as the analyst's listings build
+// it from the names they show: each directory entered adds its name and a
+// separator. A deleted directory marks everything listed inside it.
+class EntryPath {
+ public:
+  explicit EntryPath(std::string root) : text_(std::move(root)) {}
+  const std::string& Text() const { return text_; }
+  // The directory being listed is deleted, or lies in one.
+  bool InDeleted() const { return deletedLevels_ > 0; }
+  void Enter(std::string_view name, char separator, bool deleted) {
+    text_.append(name);
+    text_ += separator;
+    parts_.push_back({static_cast<uint32_t>(name.size() + 1), deleted});
+    deletedLevels_ += deleted;
+  }
+  void Leave() {
+    text_.resize(text_.size() - parts_.back().Bytes);
+    deletedLevels_ -= parts_.back().Deleted;
+    parts_.pop_back();
+  }
+
+ private:
+  struct Part {
+    uint32_t Bytes;  // added to the text
+    bool Deleted;
+  };
+  std::string text_;
+  std::vector<Part> parts_;
+  size_t deletedLevels_ = 0;
+};
+
+}  // namespace fatscope
