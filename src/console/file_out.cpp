@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "console/entry_name.h"
 #include "console/umain.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
@@ -11,14 +10,6 @@
 namespace fatscope {
 
 namespace {
-
-// The names a path matches, as the analyst's listing shows them.
-struct ListedNames {
-  static constexpr size_t kRoom = kEntryNameRoom;
-  CodePage Page;
-  size_t Long(char* out, const DirEntry& e) const { return PutEntryName(out, e, true, Page); }
-  size_t Short(char* out, const DirEntry& e) const { return PutEntryName(out, e, false, Page); }
-};
 
 const char* BreakText(ChainBreak b) {
   switch (b) {
@@ -58,8 +49,8 @@ std::string GradeText(const FileClusters& clusters) {
 
 int CatFile(const TVolumeInfo& vi, const std::string& path, const ListingOptions& options) {
   Console& con = Con();
-  ListedNames names{options.Page.value_or(CodePage::k437)};
-  const FoundEntry found = LookUpPath(vi, path, names, options.Deleted);
+  const FoundEntry found =
+      LookUpPath(vi, path, options.Page.value_or(CodePage::k437), options.Deleted);
   const std::string shown = "'" + path + "'";
   if (!found.Found) {
     ErrorNotice(shown + ": no such file on the volume" +

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "volume/analyst_entry.h"
+#include "volume/code_page.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/file_clusters.h"
@@ -31,29 +33,27 @@ struct FoundEntry {
   DosStamp Write;
 };
 
-// Walk consumer. `Names` gives an entry's names: `size_t Long(char* out,
-// const DirEntry&)` (as the analyst's listing shows it) and `size_t
-// Short(char* out, const DirEntry&)`, each into `kRoom` bytes. A live
-// match wins over a deleted one; among equals the first in walk order.
-template <class Names, bool kWithDeleted>
+// Walk consumer. A name matches the name the analyst's listing shows
+// (-L: the long name, or the short name with its case flags) or the short
+// name as stored. A live match wins over a deleted one; among equals the
+// first in walk order.
+template <bool kWithDeleted>
 class PathLookup {
  public:
   static constexpr bool kWantsSlots = true;
   static constexpr bool kEntersDeleted = kWithDeleted;
 
-  PathLookup(std::vector<std::string> names, Names& decode)
-      : names_(std::move(names)), decode_(decode) {}
+  PathLookup(std::vector<std::string> names, CodePage page)
+      : names_(std::move(names)), page_(page) {}
 
   const FoundEntry& Result() const { return found_; }
 
   bool Shows(const DirEntry& e) {
     if (e.IsDot() || e.IsVolumeLabel() || depth_ >= names_.size()) return false;
     if (e.IsDeleted() && !kWithDeleted) return false;
+    entry_.Decode(e, VisitKind::File, deletedLevels_ > 0, true, page_, true);
     const std::string& want = names_[depth_];
-    size_t n = decode_.Long(name_, e);
-    if (SameName(std::string_view(name_, n), want)) return true;
-    n = decode_.Short(name_, e);
-    return SameName(std::string_view(name_, n), want);
+    return SameName(entry_.Name(), want) || SameName(entry_.ShortName(), want);
   }
 
   void Visit(const DirEntry& e, VisitKind visit) {
@@ -79,19 +79,18 @@ class PathLookup {
 
  private:
   std::vector<std::string> names_;
-  Names& decode_;
+  CodePage page_;
   size_t depth_ = 0;
   std::vector<bool> levels_;  // each open level: deleted
   size_t deletedLevels_ = 0;
   FoundEntry found_;
-  char name_[Names::kRoom];
+  AnalystEntry entry_;
 };
 
 // The entry at `path` from the root; with `withDeleted`, deleted entries
 // and the insides of deleted directories count too.
-template <class Names>
-FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, Names& names,
-                      bool withDeleted) {
+inline FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, CodePage page,
+                             bool withDeleted) {
   std::vector<std::string> parts = PathNames(path);
   FoundEntry root;
   if (parts.empty()) {
@@ -99,11 +98,11 @@ FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, Names& names
     return root;
   }
   if (withDeleted) {
-    PathLookup<Names, true> lookup(std::move(parts), names);
+    PathLookup<true> lookup(std::move(parts), page);
     WalkDirectory(vi, RootDirectory(vi), lookup);
     return lookup.Result();
   }
-  PathLookup<Names, false> lookup(std::move(parts), names);
+  PathLookup<false> lookup(std::move(parts), page);
   WalkDirectory(vi, RootDirectory(vi), lookup);
   return lookup.Result();
 }
