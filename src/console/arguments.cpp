@@ -33,6 +33,11 @@ std::string SetText(CommandLine& line, const std::string& value) {
   return {};
 }
 
+std::string AddOnly(CommandLine& line, const std::string& value) {
+  line.Only.push_back(value);
+  return {};
+}
+
 // The listing's switches (see ListingOptions).
 template <bool ListingOptions::*Flag>
 std::string SetListingFlag(CommandLine& line, const std::string&) {
@@ -65,6 +70,8 @@ constexpr OptionSpec kOptions[] = {
     {"", "--json", false, SetFlag<&CommandLine::Json>},
     {"", "--body", false, SetFlag<&CommandLine::Body>},
     {"", "--cat", true, SetText<&CommandLine::Cat>},
+    {"", "--extract", true, SetText<&CommandLine::Extract>},
+    {"", "--only", true, AddOnly},
 };
 
 bool IsMbrSwitch(const std::string& a) {
@@ -141,17 +148,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
     if (!line.Error.empty()) return line;
   }
   // One output at a time: a body file holds the listing alone.
-  const char* clash = line.Json && line.Body             ? "'--json' and '--body'"
-                      : line.Body && line.Check          ? "'--body' and '--check'"
-                      : line.ListPartitions && line.Json ? "'--partitions' and '--json'"
-                      : line.ListPartitions && line.Body ? "'--partitions' and '--body'"
-                      : line.Cat && line.Json            ? "'--cat' and '--json'"
-                      : line.Cat && line.Body            ? "'--cat' and '--body'"
-                      : line.Cat && line.Check           ? "'--cat' and '--check'"
-                      : line.Cat && line.ListPartitions  ? "'--cat' and '--partitions'"
-                                                         : nullptr;
+  const char* clash = line.Json && line.Body                ? "'--json' and '--body'"
+                      : line.Body && line.Check             ? "'--body' and '--check'"
+                      : line.ListPartitions && line.Json    ? "'--partitions' and '--json'"
+                      : line.ListPartitions && line.Body    ? "'--partitions' and '--body'"
+                      : line.Cat && line.Json               ? "'--cat' and '--json'"
+                      : line.Cat && line.Body               ? "'--cat' and '--body'"
+                      : line.Cat && line.Check              ? "'--cat' and '--check'"
+                      : line.Cat && line.ListPartitions     ? "'--cat' and '--partitions'"
+                      : line.Cat && line.Extract            ? "'--cat' and '--extract'"
+                      : line.Extract && line.Body           ? "'--extract' and '--body'"
+                      : line.Extract && line.Check          ? "'--extract' and '--check'"
+                      : line.Extract && line.ListPartitions ? "'--extract' and '--partitions'"
+                                                            : nullptr;
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
+    return line;
+  }
+  if (!line.Only.empty() && !line.Extract) {
+    line.Error = "option '--only' needs '--extract'";
     return line;
   }
   // Windows keeps its old rule: an argument 1 that begins with "/" selects

@@ -9,6 +9,7 @@
 #include "console/check_report.h"
 #include "console/detailed_listing.h"
 #include "console/directory_listing.h"
+#include "console/extract.h"
 #include "console/file_out.h"
 #include "console/json_report.h"
 #include "console/partition_table.h"
@@ -70,9 +71,9 @@ int ListPartitionsOf(const std::string& path) {
   }
 }
 
-// --cat: the file's bytes on standard output; failures and notes on
-// standard error alone, and no closing lines.
-int CatFrom(const CommandLine& line) {
+// --cat and --extract: the file's bytes, or the manifest, on standard
+// output; failures and notes on standard error alone, and no closing lines.
+int FilesOutFrom(const CommandLine& line) {
   Console& con = Con();
   try {
     platform::SetLastErrorCode(0);
@@ -84,7 +85,16 @@ int CatFrom(const CommandLine& line) {
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
         [&](const TVolumeInfo& vi, const VolumeFound&) {
-          status = CatFile(vi, *line.Cat, line.Listing);
+          if (line.Cat) {
+            status = CatFile(vi, *line.Cat, line.Listing);
+          } else {
+            ExtractOptions options;
+            options.Dir = *line.Extract;
+            options.Only = line.Only;
+            options.Json = line.Json;
+            options.Listing = line.Listing;
+            status = ExtractTree(vi, options);
+          }
         },
         false, true);
     return status;
@@ -235,13 +245,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     }
     return ListPartitionsOf(*line.Source);
   }
-  if (line.Cat) {
+  if (line.Cat || line.Extract) {
     if (!line.Source) {
-      ErrorNotice("option '--cat' needs a SOURCE");
+      ErrorNotice(std::string("option '") + (line.Cat ? "--cat" : "--extract") +
+                  "' needs a SOURCE");
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return CatFrom(line);
+    return FilesOutFrom(line);
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json

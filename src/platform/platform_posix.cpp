@@ -335,3 +335,106 @@ int64_t ReadStdin(char* buffer, size_t count) {
 }
 
 }  // namespace fatscope::platform
+
+namespace fatscope::platform {
+
+namespace {
+
+bool SetTimes(int fd, int64_t unixSeconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
+
+HostFile::~HostFile() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+bool HostFile::Write(const void* data, size_t count) {
+  return WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), count);
+}
+
+bool HostFile::SetModified(int64_t unixSeconds) {
+  return SetTimes(static_cast<int>(handle_), unixSeconds);
+}
+
+bool HostFile::Close() {
+  const int fd = static_cast<int>(handle_);
+  handle_ = kNoHandle;
+  return ::close(fd) == 0;
+}
+
+HostDir::~HostDir() { Close(); }
+
+void HostDir::Close() noexcept {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+HostDir& HostDir::operator=(HostDir&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
+  HostDir d;
+  made = ::mkdir(path.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
+  if (made == Made::Existed && errno != EEXIST) {
+    made = Made::Failed;
+    return d;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    made = Made::Failed;
+    return d;
+  }
+  d.handle_ = fd;
+  return d;
+}
+
+HostDir HostDir::Child(const std::string& name, Made& made) const {
+  HostDir d;
+  const int parent = static_cast<int>(handle_);
+  made = ::mkdirat(parent, name.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
+  if (made == Made::Existed && errno != EEXIST) {
+    made = Made::Failed;
+    return d;
+  }
+  // O_NOFOLLOW: a link that stands at the name (made by someone else, or
+  // before the run) fails the open instead of leading out of the tree.
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    made = Made::Failed;
+    return d;
+  }
+  d.handle_ = fd;
+  return d;
+}
+
+HostFile HostDir::NewFile(const std::string& name, Made& made) const {
+  HostFile f;
+  // O_EXCL: never an existing file, and never through a link at the name.
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    made = errno == EEXIST ? Made::Existed : Made::Failed;
+    return f;
+  }
+  made = Made::Created;
+  f.handle_ = fd;
+  return f;
+}
+
+bool HostDir::SetModified(int64_t unixSeconds) {
+  return SetTimes(static_cast<int>(handle_), unixSeconds);
+}
+
+}  // namespace fatscope::platform
