@@ -1,11 +1,13 @@
 #include "console/extract.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "console/directory_listing.h"
 #include "console/file_out.h"
 #include "console/host_names.h"
 #include "console/json_text.h"
@@ -43,6 +45,49 @@ struct Tally {
   uint64_t Short = 0;
 };
 
+// The progress line on a terminal: files and bytes done of the total and
+// the rate, redrawn at most ten times a second, erased at the end.
+class Progress {
+ public:
+  // The first call draws at once, so a short run shows its line too.
+  explicit Progress(const Tally* total)
+      : total_(total), start_(Clock::now()), last_(start_ - kInterval) {}
+  ~Progress() { Erase(); }
+  void Show(const Tally& done, uint64_t extraBytes) {
+    if (!total_) return;
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < kInterval) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const uint64_t bytes = done.Bytes + extraBytes;
+    char rate[24];
+    const double perSecond = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    const size_t n = PutSizeText(rate, static_cast<uint64_t>(perSecond), '.');
+    std::string line = "\r" + UIntToStr(done.Files) + " of " + UIntToStr(total_->Files) +
+                       " files, " + FormatSize(static_cast<int64_t>(bytes)) + " of " +
+                       FormatSize(static_cast<int64_t>(total_->Bytes)) + ", " +
+                       std::string(rate, n) + "/s";
+    width_ = std::max(width_, line.size());
+    line.resize(width_, ' ');
+    platform::WriteStderr(line.data(), line.size());
+    shown_ = true;
+  }
+  void Erase() {
+    if (!shown_) return;
+    std::string blank = "\r" + std::string(width_, ' ') + "\r";
+    platform::WriteStderr(blank.data(), blank.size());
+    shown_ = false;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{100};
+  const Tally* total_;  // null: no line (standard error is not a terminal)
+  Clock::time_point start_, last_;
+  size_t width_ = 0;
+  bool shown_ = false;
+};
+
 // One directory of the volume as the host holds it, in one of the two
 // trees (live, deleted): made when something is first written in it.
 struct HostPlace {
@@ -72,12 +117,15 @@ class Extractor {
   static constexpr bool kWantsSlots = true;
   static constexpr bool kEntersDeleted = kWithDeleted;
 
-  Extractor(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root, Tally& tally)
+  // With no `progress`, only counts what it would write into `tally`.
+  Extractor(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root, Tally& tally,
+            Progress* progress)
       : vi_(vi),
         options_(options),
         page_(options.Listing.Page.value_or(CodePage::k437)),
         tally_(tally),
-        con_(Con()) {
+        con_(Con()),
+        progress_(progress) {
     for (const std::string& only : options.Only) only_.push_back(PathNames(only));
     Level& top = levels_.emplace_back();
     top.VolumePath = std::string(1, kSep);
@@ -135,7 +183,7 @@ class Extractor {
     if (!selected_) l.Alive = alive_;
     l.Write = e.Write();
     levels_.push_back(std::move(l));
-    if (selected_) Place(levels_.size() - 1, deleted);  // an empty folder too
+    if (selected_ && progress_) Place(levels_.size() - 1, deleted);  // an empty folder too
   }
 
   void Leave() {
@@ -177,6 +225,12 @@ class Extractor {
   void File(const DirEntry& e, bool deleted) {
     const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
     FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted});
+    if (!progress_) {
+      if (clusters.Grade() == Recovery::Overwritten) return;
+      ++tally_.Files;
+      tally_.Bytes += clusters.Bytes();
+      return;
+    }
     if (deleted) ++tally_.Grades[static_cast<size_t>(clusters.Grade())];
     if (clusters.Grade() == Recovery::Overwritten) return;  // nothing to write
     HostDir* dir = Place(levels_.size() - 1, deleted);
@@ -199,9 +253,12 @@ class Extractor {
       return;
     }
     Sha256 sha;
+    uint64_t done = 0;
     ReadFileBytes(vi_, clusters, [&](const uint8_t* data, size_t n) {
       sha.Update(data, n);
       if (!out.Write(data, n)) throw EHostWriteError("write error on " + hostPath);
+      done += n;
+      progress_->Show(tally_, done);
     });
     const DosStamp write = e.Write();
     if (IsValidDosStamp(write.Date, write.Time))
@@ -210,8 +267,10 @@ class Extractor {
     ++tally_.Files;
     tally_.Bytes += clusters.Bytes();
     Manifest(volumePath, hostPath, clusters, write, sha.HexDigest(), deleted);
+    progress_->Show(tally_, 0);
     if (clusters.Missing()) {
       ++tally_.Short;
+      progress_->Erase();
       ErrorNotice("short: " + volumePath + ": " + UIntToStr(clusters.Bytes()) + " of " +
                   UIntToStr(clusters.Size()) + " bytes written");
     }
@@ -223,6 +282,7 @@ class Extractor {
 
   void NotWritten(const std::string& volumePath, const std::string& why) {
     ++tally_.NotWritten;
+    progress_->Erase();
     ErrorNotice("not written: " + volumePath + ": " + why);
   }
 
@@ -269,6 +329,7 @@ class Extractor {
   const CodePage page_;
   Tally& tally_;
   Console& con_;
+  Progress* progress_;
   HostDir root_;  // DIR, with -D
   std::vector<std::vector<std::string>> only_;
   std::deque<Level> levels_;
@@ -292,7 +353,16 @@ void WriteSummary(const Tally& t, bool withDeleted) {
 
 template <bool kWithDeleted>
 void Extract(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root, Tally& tally) {
-  Extractor<kWithDeleted> extractor(vi, options, std::move(root), tally);
+  // On a terminal, a first walk counts what the run will write, for the
+  // progress line's totals; it reads directories and the FAT, no file.
+  Tally total;
+  const bool terminal = platform::StderrIsTerminal();
+  if (terminal) {
+    Extractor<kWithDeleted> counter(vi, options, HostDir(), total, nullptr);
+    WalkDirectory(vi, RootDirectory(vi), counter);
+  }
+  Progress progress(terminal ? &total : nullptr);
+  Extractor<kWithDeleted> extractor(vi, options, std::move(root), tally, &progress);
   WalkDirectory(vi, RootDirectory(vi), extractor);
 }
 

@@ -229,3 +229,34 @@ class ExtractUsage(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ExtractProgress(unittest.TestCase):
+    @unittest.skipIf(h.is_windows(), "wine's standard error is no console here")
+    def test_one_line_on_a_terminal_erased_at_the_end(self):
+        import pty
+        img = cat.volume("fat16", 16, 24, 4)
+        parent = tempfile.mkdtemp(prefix="fatscope-progress-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        cmd, env = h.tool_command([img, "--extract", "out"])
+        master, slave = pty.openpty()
+        try:
+            with tempfile.TemporaryFile() as out:
+                p = subprocess.Popen(cmd, cwd=parent, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=slave)
+                os.close(slave)
+                slave = None
+                err = h.read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), h.OK_RC)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        n = len(cat.files(2048))
+        total = sum(len(d) for d in cat.files(2048).values())
+        self.assertRegex(err, rb"^\r\d+ of %d files, .* of %s, .*/s" % (n, h.size_text(total).strip().encode()))
+        # Blanks over the line and back to its start, then the summary.
+        self.assertRegex(err, rb"/s *\r +\rfatscope: extracted %d files" % n)
+        # Not on a pipe, and never with --cat.
+        r = h.run([img, "--extract", "again"], cwd=parent)
+        self.assertNotIn(b"\r", r.err)
