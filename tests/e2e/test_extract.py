@@ -106,6 +106,57 @@ class ExtractReal(unittest.TestCase):
             self.assertEqual(os.stat(host_file(self.parent, host)).st_mtime_ns, mtime)
 
 
+def make_deleted_tree(path):
+    """FAT32: a folder tree copied in with mcopy -s, then removed with
+    mdeltree: its folders' clusters are free and still hold them."""
+    with open(path, "wb") as f:
+        f.truncate(40 << 20)
+    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = tempfile.mkdtemp(prefix="fatscope-tree-")
+    try:
+        for name, data in DELETED_TREE.items():
+            full = os.path.join(host, "Gone Folder", name.replace("_", "x", 1) if "/_" in name
+                                else name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+        cat.mtools("mcopy", "-s", "-i", path, os.path.join(host, "Gone Folder"), "::")
+        cat.mtools("mdeltree", "-i", path, "::/Gone Folder")
+    finally:
+        shutil.rmtree(host)
+
+
+# As -L -D lists them: x.bin, an 8.3 name, loses its first letter.
+DELETED_TREE = {"Also Gone.txt": b"also gone\n", "inner dir/_.bin": cat.payload("x", 7000)}
+
+
+class ExtractDeletedFolders(unittest.TestCase):
+    def test_deleted_folders_by_cat_and_extract_against_icat(self):
+        img = os.path.join(h.work_dir("extract"), "deltree-v1.img")
+        if not os.path.exists(img):
+            make_deleted_tree(img + ".partial")
+            os.replace(img + ".partial", img)
+        parent = tempfile.mkdtemp(prefix="fatscope-deltree-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        r = run_extract(img, os.path.join(parent, "out"), "-D")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        got = {row[0]: row for row in rows(r)}
+        for name, data in DELETED_TREE.items():
+            with self.subTest(name=name):
+                path = "Gone Folder/" + name
+                self.assertEqual(cat.icat(img, path), data)
+                c = h.run_image(img, "-D", "--cat", path.upper())
+                self.assertEqual((c.rc, c.out), (h.OK_RC, data))
+                self.assertIn(b"deleted, contiguous", c.err)
+                row = got[SEP + path.replace("/", SEP)]
+                self.assertEqual(row[1], SEP.join(["out", "deleted", "Gone Folder"] +
+                                                  name.split("/")))
+                self.assertEqual(row[5:], ["deleted", "contiguous"])
+                with open(host_file(parent, row[1]), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+
 def _utc(seconds):
     import time
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))

@@ -250,3 +250,66 @@ class CatDeleted(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class CatLargest(unittest.TestCase):
+    @unittest.skipIf(h.is_windows(), "4 GiB through wine's pipe takes minutes")
+    def test_a_file_of_4_gib_minus_1(self):
+        """The largest FAT file, on a sparse FAT32 volume of 32 KiB clusters:
+        a small file copied in, then its size set to 2^32 - 1 and its chain
+        made long enough, with marks at its first and last bytes."""
+        img = os.path.join(h.work_dir("files-out"), "largest.img")
+        self.addCleanup(lambda: os.path.exists(img) and os.remove(img))
+        with open(img, "wb") as f:
+            f.truncate(4400 << 20)
+        subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "64", img], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        host = os.path.join(h.work_dir("files-out"), "BIG.BIN")
+        with open(host, "wb") as f:
+            f.write(b"B")
+        mtools("mcopy", "-i", img, host, "::/")
+        os.remove(host)
+        size = (1 << 32) - 1
+        with open(img, "r+b") as f:
+            boot = f.read(512)
+            bps, spc, reserved = struct.unpack_from("<HBH", boot, 11)
+            fats, spf, root = boot[16], struct.unpack_from("<I", boot, 36)[0], \
+                struct.unpack_from("<I", boot, 44)[0]
+            cluster = bps * spc
+            data = (reserved + fats * spf) * bps
+
+            def at(c):
+                return data + (c - 2) * cluster
+
+            f.seek(at(root))
+            entries = f.read(cluster)
+            slot = next(i for i in range(0, cluster, 32) if entries[i:i + 11] == b"BIG     BIN")
+            first = struct.unpack_from("<H", entries, slot + 26)[0]
+            f.seek(at(root) + slot + 28)
+            f.write(struct.pack("<I", size))
+            count = (size + cluster - 1) // cluster
+            chain = b"".join(struct.pack("<I", first + i + 1) for i in range(count - 1))
+            chain += struct.pack("<I", 0x0FFFFFFF)
+            for copy in range(fats):
+                f.seek(reserved * bps + copy * spf * bps + 4 * first)
+                f.write(chain)
+            f.seek(at(first))
+            f.write(b"first")
+            f.seek(at(first) + size - 4)
+            f.write(b"last")
+        cmd, env = h.tool_command([img, "--cat", "big.bin"])
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        total, head, tail, nonzero = 0, b"", b"", 0
+        while True:
+            block = p.stdout.read(1 << 22)
+            if not block:
+                break
+            if not head:
+                head = block[:5]
+            tail = (tail + block)[-4:]
+            nonzero += len(block) - block.count(0)
+            total += len(block)
+        err = p.stderr.read()
+        self.assertEqual((p.wait(), err), (h.OK_RC, b""))
+        self.assertEqual((total, head, tail), (size, b"first", b"last"))
+        self.assertEqual(nonzero, len(b"first") + len(b"last"))
