@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/conventions.h"
@@ -132,7 +133,15 @@ class HostDir {
   HostDir(HostDir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
     other.handle_ = kNoHandle;
   }
-  HostDir& operator=(HostDir&& other) noexcept;
+  HostDir& operator=(HostDir&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      path_ = std::move(other.path_);
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
   HostDir(const HostDir&) = delete;
   HostDir& operator=(const HostDir&) = delete;
   bool IsOpen() const { return handle_ != kNoHandle; }

@@ -374,48 +374,34 @@ void HostDir::Close() noexcept {
   handle_ = kNoHandle;
 }
 
-HostDir& HostDir::operator=(HostDir&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNoHandle;
+namespace {
+
+// Makes the directory `name` under `parent` (AT_FDCWD: the current one)
+// unless it exists, then opens it with `flags`; the descriptor, or -1.
+int MakeAndOpen(int parent, const std::string& name, int flags, Made& made) {
+  made = ::mkdirat(parent, name.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
+  if (made == Made::Existed && errno != EEXIST) {
+    made = Made::Failed;
+    return -1;
   }
-  return *this;
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) made = Made::Failed;
+  return fd;
 }
+
+}  // namespace
 
 HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
   HostDir d;
-  made = ::mkdir(path.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
-  if (made == Made::Existed && errno != EEXIST) {
-    made = Made::Failed;
-    return d;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    made = Made::Failed;
-    return d;
-  }
-  d.handle_ = fd;
+  d.handle_ = MakeAndOpen(AT_FDCWD, path, 0, made);
   return d;
 }
 
 HostDir HostDir::Child(const std::string& name, Made& made) const {
   HostDir d;
-  const int parent = static_cast<int>(handle_);
-  made = ::mkdirat(parent, name.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
-  if (made == Made::Existed && errno != EEXIST) {
-    made = Made::Failed;
-    return d;
-  }
   // O_NOFOLLOW: a link that stands at the name (made by someone else, or
   // before the run) fails the open instead of leading out of the tree.
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    made = Made::Failed;
-    return d;
-  }
-  d.handle_ = fd;
+  d.handle_ = MakeAndOpen(static_cast<int>(handle_), name, O_NOFOLLOW, made);
   return d;
 }
 

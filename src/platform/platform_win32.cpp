@@ -472,16 +472,6 @@ void HostDir::Close() noexcept {
   handle_ = kNoHandle;
 }
 
-HostDir& HostDir::operator=(HostDir&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kNoHandle;
-  }
-  return *this;
-}
-
 HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
   HostDir d;
   // The command line's code page; the full path with the \\?\ prefix, so
