@@ -372,7 +372,7 @@ int ExtractTree(const TVolumeInfo& vi, const ExtractOptions& options) {
   Made made = Made::Failed;
   HostDir root = HostDir::OpenRoot(options.Dir, made);
   if (made == Made::Failed) throw EHostWriteError("cannot make or open the folder " + options.Dir);
-  if (options.Json) platform::SetStdoutUtf8();
+  platform::SetStdoutUtf8();  // the manifest is UTF-8, as the listings are
   Tally tally;
   try {
     if (options.Listing.Deleted) {
