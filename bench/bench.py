@@ -19,6 +19,10 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --check-only
                             only the consistency rows: fatscope --check
                             beside fsck.fat -n on volumes 1 and 2
+  bench/bench.py --fat16 [--before build/before/fatscope]
+                            only -L and -l beside mdir -/ -a on the FAT16
+                            volume 5; with --before, also the FAT32 listing
+                            of volume 1 beside that older fatscope
 """
 import argparse
 import json
@@ -83,12 +87,13 @@ def build():
 
 # -------------------------------------------------------------- volumes
 
-def mkfs(path, size, label):
-    """A sparse FAT32 image with 512-byte sectors and 4 KiB clusters."""
+def mkfs(path, size, label, width=("-F", "32", "-S", "512", "-s", "8")):
+    """A sparse image, FAT32 with 512-byte sectors and 4 KiB clusters unless
+    `width` says otherwise."""
     with open(path, "wb") as f:
         f.truncate(size)
-    run([tool("mkfs.fat"), "-F", "32", "-S", "512", "-s", "8", "-i", "0BE4C400", "-n", label,
-         path], stdout=subprocess.DEVNULL)
+    run([tool("mkfs.fat"), *width, "-i", "0BE4C400", "-n", label, path],
+        stdout=subprocess.DEVNULL)
 
 
 def host_tree(top, dirs, files_per_dir):
@@ -111,10 +116,10 @@ def copy_tree(image, top):
     run(["mcopy", "-s", "-m", "-i", image] + [os.path.join(top, n) for n in names] + ["::"])
 
 
-def make_tree_volume(path, size, label, dirs, files_per_dir):
+def make_tree_volume(path, size, label, dirs, files_per_dir, **width):
     tmp = path + ".part"
     t0 = time.time()
-    mkfs(tmp, size, label)
+    mkfs(tmp, size, label, **width)
     with tempfile.TemporaryDirectory(dir=CACHE, prefix="tree-") as top:
         host_tree(top, dirs, files_per_dir)
         log("  host tree of %d files made in %.0f s; copying" % (dirs * files_per_dir,
@@ -176,6 +181,9 @@ VOLUMES = {
     "vol3.img": ("one directory of 65,535 entries, one chain of 100,000 clusters", make_volume3),
     "vol4.img": ("1 GiB, a root chain through all 261,628 data clusters, three entries",
                  make_volume4),
+    "vol5.img": ("FAT16, 60,000 files in 60 directories, 512 MiB",
+                 lambda p: make_tree_volume(p, 512 << 20, "BENCH5", 60, 1000,
+                                            width=("-F", "16"))),
 }
 
 
@@ -365,6 +373,33 @@ def machine_rows(fs, mdir, quick):
                                                  what, ratio, need))
 
 
+def fat16_rows(fs, mdir, quick, before):
+    """-L and -l on the FAT16 volume 5 beside mdir -/ -a; with an older
+    fatscope, the plain FAT32 listing of volume 1 beside it."""
+    image = volume("vol5.img")
+    commands = {"fatscope -L": [fs, image, "-L"], "fatscope -l": [fs, image, "-l"],
+                "mdir -/ -a": mdir(image)}
+    if before:
+        commands["fatscope (volume 1)"] = [fs, volume("vol1.img")]
+        commands["fatscope before (volume 1)"] = [before, volume("vol1.img")]
+    results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
+    print()
+    print("| command | runs | median | mean user+sys |")
+    print("|---|---:|---:|---:|")
+    for n, r in results.items():
+        print("| %s | %d | %s | %s |" % (n, r["runs"], fmt_time(r["median"]),
+                                        fmt_time(r["user"] + r["system"])))
+    print()
+    for n in ("fatscope -L", "fatscope -l"):
+        ratio = results["mdir -/ -a"]["median"] / results[n]["median"]
+        print("  %s  %s beside mdir -/ -a on FAT16: %.1fx (at least 30x)" % (
+            "met    " if ratio >= 30 else "MISSED ", n, ratio))
+    if before:
+        ratio = (results["fatscope before (volume 1)"]["median"] /
+                 results["fatscope (volume 1)"]["median"])
+        print("  FAT32 listing of volume 1 beside the older build: %.2fx its speed" % ratio)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--volumes", action="store_true", help="only make the volumes")
@@ -375,6 +410,8 @@ def main():
     ap.add_argument("--machine", action="store_true",
                     help="only --json beside mdir and --body beside fls -r -m / on volume 1")
     ap.add_argument("--before", help="an older fatscope binary, timed beside it on volume 4")
+    ap.add_argument("--fat16", action="store_true",
+                    help="only -L and -l beside mdir on the FAT16 volume 5")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
     args = ap.parse_args()
@@ -391,6 +428,8 @@ def main():
         return listing_rows(fs, mdir, args.quick)
     if args.machine:
         return machine_rows(fs, mdir, args.quick)
+    if args.fat16:
+        return fat16_rows(fs, mdir, args.quick, before)
     check_rows = check_plan(fs, fsck, args.quick)
     if args.check_only:
         print_check(check_rows, fs)

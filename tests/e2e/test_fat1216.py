@@ -17,6 +17,7 @@ import unittest
 
 import harness as h
 from test_listing_options_real import fls_lines, ours
+from test_machine_readable import fls_body
 from test_listing_real import MTOOLS_ENV, expected_lines, make_tree, mdir_tree
 
 VERSION = 1  # bump when the trees or the volumes change
@@ -203,6 +204,27 @@ class Volumes(unittest.TestCase):
                         m, f = m[:2] + m[3:], f[:2] + f[3:]
                     self.assertEqual(m, f)
                 self.assertTrue(any(deleted for deleted, *_ in mine))
+
+    def test_body_file_matches_fls(self):
+        # Entry numbers count 32-byte slots from the root region's first
+        # sector, as fls numbers them on FAT12 and FAT16.
+        for name in ("floppy", "fat16-2k"):
+            with self.subTest(volume=name):
+                path = volume(name)
+                theirs = fls_body(path)
+                if theirs is None:
+                    self.skipTest("fls can't read the volume")
+                r = h.run_image(path, "--body", "-L", "-D")
+                self.assertEqual(r.rc, h.OK_RC, r.err)
+                mine = r.out.decode("utf-8").split(h.eol().decode())[:-1]
+                self.assertEqual(len(mine), len(theirs))
+                for m, f in zip(mine, theirs):
+                    m, f = m.split("|"), f.split("|")
+                    if "^" in f[1]:
+                        m[1] = f[1]
+                    if f[8] == "0":  # fls writes no stamp past 2080 or so
+                        m[7:11] = f[7:11]
+                    self.assertEqual(m, f)
 
     def test_summary_census_and_check_agree_with_fsck(self):
         for name in VOLUMES:
