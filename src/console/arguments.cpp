@@ -33,6 +33,11 @@ std::string SetText(CommandLine& line, const std::string& value) {
   return {};
 }
 
+std::string AddOnly(CommandLine& line, const std::string& value) {
+  line.Only.push_back(value);
+  return {};
+}
+
 // The listing's switches (see ListingOptions).
 template <bool ListingOptions::*Flag>
 std::string SetListingFlag(CommandLine& line, const std::string&) {
@@ -65,6 +70,9 @@ constexpr OptionSpec kOptions[] = {
     {"", "--json", false, SetFlag<&CommandLine::Json>},
     {"", "--body", false, SetFlag<&CommandLine::Body>},
     {"", "--list-only", false, SetFlag<&CommandLine::ListOnly>},
+    {"", "--cat", true, SetText<&CommandLine::Cat>},
+    {"", "--extract", true, SetText<&CommandLine::Extract>},
+    {"", "--only", true, AddOnly},
 };
 
 bool AllDigits(const std::string& text) {
@@ -161,9 +169,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
                       : line.ListPartitions && line.Body     ? "'--partitions' and '--body'"
                       : line.ListOnly && line.Check          ? "'--list-only' and '--check'"
                       : line.ListOnly && line.ListPartitions ? "'--list-only' and '--partitions'"
+                      : line.Cat && line.Json                ? "'--cat' and '--json'"
+                      : line.Cat && line.Body                ? "'--cat' and '--body'"
+                      : line.Cat && line.Check               ? "'--cat' and '--check'"
+                      : line.Cat && line.ListPartitions      ? "'--cat' and '--partitions'"
+                      : line.Cat && line.Extract             ? "'--cat' and '--extract'"
+                      : line.Cat && line.ListOnly            ? "'--cat' and '--list-only'"
+                      : line.Extract && line.Body            ? "'--extract' and '--body'"
+                      : line.Extract && line.Check           ? "'--extract' and '--check'"
+                      : line.Extract && line.ListPartitions  ? "'--extract' and '--partitions'"
+                      : line.Extract && line.ListOnly        ? "'--extract' and '--list-only'"
                                                              : nullptr;
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
+    return line;
+  }
+  if (!line.Only.empty() && !line.Extract) {
+    line.Error = "option '--only' needs '--extract'";
     return line;
   }
   // Windows keeps its old rule: an argument 1 that begins with "/" selects

@@ -31,6 +31,13 @@ struct CommandLine {
   // --list-only: the listing without the sections before it (the text
   // listings and --json), as mdir and fls print it.
   bool ListOnly = false;
+  // --cat PATH: the bytes of the file at PATH on standard output, and
+  // nothing else.
+  std::optional<std::string> Cat;
+  // --extract DIR: the tree written under DIR; --only PATH (repeatable):
+  // the files and folders it takes.
+  std::optional<std::string> Extract;
+  std::vector<std::string> Only;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,

@@ -19,13 +19,6 @@
 
 namespace fatscope {
 
-namespace {
-
-using namespace layout::dir;
-
-// "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
-// whatever their values (no zone, no check), so both builds print the same.
-constexpr size_t kStampBytes = 20;
 char* PutStoredStamp(char* out, DosStamp s) {
   const DosStampFields f = DecodeDosStamp(s.Date, s.Time);
   PutTwoDigits(out, f.Year / 100);  // 1980-2107
@@ -39,6 +32,10 @@ char* PutStoredStamp(char* out, DosStamp s) {
   out[19] = ' ';
   return out + kStampBytes;
 }
+
+namespace {
+
+using namespace layout::dir;
 
 constexpr size_t kAttributeBytes = kAttributeLetterCount;
 

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "volume/code_page.h"
+#include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/volume_info.h"
 
@@ -38,6 +39,11 @@ void WithListingFlags(const ListingOptions& options, Walk&& walk) {
     walk(std::false_type{}, std::false_type{});
   }
 }
+
+// "YYYY-MM-DD HH:MM:SS" and a blank (kStampBytes): the fields as stored,
+// whatever their values (no zone, no check), so both builds print the same.
+constexpr size_t kStampBytes = 20;
+char* PutStoredStamp(char* out, DosStamp s);
 
 // Lists the tree from `root` as `options` ask, depth first in
 // entry order, one line per entry. Names are UTF-8.

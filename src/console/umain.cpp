@@ -9,6 +9,8 @@
 #include "console/check_report.h"
 #include "console/detailed_listing.h"
 #include "console/directory_listing.h"
+#include "console/extract.h"
+#include "console/file_out.h"
 #include "console/json_report.h"
 #include "console/partition_table.h"
 #include "console/text_report.h"
@@ -49,6 +51,46 @@ PartitionChoice PartitionAskedFor(const CommandLine& line) {
     choice.MbrNumbers = line.HasMBR;
   }
   return choice;
+}
+
+// --cat and --extract: the file's bytes, or the manifest, on standard
+// output; failures and notes on standard error alone, and no closing lines.
+int FilesOutFrom(const CommandLine& line) {
+  Console& con = Con();
+  try {
+    platform::SetLastErrorCode(0);
+    const PartitionChoice partition = PartitionAskedFor(line);
+    FileSource file(*line.Source);
+    InspectionSink silent;
+    InspectionProgress at;
+    int status = kExitOk;
+    InspectVolume(
+        file, line.HasMBR, partition, silent, at,
+        [&](const TVolumeInfo& vi, const VolumeFound&) {
+          if (line.Cat) {
+            status = CatFile(vi, *line.Cat, line.Listing);
+          } else {
+            ExtractOptions options;
+            options.Dir = *line.Extract;
+            options.Only = line.Only;
+            options.Json = line.Json;
+            options.Listing = line.Listing;
+            status = ExtractTree(vi, options);
+          }
+        },
+        false, true);
+    return status;
+  } catch (const EOutputClosed&) {
+    throw;
+  } catch (const Exception& e) {
+    con.Flush();
+    ErrorNotice(e.Message());
+    return kExitErrorReport;
+  } catch (const std::bad_alloc&) {
+    con.Flush();
+    ErrorNotice(EOutOfMemory().Message());
+    return kExitErrorReport;
+  }
 }
 
 // The device menu. Returns nothing when the run is to end at once (answer
@@ -228,6 +270,15 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     }
     return ListPartitionsOf(*line.Source, line.Json ? OutputFormat::Json : OutputFormat::Text,
                             args);
+  }
+  if (line.Cat || line.Extract) {
+    if (!line.Source) {
+      ErrorNotice(std::string("option '") + (line.Cat ? "--cat" : "--extract") +
+                  "' needs a SOURCE");
+      WriteStderrLine("Try 'fatscope --help'.");
+      return kExitUsage;
+    }
+    return FilesOutFrom(line);
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json

@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
     "                [--json | --body] [--list-only] [--] [SOURCE]\n"
+    "       fatscope [-MBR] [-p N] [-D] --cat PATH SOURCE\n"
+    "       fatscope [-MBR] [-p N] [-D] [--json] --extract DIR [--only PATH]...\n"
+    "                SOURCE\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -58,6 +61,21 @@ constexpr std::string_view kUsageHead =
     "                 written \\udcXX.\n"
     "  --body         the listing as a body file for mactime -b, as fls -m\n"
     "                 writes it; stamps in seconds, the stored time taken as UTC.\n"
+    "  --cat PATH     the bytes of the file at PATH (from the root, / or \\\n"
+    "                 between names, long or short, any case) on standard output\n"
+    "                 and nothing else; with -D a deleted file too, as -L -D\n"
+    "                 lists it, by The Sleuth Kit's rule, its grade on standard\n"
+    "                 error. Exit 2 when PATH names no file or bytes are missing.\n"
+    "  --extract DIR  the tree written under DIR (made if missing): long names,\n"
+    "                 write stamps as UTC; names the host forbids replaced, a\n"
+    "                 name taken numbered \" (2)\"; nothing outside DIR, no file\n"
+    "                 overwritten, no link followed. With -D, DIR/live and\n"
+    "                 DIR/deleted, each deleted file graded. One line per file\n"
+    "                 written on standard output (volume path, host path, size,\n"
+    "                 stamp, SHA-256, live or deleted, grade; tabs between;\n"
+    "                 --json: JSON Lines), a summary on standard error. Exit 4\n"
+    "                 when files could not be written, 2 when a write fails.\n"
+    "  --only PATH    with --extract: only this file or folder (repeatable)\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

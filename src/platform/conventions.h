@@ -4,6 +4,7 @@
 // (platform.h) itself.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace fatscope::platform {
@@ -15,10 +16,18 @@ inline constexpr std::string_view kLineEnd = "\r\n";
 inline constexpr bool kSlashStartsSwitches = true;
 // Between the names of a path, as the system writes paths.
 inline constexpr char kPathSeparator = '\\';
+// Names written to the host follow Windows' rules (reserved characters and
+// device names, no trailing dot or blank).
+inline constexpr bool kWindowsNames = true;
+// Longest name of one path component, in bytes of UTF-8 (Windows counts
+// 255 UTF-16 units, which a FAT long name never passes).
+inline constexpr size_t kLongestHostName = 765;
 #else
 inline constexpr std::string_view kLineEnd = "\n";
 inline constexpr bool kSlashStartsSwitches = false;
 inline constexpr char kPathSeparator = '/';
+inline constexpr bool kWindowsNames = false;
+inline constexpr size_t kLongestHostName = 255;  // NAME_MAX of Linux file systems
 #endif
 
 // The user's decimal, date and time separators, one character each.

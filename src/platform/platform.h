@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/conventions.h"
@@ -105,6 +106,76 @@ class File {
   bool device_ = false;
   uint32_t alignment_ = 1;
   void Close() noexcept;
+};
+
+// Where files taken out of a volume are written. Names given to a HostDir
+// are single components, made safe by the caller; each is created under
+// the directory's own handle and exclusively, and no link (a symlink; a
+// reparse point on Windows) is ever followed below the root.
+enum class Made { Created, Existed, Failed };
+
+// A file created for writing; closed on destruction.
+class HostFile {
+ public:
+  HostFile() = default;
+  ~HostFile();
+  HostFile(HostFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  HostFile& operator=(HostFile&&) = delete;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  bool IsOpen() const { return handle_ != kNoHandle; }
+  // Writes all `count` bytes; false on failure (the error code tells why).
+  bool Write(const void* data, size_t count);
+  // Sets the access and modification times to `unixSeconds` (UTC).
+  bool SetModified(int64_t unixSeconds);
+  // Closes the file; false when the system reports a failure at close.
+  bool Close();
+
+ private:
+  friend class HostDir;
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+};
+
+class HostDir {
+ public:
+  HostDir() = default;
+  ~HostDir();
+  HostDir(HostDir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = kNoHandle;
+  }
+  HostDir& operator=(HostDir&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      path_ = std::move(other.path_);
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
+  HostDir(const HostDir&) = delete;
+  HostDir& operator=(const HostDir&) = delete;
+  bool IsOpen() const { return handle_ != kNoHandle; }
+
+  // The root of the output: `path` as the user gave it (links in it are
+  // the user's own and followed), created when missing (its parent must
+  // exist), then opened. A closed HostDir with the error code set on
+  // failure.
+  static HostDir OpenRoot(const std::string& path, Made& made);
+  // The directory `name` below this one: created, or one that exists and
+  // is a real directory (never a link); opened.
+  HostDir Child(const std::string& name, Made& made) const;
+  // A new file `name` below this one; never one that exists (Existed),
+  // never through a link.
+  HostFile NewFile(const std::string& name, Made& made) const;
+  // Sets this directory's access and modification times.
+  bool SetModified(int64_t unixSeconds);
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  void Close() noexcept;
+  intptr_t handle_ = kNoHandle;
+  std::string path_;  // Windows: the full path, UTF-8, with the \\?\ prefix
 };
 
 // True when `path` opens for reading with sharing for readers and writers;

@@ -431,3 +431,92 @@ int64_t ReadStdin(char* buffer, size_t count) {
 }
 
 }  // namespace fatscope::platform
+
+namespace fatscope::platform {
+
+namespace {
+
+bool SetTimes(int fd, int64_t unixSeconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unixSeconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  return ::futimens(fd, times) == 0;
+}
+
+}  // namespace
+
+HostFile::~HostFile() {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+bool HostFile::Write(const void* data, size_t count) {
+  return WriteAll(static_cast<int>(handle_), static_cast<const char*>(data), count);
+}
+
+bool HostFile::SetModified(int64_t unixSeconds) {
+  return SetTimes(static_cast<int>(handle_), unixSeconds);
+}
+
+bool HostFile::Close() {
+  const int fd = static_cast<int>(handle_);
+  handle_ = kNoHandle;
+  return ::close(fd) == 0;
+}
+
+HostDir::~HostDir() { Close(); }
+
+void HostDir::Close() noexcept {
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+  handle_ = kNoHandle;
+}
+
+namespace {
+
+// Makes the directory `name` under `parent` (AT_FDCWD: the current one)
+// unless it exists, then opens it with `flags`; the descriptor, or -1.
+int MakeAndOpen(int parent, const std::string& name, int flags, Made& made) {
+  made = ::mkdirat(parent, name.c_str(), 0777) == 0 ? Made::Created : Made::Existed;
+  if (made == Made::Existed && errno != EEXIST) {
+    made = Made::Failed;
+    return -1;
+  }
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (fd < 0) made = Made::Failed;
+  return fd;
+}
+
+}  // namespace
+
+HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
+  HostDir d;
+  d.handle_ = MakeAndOpen(AT_FDCWD, path, 0, made);
+  return d;
+}
+
+HostDir HostDir::Child(const std::string& name, Made& made) const {
+  HostDir d;
+  // O_NOFOLLOW: a link that stands at the name (made by someone else, or
+  // before the run) fails the open instead of leading out of the tree.
+  d.handle_ = MakeAndOpen(static_cast<int>(handle_), name, O_NOFOLLOW, made);
+  return d;
+}
+
+HostFile HostDir::NewFile(const std::string& name, Made& made) const {
+  HostFile f;
+  // O_EXCL: never an existing file, and never through a link at the name.
+  const int fd = ::openat(static_cast<int>(handle_), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    made = errno == EEXIST ? Made::Existed : Made::Failed;
+    return f;
+  }
+  made = Made::Created;
+  f.handle_ = fd;
+  return f;
+}
+
+bool HostDir::SetModified(int64_t unixSeconds) {
+  return SetTimes(static_cast<int>(handle_), unixSeconds);
+}
+
+}  // namespace fatscope::platform

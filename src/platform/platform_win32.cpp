@@ -399,3 +399,172 @@ int64_t ReadStdin(char* buffer, size_t count) {
 }
 
 }  // namespace fatscope::platform
+
+namespace fatscope::platform {
+
+namespace {
+
+std::wstring Widened(const std::string& text, UINT codePage) {
+  if (text.empty()) return {};
+  const int units =
+      MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+  if (units > 0)
+    MultiByteToWideChar(codePage, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        units);
+  return wide;
+}
+
+std::string Narrowed(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                    0, nullptr, nullptr);
+  std::string text(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        nullptr, nullptr);
+  return text;
+}
+
+// FILETIME of a count of seconds since 1970 (UTC).
+FILETIME FileTimeOf(int64_t unixSeconds) {
+  const uint64_t ticks = static_cast<uint64_t>(unixSeconds + 11644473600LL) * 10000000u;
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+bool SetTimes(HANDLE h, int64_t unixSeconds) {
+  const FILETIME t = FileTimeOf(unixSeconds);
+  return SetFileTime(h, nullptr, &t, &t) != 0;
+}
+
+// Opens the directory at `path` for its times, refusing a reparse point
+// (a symlink or junction). The handle, held open without delete sharing,
+// keeps the directory from being renamed or replaced while we write in it.
+HANDLE OpenRealDirectory(const std::wstring& path) {
+  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
+
+HostFile::~HostFile() {
+  if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
+}
+
+bool HostFile::Write(const void* data, size_t count) {
+  const auto* p = static_cast<const char*>(data);
+  while (count) {
+    const DWORD piece = static_cast<DWORD>(std::min<size_t>(count, size_t{1} << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(AsHandle(handle_), p, piece, &wrote, nullptr) || wrote == 0) return false;
+    p += wrote;
+    count -= wrote;
+  }
+  return true;
+}
+
+bool HostFile::SetModified(int64_t unixSeconds) { return SetTimes(AsHandle(handle_), unixSeconds); }
+
+bool HostFile::Close() {
+  const HANDLE h = AsHandle(handle_);
+  handle_ = kNoHandle;
+  return CloseHandle(h) != 0;
+}
+
+HostDir::~HostDir() { Close(); }
+
+void HostDir::Close() noexcept {
+  if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
+  handle_ = kNoHandle;
+}
+
+HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
+  HostDir d;
+  // The command line's code page; the full path with the \\?\ prefix, so
+  // that a deep tree is not cut at MAX_PATH.
+  const std::wstring given = Widened(path, CP_ACP);
+  const DWORD units = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  std::wstring full(units, L'\0');
+  if (units == 0 || GetFullPathNameW(given.c_str(), units, full.data(), nullptr) == 0) {
+    made = Made::Failed;
+    return d;
+  }
+  full.resize(wcslen(full.c_str()));
+  if (full.rfind(L"\\\\", 0) == 0) {
+    if (full.rfind(L"\\\\?\\", 0) != 0) full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    full = L"\\\\?\\" + full;
+  }
+  while (full.size() > 7 && full.back() == L'\\') full.pop_back();
+  made = CreateDirectoryW(full.c_str(), nullptr) ? Made::Created : Made::Existed;
+  if (made == Made::Existed && GetLastError() != ERROR_ALREADY_EXISTS) {
+    made = Made::Failed;
+    return d;
+  }
+  // The root may be a link the user made; only what lies below it must
+  // not be.
+  const HANDLE h = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    made = Made::Failed;
+    return d;
+  }
+  d.handle_ = reinterpret_cast<intptr_t>(h);
+  d.path_ = Narrowed(full);
+  return d;
+}
+
+HostDir HostDir::Child(const std::string& name, Made& made) const {
+  HostDir d;
+  const std::wstring path = Widened(path_, CP_UTF8) + L"\\" + Widened(name, CP_UTF8);
+  made = CreateDirectoryW(path.c_str(), nullptr) ? Made::Created : Made::Existed;
+  if (made == Made::Existed && GetLastError() != ERROR_ALREADY_EXISTS) {
+    made = Made::Failed;
+    return d;
+  }
+  const HANDLE h = OpenRealDirectory(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    made = Made::Failed;
+    return d;
+  }
+  d.handle_ = reinterpret_cast<intptr_t>(h);
+  d.path_ = path_ + "\\" + name;
+  return d;
+}
+
+HostFile HostDir::NewFile(const std::string& name, Made& made) const {
+  HostFile f;
+  const std::wstring path = Widened(path_, CP_UTF8) + L"\\" + Widened(name, CP_UTF8);
+  // CREATE_NEW: never an existing file, nor one behind a reparse point
+  // that stands at the name.
+  const HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    made = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? Made::Existed : Made::Failed;
+    return f;
+  }
+  made = Made::Created;
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+bool HostDir::SetModified(int64_t unixSeconds) { return SetTimes(AsHandle(handle_), unixSeconds); }
+
+}  // namespace fatscope::platform

@@ -87,8 +87,13 @@ class NeverWrites(unittest.TestCase):
         if not shutil.which("strace"):
             self.skipTest("strace is not installed (tools/install-deps.sh installs it)")
         tool = harness.linux_binary()
-        for path, args in ((self.volume, []), (self.disk, ["-MBR"])):
-            with self.subTest(image=os.path.basename(path)):
+        out = os.path.join(os.path.dirname(self.volume), "readonly-out")
+        self.addCleanup(shutil.rmtree, out, True)
+        for path, args in ((self.volume, []), (self.disk, ["-MBR"]),
+                           (self.volume, ["-D", "--extract", "readonly-out"]),
+                           (self.volume, ["--cat", "docs/a.txt"]),
+                           (self.disk, ["-MBR", "--extract", "readonly-out"])):
+            with self.subTest(image=os.path.basename(path), args=args):
                 before = fingerprint(path)
                 lines = self.strace_run([tool, os.path.basename(path)] + args,
                                         os.path.dirname(path))

@@ -75,5 +75,31 @@ TEST(ParseCommandLine, HelpVersionAndMistakes) {
   }
 }
 
+TEST(ParseCommandLine, FilesOut) {
+  const CommandLine cat = ParseCommandLine({"-D", "--cat", "/DCIM/A.JPG", "c.img"}, kPosix);
+  EXPECT_EQ(cat.Error, "");
+  EXPECT_EQ(cat.Cat, "/DCIM/A.JPG");  // a value, not a source, on both builds
+  EXPECT_EQ(cat.Source, "c.img");
+  EXPECT_EQ(ParseCommandLine({"c.img", "--cat", "/x"}, kWindows).Cat, "/x");
+  const CommandLine out = ParseCommandLine(
+      {"c.img", "--extract=out", "--only", "DCIM", "--only=MISC/a.txt", "--json"}, kPosix);
+  EXPECT_EQ(out.Error, "");
+  EXPECT_EQ(out.Extract, "out");
+  EXPECT_EQ(out.Only, (std::vector<std::string>{"DCIM", "MISC/a.txt"}));
+  const struct {
+    Args args;
+    const char* error;
+  } mistakes[] = {
+      {{"--only", "x", "c.img"}, "option '--only' needs '--extract'"},
+      {{"--cat", "x", "--extract", "d"}, "options '--cat' and '--extract' don't go together"},
+      {{"--cat", "x", "--json"}, "options '--cat' and '--json' don't go together"},
+      {{"--extract", "d", "--check"}, "options '--extract' and '--check' don't go together"},
+      {{"--extract", "d", "--body"}, "options '--extract' and '--body' don't go together"},
+      {{"--extract"}, "option '--extract' needs a value"},
+  };
+  for (const auto& m : mistakes)
+    EXPECT_EQ(ParseCommandLine(m.args, kPosix).Error, m.error) << testing::PrintToString(m.args);
+}
+
 }  // namespace
 }  // namespace fatscope

@@ -1,0 +1,134 @@
+#include "volume/file_clusters.h"
+
+namespace fatscope {
+
+FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file)
+    : vi_(vi),
+      sourceSize_(vi.Stream->Size()),
+      first_(file.First),
+      size_(file.Size),
+      deleted_(file.Deleted) {
+  if (deleted_) {
+    FindDeleted();
+  } else {
+    FindLive();
+  }
+  const uint64_t held = clusters_ * vi_.BytesPerCluster;
+  bytes_ = held < size_ ? held : size_;
+  next_ = first_;
+}
+
+bool FileClusters::OnSource(uint32_t cluster) const {
+  return SourceHolds(sourceSize_, ClusterPosition(vi_, cluster), vi_.BytesPerCluster);
+}
+
+uint32_t FileClusters::After(uint32_t c) const {
+  if (!deleted_) return vi_.FAT.Next(c);
+  do ++c;
+  while (InData(c) && !Free(c));
+  return c;
+}
+
+void FileClusters::FindLive() {
+  const uint64_t clusterBytes = vi_.BytesPerCluster;
+  if (size_ == 0) return;
+  if (clusterBytes == 0 || !InData(first_)) {
+    break_ = first_ == 0 ? ChainBreak::Ends : ChainBreak::BadLink;
+    return;
+  }
+  const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
+  // Brent's cycle test: a loop is found within a few passes of it, in
+  // constant memory, whatever the chain's length.
+  uint32_t c = first_, saved = first_;
+  uint64_t savedAt = 0, power = 1, lam = 0;
+  for (uint64_t at = 0;; ++at) {
+    if (!OnSource(c)) {
+      break_ = ChainBreak::PastSource;
+      break;
+    }
+    clusters_ = at + 1;
+    if (clusters_ == need) break;
+    const uint32_t link = vi_.FAT.Next(c);
+    if (vi_.FAT.Ends(link)) {
+      break_ = ChainBreak::Ends;
+      break;
+    }
+    if (!InData(link)) {
+      break_ = ChainBreak::BadLink;
+      break;
+    }
+    c = link;
+    if (c == saved) {
+      // The loop's length is at + 1 - savedAt; its first cluster is where
+      // a pointer that far ahead meets one from the start.
+      const uint64_t length = at + 1 - savedAt;
+      uint32_t behind = first_, ahead = first_;
+      for (uint64_t i = 0; i < length; ++i) ahead = vi_.FAT.Next(ahead);
+      uint64_t start = 0;
+      while (behind != ahead) {
+        behind = vi_.FAT.Next(behind);
+        ahead = vi_.FAT.Next(ahead);
+        ++start;
+      }
+      clusters_ = start + length;  // each cluster once
+      break_ = ChainBreak::Loop;
+      break;
+    }
+    if (++lam == power) {
+      saved = c;
+      savedAt = at + 1;
+      power <<= 1;
+      lam = 0;
+    }
+  }
+}
+
+void FileClusters::FindDeleted() {
+  const uint64_t clusterBytes = vi_.BytesPerCluster;
+  if (size_ == 0) {
+    grade_ = Recovery::Empty;
+    return;
+  }
+  if (!InData(first_) || clusterBytes == 0) {
+    grade_ = Recovery::NoClusters;
+    return;
+  }
+  if (!Free(first_)) {
+    grade_ = Recovery::Overwritten;
+    return;
+  }
+  const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
+  uint32_t c = first_;
+  for (;;) {
+    if (!OnSource(c)) {
+      break_ = ChainBreak::PastSource;
+      break;
+    }
+    if (++clusters_ == need) break;
+    for (++c; InData(c) && !Free(c); ++c) ++skipped_;
+    if (!InData(c)) {
+      break_ = ChainBreak::Ends;  // the data region ends first
+      break;
+    }
+  }
+  grade_ = skipped_ ? Recovery::Skipped : Recovery::Contiguous;
+}
+
+ClusterRun FileClusters::NextRun(uint32_t maxClusters) {
+  if (handed_ == clusters_) return {};
+  ClusterRun run{next_, 1};
+  uint32_t last = next_;
+  uint32_t after = After(last);
+  const uint64_t bytes = vi_.BytesPerCluster;
+  while (run.Count < maxClusters && handed_ + run.Count < clusters_ && after == last + 1 &&
+         ClusterPosition(vi_, after) == ClusterPosition(vi_, last) + bytes) {
+    last = after;
+    after = After(last);
+    ++run.Count;
+  }
+  handed_ += run.Count;
+  next_ = after;
+  return run;
+}
+
+}  // namespace fatscope

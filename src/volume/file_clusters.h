@@ -1,0 +1,113 @@
+// The clusters that hold a file's bytes, found through the FAT before any
+// of them is read, and the reading of those bytes in runs.
+//
+// A live file follows its chain. A deleted file's chain is gone (its FAT
+// entries are 0), so its clusters are taken as The Sleuth Kit takes them:
+// from the first cluster on, as many as the size needs, passing over every
+// cluster whose FAT entry is not free now.
+#pragma once
+
+#include <cstdint>
+
+#include "rtl/memory.h"
+#include "volume/cluster_chain.h"
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+// How a file's clusters were found. A live file's is Live; a deleted
+// file's tells how far its bytes can be trusted.
+enum class Recovery : uint8_t {
+  Live,
+  Contiguous,   // every cluster needed was free and none was passed over
+  Skipped,      // clusters in use now were passed over: the bytes may be wrong
+  Overwritten,  // the first cluster is in use now: nothing is taken
+  Empty,        // size 0
+  NoClusters,   // no first cluster, but a size above 0
+};
+
+// Why a live chain gave fewer bytes than the size.
+enum class ChainBreak : uint8_t {
+  None,
+  Ends,        // an end mark (or a link to no cluster of the table) came early
+  BadLink,     // a link to no cluster of the data region (a free entry's 0 among them)
+  Loop,        // the chain comes back to a cluster it passed
+  PastSource,  // a cluster lies past the end of the source
+};
+
+// What a file is, as its directory entry says.
+struct FileEntry {
+  uint32_t First = 0;
+  uint32_t Size = 0;
+  bool Deleted = false;
+};
+
+class FileClusters {
+ public:
+  FileClusters(const TVolumeInfo& vi, const FileEntry& file);
+
+  Recovery Grade() const { return grade_; }
+  ChainBreak Break() const { return break_; }
+  // In-use clusters passed over (Skipped).
+  uint64_t SkippedClusters() const { return skipped_; }
+  uint32_t Size() const { return size_; }
+  // Bytes the clusters found hold of the file: at most its size.
+  uint64_t Bytes() const { return bytes_; }
+  uint64_t Missing() const { return size_ - bytes_; }
+
+  // The next run of clusters in file order (at most `maxClusters`, at
+  // least 1); Count 0 once every cluster found was handed out.
+  ClusterRun NextRun(uint32_t maxClusters);
+
+ private:
+  bool InData(uint32_t cluster) const {
+    return cluster >= 2 && cluster - 2 < vi_.DataClusters && cluster < vi_.FAT.Entries();
+  }
+  bool Free(uint32_t cluster) const { return FatTable::IsFree(vi_.FAT.Raw(cluster)); }
+  bool OnSource(uint32_t cluster) const;
+  // The cluster after `c` in file order: the chain's link, or the next free one.
+  uint32_t After(uint32_t c) const;
+  void FindLive();
+  void FindDeleted();
+
+  const TVolumeInfo& vi_;
+  int64_t sourceSize_;
+  uint32_t first_;
+  uint32_t size_;
+  bool deleted_;
+  Recovery grade_ = Recovery::Live;
+  ChainBreak break_ = ChainBreak::None;
+  uint64_t skipped_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t clusters_ = 0;  // found
+  uint64_t handed_ = 0;    // handed out by NextRun
+  uint32_t next_ = 0;
+};
+
+// Reads the bytes of `clusters` in order, in runs of at most
+// kFileRunBytes (and at least one cluster), and hands each piece to
+// `write(data, count)`: exactly Bytes() bytes in all. One buffer of one
+// run, whatever the file's size.
+constexpr size_t kFileRunBytes = size_t{1} << 20;
+
+template <class Write>
+void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, Write&& write) {
+  const uint32_t clusterBytes = vi.BytesPerCluster;
+  if (clusters.Bytes() == 0 || clusterBytes == 0) return;
+  const uint32_t perRun =
+      clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
+  const uint64_t needed = (clusters.Bytes() + clusterBytes - 1) / clusterBytes;
+  const Block buffer =
+      AllocBlock(static_cast<uint64_t>(needed < perRun ? needed : perRun) * clusterBytes);
+  uint64_t left = clusters.Bytes();
+  for (ClusterRun run = clusters.NextRun(perRun); run.Count && left;
+       run = clusters.NextRun(perRun)) {
+    ReadRun(vi, run, buffer.get());
+    const uint64_t got = static_cast<uint64_t>(run.Count) * clusterBytes;
+    const size_t n = static_cast<size_t>(got < left ? got : left);
+    write(buffer.get(), n);
+    left -= n;
+  }
+}
+
+}  // namespace fatscope

@@ -1,0 +1,110 @@
+// Finding one entry by its path from the root: a walk consumer that shows
+// the walk only the entries whose name matches the path's name at their
+// depth, so it enters the directories along the path and no others.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "volume/analyst_entry.h"
+#include "volume/code_page.h"
+#include "volume/directory_entry.h"
+#include "volume/directory_walk.h"
+#include "volume/file_clusters.h"
+
+namespace fatscope {
+
+// The names of a path, split at "/" and "\"; empty names (a leading,
+// doubled or trailing separator) are dropped.
+std::vector<std::string> PathNames(std::string_view path);
+
+// Equality of two UTF-8 names as FAT compares them: ignoring the case of
+// ASCII letters and of the Latin-1 letters (U+00C0 to U+00FE).
+bool SameName(std::string_view a, std::string_view b);
+
+// The entry a path names.
+struct FoundEntry {
+  bool Found = false;
+  bool Directory = false;
+  FileEntry File;  // Deleted: the entry, or a directory above it, is deleted
+  DosStamp Write;
+};
+
+// Walk consumer. A name matches the name the analyst's listing shows
+// (-L: the long name, or the short name with its case flags) or the short
+// name as stored. A live match wins over a deleted one; among equals the
+// first in walk order.
+template <bool kWithDeleted>
+class PathLookup {
+ public:
+  static constexpr bool kWantsSlots = true;
+  static constexpr bool kEntersDeleted = kWithDeleted;
+
+  PathLookup(std::vector<std::string> names, CodePage page)
+      : names_(std::move(names)), page_(page) {}
+
+  const FoundEntry& Result() const { return found_; }
+
+  bool Shows(const DirEntry& e) {
+    if (e.IsDot() || e.IsVolumeLabel() || depth_ >= names_.size()) return false;
+    if (e.IsDeleted() && !kWithDeleted) return false;
+    entry_.Decode(e, VisitKind::File, deletedLevels_ > 0, true, page_, true);
+    const std::string& want = names_[depth_];
+    return SameName(entry_.Name(), want) || SameName(entry_.ShortName(), want);
+  }
+
+  void Visit(const DirEntry& e, VisitKind visit) {
+    const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
+    if (depth_ + 1 == names_.size() && (!found_.Found || (found_.File.Deleted && !deleted))) {
+      found_.Found = true;
+      found_.Directory = e.IsDirectory();
+      found_.File = {e.FirstCluster(), e.Size(), deleted};
+      found_.Write = e.Write();
+    }
+    if (visit == VisitKind::Enter) {
+      levels_.push_back(deleted);
+      deletedLevels_ += deleted;
+      ++depth_;
+    }
+  }
+
+  void Leave() {
+    deletedLevels_ -= levels_.back();
+    levels_.pop_back();
+    --depth_;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  CodePage page_;
+  size_t depth_ = 0;
+  std::vector<bool> levels_;  // each open level: deleted
+  size_t deletedLevels_ = 0;
+  FoundEntry found_;
+  AnalystEntry entry_;
+};
+
+// The entry at `path` from the root; with `withDeleted`, deleted entries
+// and the insides of deleted directories count too.
+inline FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, CodePage page,
+                             bool withDeleted) {
+  std::vector<std::string> parts = PathNames(path);
+  FoundEntry root;
+  if (parts.empty()) {
+    root.Found = root.Directory = true;
+    return root;
+  }
+  if (withDeleted) {
+    PathLookup<true> lookup(std::move(parts), page);
+    WalkDirectory(vi, RootDirectory(vi), lookup);
+    return lookup.Result();
+  }
+  PathLookup<false> lookup(std::move(parts), page);
+  WalkDirectory(vi, RootDirectory(vi), lookup);
+  return lookup.Result();
+}
+
+}  // namespace fatscope

@@ -1,0 +1,313 @@
+"""--extract on volumes made with mkfs.fat and mcopy (every file equals
+the one copied in, by SHA-256 and by bytes, with its write stamp as mdir
+shows it; deleted files apart, graded; --only) and on a crafted volume of
+hostile long names: nothing is written outside DIR, names the host
+forbids are replaced, collisions numbered, nothing is overwritten."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import harness as h
+import test_files_out as cat
+
+SEP = "\\" if h.is_windows() else "/"
+
+
+def run_extract(img, out_dir, *args):
+    """Runs --extract with DIR given relative to its parent, the run's
+    current directory; returns the Result and the manifest's rows."""
+    parent, name = os.path.split(out_dir)
+    r = h.run([h.tool_path(img), "--extract", name] + list(args), cwd=parent)
+    return r
+
+
+def rows(r):
+    return [line.split("\t") for line in r.lines if line]
+
+
+def host_file(parent, host_path):
+    return os.path.join(parent, *host_path.split(SEP))
+
+
+class ExtractReal(unittest.TestCase):
+    def setUp(self):
+        self.parent = tempfile.mkdtemp(prefix="fatscope-extract-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, self.parent)
+
+    def test_every_width_whole_tree_bytes_and_stamps(self):
+        for kind, mib, spc in cat.WIDTHS:
+            img = cat.volume("fat%d" % kind, kind, mib, spc)
+            out = os.path.join(self.parent, "fat%d" % kind)
+            with self.subTest(kind=kind):
+                r = run_extract(img, out)
+                self.assertEqual(r.rc, h.OK_RC, r.err)
+                want = cat.files(spc * 512)
+                got = {row[0].lstrip(SEP).replace(SEP, "/"): row for row in rows(r)}
+                self.assertEqual(sorted(got), sorted(want))
+                for name, data in want.items():
+                    vol, host, size, stamp, digest, state, grade = got[name]
+                    with open(host_file(self.parent, host), "rb") as f:
+                        self.assertEqual(f.read(), data, name)
+                    self.assertEqual(digest, hashlib.sha256(data).hexdigest())
+                    self.assertEqual((int(size), state, grade), (len(data), "live", "-"))
+                    # mcopy without -m stamps files now; the manifest's stamp
+                    # is the file's mtime, read as UTC.
+                    mtime = os.stat(host_file(self.parent, host)).st_mtime
+                    self.assertEqual(stamp, _utc(mtime))
+                self.assertIn(b"extracted %d files" % len(want), r.err)
+
+    def test_json_manifest_and_only(self):
+        img = cat.volume("fat16", 16, 24, 4)
+        out = os.path.join(self.parent, "only")
+        r = run_extract(img, out, "--json", "--only", "docs", "--only", "SIZE1.BIN")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        lines = [json.loads(line) for line in r.out.decode("utf-8").splitlines()]
+        self.assertEqual(sorted(x["path"] for x in lines),
+                         sorted(SEP + p.replace("/", SEP) for p in
+                                ["Docs/Long Mixed Name.Data", "Docs/deep/x.txt", "size1.bin"]))
+        for x in lines:
+            self.assertEqual((x["type"], x["state"], x["grade"]), ("file", "live", None))
+            with open(host_file(self.parent, x["host"]), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), x["sha256"])
+
+    def test_deleted_apart_and_graded_and_nothing_overwritten(self):
+        img = os.path.join(h.work_dir("files-out"), "deleted-v%d.img" % cat.VERSION)
+        if not os.path.exists(img):
+            cat.make_deleted(img + ".partial")
+            os.replace(img + ".partial", img)
+        out = os.path.join(self.parent, "del")
+        r = run_extract(img, out, "-D")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        got = {row[0]: row for row in rows(r)}
+        want = {"/f1": ("live", "-"), "/f3": ("live", "-"), "/taker.bin": ("live", "-"),
+                "/_rag.bin": ("deleted", "skipped 2"), "/_lain.bin": ("deleted", "contiguous"),
+                "/_mpty.bin": ("deleted", "empty")}
+        self.assertEqual({k.replace(SEP, "/"): (v[5], v[6]) for k, v in got.items()}, want)
+        for vol, row in got.items():
+            self.assertTrue(row[1].startswith("del" + SEP + row[5] + SEP), row)
+            with open(host_file(self.parent, row[1]), "rb") as f:
+                data = f.read()
+            if row[5] == "deleted":
+                self.assertEqual(data, cat.icat(img, vol.replace(SEP, "/").lstrip("/")))
+        self.assertIn(b"deleted files: 1 contiguous, 1 skipped, 1 overwritten, 1 empty, "
+                      b"0 no clusters", r.err)
+        # Again into the same folder: every file is there, none is overwritten.
+        before = {row[1]: os.stat(host_file(self.parent, row[1])).st_mtime_ns for row in got.values()}
+        r = run_extract(img, out, "-D")
+        self.assertEqual((r.rc, r.out), (4, b""))
+        self.assertIn(b"6 not written", r.err)
+        self.assertIn(b"exists and is not overwritten", r.err)
+        for host, mtime in before.items():
+            self.assertEqual(os.stat(host_file(self.parent, host)).st_mtime_ns, mtime)
+
+
+def make_deleted_tree(path):
+    """FAT32: a folder tree copied in with mcopy -s, then removed with
+    mdeltree: its folders' clusters are free and still hold them."""
+    with open(path, "wb") as f:
+        f.truncate(40 << 20)
+    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = tempfile.mkdtemp(prefix="fatscope-tree-")
+    try:
+        for name, data in DELETED_TREE.items():
+            full = os.path.join(host, "Gone Folder", name.replace("_", "x", 1) if "/_" in name
+                                else name)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+        cat.mtools("mcopy", "-s", "-i", path, os.path.join(host, "Gone Folder"), "::")
+        cat.mtools("mdeltree", "-i", path, "::/Gone Folder")
+    finally:
+        shutil.rmtree(host)
+
+
+# As -L -D lists them: x.bin, an 8.3 name, loses its first letter.
+DELETED_TREE = {"Also Gone.txt": b"also gone\n", "inner dir/_.bin": cat.payload("x", 7000)}
+
+
+class ExtractDeletedFolders(unittest.TestCase):
+    def test_deleted_folders_by_cat_and_extract_against_icat(self):
+        img = os.path.join(h.work_dir("extract"), "deltree-v1.img")
+        if not os.path.exists(img):
+            make_deleted_tree(img + ".partial")
+            os.replace(img + ".partial", img)
+        parent = tempfile.mkdtemp(prefix="fatscope-deltree-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        r = run_extract(img, os.path.join(parent, "out"), "-D")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        got = {row[0]: row for row in rows(r)}
+        for name, data in DELETED_TREE.items():
+            with self.subTest(name=name):
+                path = "Gone Folder/" + name
+                self.assertEqual(cat.icat(img, path), data)
+                c = h.run_image(img, "-D", "--cat", path.upper())
+                self.assertEqual((c.rc, c.out), (h.OK_RC, data))
+                self.assertIn(b"deleted, contiguous", c.err)
+                row = got[SEP + path.replace("/", SEP)]
+                self.assertEqual(row[1], SEP.join(["out", "deleted", "Gone Folder"] +
+                                                  name.split("/")))
+                self.assertEqual(row[5:], ["deleted", "contiguous"])
+                with open(host_file(parent, row[1]), "rb") as f:
+                    self.assertEqual(f.read(), data)
+
+
+def _utc(seconds):
+    import time
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))
+
+
+# Long names a crafted volume may hold, and what each becomes on the host
+# (Linux, Windows).
+HOSTILE = [
+    ("..", "__", "__"),
+    (".", "_", "_"),
+    ("a/b", "a_b", "a_b"),
+    ("..\\..\\x", ".._.._x", ".._.._x"),
+    ("/etc/passwd", "_etc_passwd", "_etc_passwd"),
+    ("ctl\x01\x1b[31m\x7f", "ctl__[31m_", "ctl__[31m_"),
+    ("nul\x00cut", "nul", "_nul"),
+    ("CON", "CON", "_CON"),
+    ("com1.log", "com1.log", "_com1.log"),
+    ("a<b>c:d\"e|f?g*h", "a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"),
+    ("trailing. .", "trailing. .", "trailing___"),
+    ("Same.txt", "Same.txt", "Same.txt"),
+    ("SAME.TXT", "SAME (2).TXT", "SAME (2).TXT"),
+]
+
+
+def hostile_volume(path):
+    v = h.fatimg.Volume(total_sectors=8192, sectors_per_cluster=1)
+    for i, (name, _, _) in enumerate(HOSTILE):
+        v.root.file("F%d.TXT" % i, data=b"file %d\n" % i, long_name=name)
+    up = v.root.dir("D1", long_name="..")
+    up.file("ESCAPE.TXT", data=b"escape\n", long_name="..\\..\\escape.txt")
+    v.root.file("EMPTYNM.TXT", data=b"blank\n", long_name=None)
+    v.root.dir("LINK", long_name="link").file("INNER.TXT", data=b"inner\n")
+    v.root.file("VICTIM.TXT", data=b"victim\n", long_name="victim.txt")
+    v.save(path)
+
+
+class ExtractHostile(unittest.TestCase):
+    def setUp(self):
+        self.parent = tempfile.mkdtemp(prefix="fatscope-hostile-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, self.parent)
+        self.img = os.path.join(self.parent, "hostile.img")
+        hostile_volume(self.img)
+
+    def all_paths(self):
+        found = []
+        for top, dirs, files in os.walk(self.parent):
+            for n in dirs + files:
+                found.append(os.path.relpath(os.path.join(top, n), self.parent))
+        return sorted(found)
+
+    def test_names_made_safe_and_nothing_outside(self):
+        out = os.path.join(self.parent, "out")
+        r = run_extract(self.img, out)
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        col = 2 if h.is_windows() else 1
+        host = {row[0]: row[1] for row in rows(r)}
+        for i, entry in enumerate(HOSTILE):
+            with self.subTest(name=entry[0]):
+                want = "out" + SEP + entry[col]
+                masked = "".join("?" if ord(c) < 0x20 or c == "\x7f" else c
+                                 for c in entry[0].split("\x00")[0])
+                self.assertEqual(host[SEP + masked], want)
+                with open(host_file(self.parent, want), "rb") as f:
+                    self.assertEqual(f.read(), b"file %d\n" % i)
+        self.assertEqual(host[SEP + ".." + SEP + "..\\..\\escape.txt"],
+                         "out" + SEP + "__ (2)" + SEP + ".._.._escape.txt")
+        for p in self.all_paths():
+            self.assertTrue(p == "hostile.img" or p == "out" or p.startswith("out" + os.sep), p)
+
+    @unittest.skipIf(h.is_windows(), "wine follows the host's links as Windows never would")
+    def test_links_already_in_dir_are_never_followed(self):
+        outside = os.path.join(self.parent, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "victim"), "wb") as f:
+            f.write(b"keep")
+        out = os.path.join(self.parent, "out")
+        os.makedirs(out)
+        os.symlink(outside, os.path.join(out, "link"))
+        os.symlink(os.path.join(outside, "victim"), os.path.join(out, "victim.txt"))
+        r = run_extract(self.img, out)
+        self.assertEqual(r.rc, 4, r.err)
+        self.assertIn(b"not written: /link", r.err)
+        self.assertIn(b"victim.txt exists and is not overwritten", r.err)
+        self.assertEqual(os.listdir(outside), ["victim"])
+        with open(os.path.join(outside, "victim"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+
+
+class ExtractUsage(unittest.TestCase):
+    def test_mistakes(self):
+        img = cat.volume("fat12", 12, 4, 2)
+        for args in (["--only", "x", h.tool_path(img)], ["--extract"],
+                     ["--extract", "d", "--cat", "x", h.tool_path(img)],
+                     ["--extract", "d", "--body", h.tool_path(img)], ["--extract", "d"]):
+            with self.subTest(args=args):
+                r = h.run(args)
+                self.assertEqual((r.rc, r.out), (h.USAGE_RC, b""))
+
+    @unittest.skipIf(h.is_windows(), "a file-size limit is POSIX's")
+    def test_a_write_failure_stops_with_exit_2(self):
+        import resource
+        import signal
+        img = cat.volume("fat16", 16, 24, 4)
+        parent = tempfile.mkdtemp(prefix="fatscope-full-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+
+        def limit():  # files past 100 KB fail with EFBIG, as on a full disk
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+        cmd, env = h.tool_command([img, "--extract", "out"])
+        p = subprocess.run(cmd, cwd=parent, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=limit)
+        self.assertEqual(p.returncode, h.ERROR_RC, p.stderr)
+        self.assertIn(b"write error on out/size300000.bin", p.stderr)
+        written = [line.split(b"\t")[0] for line in p.stdout.splitlines()]
+        self.assertNotIn(b"/size300000.bin", written)
+        for name in written:  # what was written stays, whole
+            with open(os.path.join(parent, "out", name.decode().lstrip("/")), "rb") as f:
+                self.assertEqual(f.read(), cat.files(2048)[name.decode().lstrip("/")])
+
+if __name__ == "__main__":
+    unittest.main()
+
+
+class ExtractProgress(unittest.TestCase):
+    @unittest.skipIf(h.is_windows(), "wine's standard error is no console here")
+    def test_one_line_on_a_terminal_erased_at_the_end(self):
+        import pty
+        img = cat.volume("fat16", 16, 24, 4)
+        parent = tempfile.mkdtemp(prefix="fatscope-progress-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        cmd, env = h.tool_command([img, "--extract", "out"])
+        master, slave = pty.openpty()
+        try:
+            with tempfile.TemporaryFile() as out:
+                p = subprocess.Popen(cmd, cwd=parent, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=slave)
+                os.close(slave)
+                slave = None
+                err = h.read_terminal(master)
+                self.assertEqual(p.wait(timeout=60), h.OK_RC)
+        finally:
+            if slave is not None:
+                os.close(slave)
+            os.close(master)
+        n = len(cat.files(2048))
+        total = sum(len(d) for d in cat.files(2048).values())
+        self.assertRegex(err, rb"^\r\d+ of %d files, .* of %s, .*/s" % (n, h.size_text(total).strip().encode()))
+        # Blanks over the line and back to its start, then the summary.
+        self.assertRegex(err, rb"/s *\r +\rfatscope: extracted %d files" % n)
+        # Not on a pipe, and never with --cat.
+        r = h.run([img, "--extract", "again"], cwd=parent)
+        self.assertNotIn(b"\r", r.err)

@@ -1,0 +1,45 @@
+#include "rtl/sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace fatscope {
+namespace {
+
+std::string Digest(const std::string& message, size_t piece) {
+  Sha256 sha;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+  for (size_t at = 0; at < message.size(); at += piece)
+    sha.Update(bytes + at, message.size() - at < piece ? message.size() - at : piece);
+  return sha.HexDigest();
+}
+
+// The published vectors (FIPS 180-4 examples and NIST's long messages),
+// each fed whole and in pieces that cross the 64-byte blocks.
+TEST(Sha256, PublishedVectors) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
+       "nopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{1000000}, size_t{1}, size_t{63}, size_t{65}}) {
+      EXPECT_EQ(Digest(c.message, piece), c.digest) << c.message.size() << " bytes by " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fatscope
