@@ -324,6 +324,16 @@ def fmt_time(s):
     return "%.2f s" % s if s >= 1 else "%.1f ms" % (s * 1e3)
 
 
+def print_results(results):
+    """A table of hyperfine's figures, a row per command."""
+    print()
+    print("| command | runs | median | mean user+sys |")
+    print("|---|---:|---:|---:|")
+    for n, r in results.items():
+        print("| %s | %d | %s | %s |" % (n, r["runs"], fmt_time(r["median"]),
+                                        fmt_time(r["user"] + r["system"])))
+
+
 def listing_rows(fs, mdir, quick):
     """-L and -l on volume 1 beside the default listing and mdir -/ -a (which
     prints long names too): times, ratios and peak memory."""
@@ -359,12 +369,7 @@ def machine_rows(fs, mdir, quick):
                 "fatscope --body -L": [fs, image, "--body", "-L"],
                 "fls -r -m /": [tool("fls"), "-r", "-m", "/", image]}
     results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
-    print()
-    print("| command | runs | median | mean user+sys |")
-    print("|---|---:|---:|---:|")
-    for n, r in results.items():
-        print("| %s | %d | %s | %s |" % (n, r["runs"], fmt_time(r["median"]),
-                                        fmt_time(r["user"] + r["system"])))
+    print_results(results)
     json_ratio = results["mdir -/ -a"]["median"] / results["fatscope --json"]["median"]
     body_ratio = results["fls -r -m /"]["median"] / results["fatscope --body -L"]["median"]
     print()
@@ -384,12 +389,7 @@ def fat16_rows(fs, mdir, quick, before):
         commands["fatscope (volume 1)"] = [fs, volume("vol1.img")]
         commands["fatscope before (volume 1)"] = [before, volume("vol1.img")]
     results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
-    print()
-    print("| command | runs | median | mean user+sys |")
-    print("|---|---:|---:|---:|")
-    for n, r in results.items():
-        print("| %s | %d | %s | %s |" % (n, r["runs"], fmt_time(r["median"]),
-                                        fmt_time(r["user"] + r["system"])))
+    print_results(results)
     print()
     for n in ("fatscope -L", "fatscope -l"):
         ratio = results["mdir -/ -a"]["median"] / results[n]["median"]
