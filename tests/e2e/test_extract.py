@@ -162,28 +162,29 @@ def _utc(seconds):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))
 
 
-# Long names a crafted volume may hold, and what each becomes on the host
-# (Linux, Windows).
+# Long names a crafted volume may hold, the name the listings and the
+# manifest show (the reversible %XX form), and what each becomes on the host
+# (Linux, Windows): the shown name, made safe by the host's rules.
 HOSTILE = [
-    ("..", "__", "__"),
-    (".", "_", "_"),
-    ("a/b", "a_b", "a_b"),
-    ("..\\..\\x", ".._.._x", ".._.._x"),
-    ("/etc/passwd", "_etc_passwd", "_etc_passwd"),
-    ("ctl\x01\x1b[31m\x7f", "ctl__[31m_", "ctl__[31m_"),
-    ("nul\x00cut", "nul", "_nul"),
-    ("CON", "CON", "_CON"),
-    ("com1.log", "com1.log", "_com1.log"),
-    ("a<b>c:d\"e|f?g*h", "a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"),
-    ("trailing. .", "trailing. .", "trailing___"),
-    ("Same.txt", "Same.txt", "Same.txt"),
-    ("SAME.TXT", "SAME (2).TXT", "SAME (2).TXT"),
+    ("..", "..", "__", "__"),
+    (".", ".", "_", "_"),
+    ("a/b", "a%2Fb", "a%2Fb", "a%2Fb"),
+    ("..\\..\\x", "..%5C..%5Cx", "..%5C..%5Cx", "..%5C..%5Cx"),
+    ("/etc/passwd", "%2Fetc%2Fpasswd", "%2Fetc%2Fpasswd", "%2Fetc%2Fpasswd"),
+    ("ctl\x01\x1b[31m\x7f", "ctl%01%1B[31m%7F", "ctl%01%1B[31m%7F", "ctl%01%1B[31m%7F"),
+    ("nul\x00cut", "nul", "nul", "_nul"),
+    ("CON", "CON", "CON", "_CON"),
+    ("com1.log", "com1.log", "com1.log", "_com1.log"),
+    ("a<b>c:d\"e|f?g*h", "a<b>c:d\"e%7Cf?g*h", "a<b>c:d\"e%7Cf?g*h", "a_b_c_d_e%7Cf_g_h"),
+    ("trailing. .", "trailing. .", "trailing. .", "trailing___"),
+    ("Same.txt", "Same.txt", "Same.txt", "Same.txt"),
+    ("SAME.TXT", "SAME.TXT", "SAME (2).TXT", "SAME (2).TXT"),
 ]
 
 
 def hostile_volume(path):
     v = h.fatimg.Volume(total_sectors=8192, sectors_per_cluster=1)
-    for i, (name, _, _) in enumerate(HOSTILE):
+    for i, (name, _, _, _) in enumerate(HOSTILE):
         v.root.file("F%d.TXT" % i, data=b"file %d\n" % i, long_name=name)
     up = v.root.dir("D1", long_name="..")
     up.file("ESCAPE.TXT", data=b"escape\n", long_name="..\\..\\escape.txt")
@@ -211,18 +212,16 @@ class ExtractHostile(unittest.TestCase):
         out = os.path.join(self.parent, "out")
         r = run_extract(self.img, out)
         self.assertEqual(r.rc, h.OK_RC, r.err)
-        col = 2 if h.is_windows() else 1
+        col = 3 if h.is_windows() else 2
         host = {row[0]: row[1] for row in rows(r)}
         for i, entry in enumerate(HOSTILE):
             with self.subTest(name=entry[0]):
                 want = "out" + SEP + entry[col]
-                masked = "".join("?" if ord(c) < 0x20 or c == "\x7f" else c
-                                 for c in entry[0].split("\x00")[0])
-                self.assertEqual(host[SEP + masked], want)
+                self.assertEqual(host[SEP + entry[1]], want)
                 with open(host_file(self.parent, want), "rb") as f:
                     self.assertEqual(f.read(), b"file %d\n" % i)
-        self.assertEqual(host[SEP + ".." + SEP + "..\\..\\escape.txt"],
-                         "out" + SEP + "__ (2)" + SEP + ".._.._escape.txt")
+        self.assertEqual(host[SEP + ".." + SEP + "..%5C..%5Cescape.txt"],
+                         "out" + SEP + "__ (2)" + SEP + "..%5C..%5Cescape.txt")
         for p in self.all_paths():
             self.assertTrue(p == "hostile.img" or p == "out" or p.startswith("out" + os.sep), p)
 
