@@ -3,6 +3,12 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define FATSCOPE_SHA_X86 1
+#endif
+
 namespace fatscope {
 
 namespace {
@@ -25,11 +31,7 @@ inline uint32_t LoadBig32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
-}  // namespace
-
-Sha256::Sha256() { std::memcpy(state_, kInitial, sizeof state_); }
-
-void Sha256::Block(const uint8_t* block) {
+void PortableBlock(uint32_t state[8], const uint8_t* block) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = LoadBig32(block + 4 * i);
   for (int i = 16; i < 64; ++i) {
@@ -37,8 +39,8 @@ void Sha256::Block(const uint8_t* block) {
     const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
     const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
                         ((e & f) ^ (~e & g)) + kRound[i] + w[i];
@@ -53,14 +55,96 @@ void Sha256::Block(const uint8_t* block) {
     b = a;
     a = t1 + t2;
   }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+#ifdef FATSCOPE_SHA_X86
+// The SHA extensions keep the state as two lanes of four words, ABEF and
+// CDGH; each sha256rnds2 does two rounds, each group of four message words
+// comes from the four before it through sha256msg1 and sha256msg2.
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaExtensionBlocks(uint32_t state[8],
+                                                                    const uint8_t* data,
+                                                                    size_t count) {
+  // Big-endian words of the message, in lane order.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
+                                         0xB1);  // CDAB
+  const __m128i efgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(dcba, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
+  for (; count; --count, data += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    __m128i m[4];
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      __m128i& w = m[g & 3];
+      if (g < 4) {
+        w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
+                             byteSwap);
+      } else {
+        // w holds the words 16 before, m[g+1] 12, m[g+2] 8, m[g+3] 4.
+        const __m128i& last = m[(g + 3) & 3];
+        w = _mm_add_epi32(_mm_sha256msg1_epu32(w, m[(g + 1) & 3]),
+                          _mm_alignr_epi8(last, m[(g + 2) & 3], 4));
+        w = _mm_sha256msg2_epu32(w, last);
+      }
+      __m128i k =
+          _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+      k = _mm_shuffle_epi32(k, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool CpuHasShaExtensions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & bit_SSSE3, sse41 = c & bit_SSE4_1;
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return ssse3 && sse41 && (b & bit_SHA);
+}
+#endif
+
+}  // namespace
+
+bool Sha256::Available(Engine engine) {
+#ifdef FATSCOPE_SHA_X86
+  static const bool shaExtensions = CpuHasShaExtensions();
+  return engine == Engine::Portable || shaExtensions;
+#else
+  return engine == Engine::Portable;
+#endif
+}
+
+Sha256::Engine Sha256::Best() {
+  return Available(Engine::ShaExtensions) ? Engine::ShaExtensions : Engine::Portable;
+}
+
+Sha256::Sha256(Engine engine) : engine_(Available(engine) ? engine : Engine::Portable) {
+  std::memcpy(state_, kInitial, sizeof state_);
+}
+
+void Sha256::Blocks(const uint8_t* data, size_t count) {
+#ifdef FATSCOPE_SHA_X86
+  if (engine_ == Engine::ShaExtensions) return ShaExtensionBlocks(state_, data, count);
+#endif
+  for (; count; --count, data += 64) PortableBlock(state_, data);
 }
 
 void Sha256::Update(const uint8_t* data, size_t n) {
@@ -72,10 +156,12 @@ void Sha256::Update(const uint8_t* data, size_t n) {
     data += take;
     n -= take;
     if (pendingSize_ < 64) return;
-    Block(pending_);
+    Blocks(pending_, 1);
     pendingSize_ = 0;
   }
-  for (; n >= 64; data += 64, n -= 64) Block(data);
+  Blocks(data, n / 64);
+  data += n / 64 * 64;
+  n %= 64;
   std::memcpy(pending_, data, n);
   pendingSize_ = n;
 }
@@ -85,12 +171,12 @@ void Sha256::Final(uint8_t digest[kDigestBytes]) {
   pending_[pendingSize_++] = 0x80;
   if (pendingSize_ > 56) {
     std::memset(pending_ + pendingSize_, 0, 64 - pendingSize_);
-    Block(pending_);
+    Blocks(pending_, 1);
     pendingSize_ = 0;
   }
   std::memset(pending_ + pendingSize_, 0, 56 - pendingSize_);
   for (int i = 0; i < 8; ++i) pending_[56 + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  Block(pending_);
+  Blocks(pending_, 1);
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (24 - 8 * j));
 }

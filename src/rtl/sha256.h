@@ -10,7 +10,14 @@ namespace fatscope {
 class Sha256 {
  public:
   static constexpr size_t kDigestBytes = 32;
-  Sha256();
+  // The code that compresses the blocks: the portable one, or the x86 SHA
+  // extensions (some 8x faster), taken only where the processor has them.
+  enum class Engine : uint8_t { Portable, ShaExtensions };
+  static bool Available(Engine engine);
+  // The fastest engine this processor runs, found once by CPUID.
+  static Engine Best();
+
+  explicit Sha256(Engine engine = Best());
   void Update(const uint8_t* data, size_t n);
   // Ends the message; the object is then spent.
   void Final(uint8_t digest[kDigestBytes]);
@@ -18,11 +25,12 @@ class Sha256 {
   std::string HexDigest();
 
  private:
-  void Block(const uint8_t* block);
+  void Blocks(const uint8_t* data, size_t count);
   uint32_t state_[8];
   uint8_t pending_[64];
   size_t pendingSize_ = 0;
   uint64_t length_ = 0;  // bytes
+  Engine engine_;
 };
 
 }  // namespace fatscope

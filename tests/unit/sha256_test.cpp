@@ -7,8 +7,10 @@
 namespace fatscope {
 namespace {
 
-std::string Digest(const std::string& message, size_t piece) {
-  Sha256 sha;
+using Engine = Sha256::Engine;
+
+std::string Digest(const std::string& message, size_t piece, Engine engine) {
+  Sha256 sha(engine);
   const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
   for (size_t at = 0; at < message.size(); at += piece)
     sha.Update(bytes + at, message.size() - at < piece ? message.size() - at : piece);
@@ -16,7 +18,9 @@ std::string Digest(const std::string& message, size_t piece) {
 }
 
 // The published vectors (FIPS 180-4 examples and NIST's long messages),
-// each fed whole and in pieces that cross the 64-byte blocks.
+// each fed whole and in pieces that cross the 64-byte blocks, through every
+// engine this processor runs (the SHA extensions are missing on some, and
+// the portable code then serves alone).
 TEST(Sha256, PublishedVectors) {
   const struct {
     std::string message;
@@ -34,10 +38,27 @@ TEST(Sha256, PublishedVectors) {
       {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
   };
-  for (const auto& c : cases) {
-    for (const size_t piece : {size_t{1000000}, size_t{1}, size_t{63}, size_t{65}}) {
-      EXPECT_EQ(Digest(c.message, piece), c.digest) << c.message.size() << " bytes by " << piece;
+  for (const Engine engine : {Engine::Portable, Engine::ShaExtensions}) {
+    if (!Sha256::Available(engine)) continue;
+    for (const auto& c : cases) {
+      for (const size_t piece : {size_t{1000000}, size_t{1}, size_t{63}, size_t{65}}) {
+        EXPECT_EQ(Digest(c.message, piece, engine), c.digest)
+            << c.message.size() << " bytes by " << piece << ", engine " << static_cast<int>(engine);
+      }
     }
+  }
+}
+
+// The two engines agree on every length around the block and padding
+// boundaries, over bytes that use every bit (the vectors are all letters).
+TEST(Sha256, EnginesAgree) {
+  if (!Sha256::Available(Engine::ShaExtensions)) GTEST_SKIP() << "no SHA extensions here";
+  std::string bytes(300, '\0');
+  uint32_t x = 12345;
+  for (char& b : bytes) b = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t n = 0; n <= bytes.size(); ++n) {
+    const std::string m = bytes.substr(0, n);
+    ASSERT_EQ(Digest(m, 1000, Engine::ShaExtensions), Digest(m, 1000, Engine::Portable)) << n;
   }
 }
 
