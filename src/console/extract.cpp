@@ -1,11 +1,17 @@
 #include "console/extract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "console/directory_listing.h"
 #include "console/file_out.h"
@@ -91,11 +97,14 @@ class Progress {
 // One directory of the volume as the host holds it, in one of the two
 // trees (live, deleted): made when something is first written in it.
 struct HostPlace {
-  HostDir Dir;
+  // On the heap: writer threads hold its address until its files are done.
+  std::unique_ptr<HostDir> Dir;
   std::string Path;  // as the manifest shows it
   NameSet Names;
+  uint64_t Serial = 0;  // the order it was made in: its files' writer
   bool Tried = false;
   bool Created = false;
+  bool IsOpen() const { return Dir && Dir->IsOpen(); }
 };
 
 // One open directory of the volume.
@@ -110,6 +119,190 @@ struct Level {
 };
 
 constexpr char kSep = platform::kPathSeparator;
+
+// One file for a writer thread: made, filled, stamped and closed there.
+struct FileJob {
+  const HostDir* Dir = nullptr;
+  std::string Name;  // in Dir
+  std::string VolumePath, HostPath;
+  std::optional<FileClusters> Clusters;
+  DosStamp Write;
+  bool Deleted = false;
+  // What the writer found; read once Done.
+  Made Outcome = Made::Failed;
+  std::string Error;           // why it could not be made
+  std::string Digest;          // of the bytes written
+  std::exception_ptr Failure;  // a read or write error: the run stops
+  bool Cancelled = false;      // the run stopped before its turn
+  std::atomic<bool> Done{false};
+};
+
+// Threads that write files while the walk goes on: creating, filling and
+// closing files is most of the time of a run, and the system does it for
+// several files at once. Each thread has a queue of its own; what the
+// threads did is read back in the walk's order by the caller. A thread is
+// woken only when it sleeps, and the caller only when it waits: a wake-up
+// costs a system call, and a run may hand out millions of empty files.
+class Writers {
+ public:
+  // At most this many threads.
+  static constexpr unsigned kMaxThreads = 8;
+
+  explicit Writers(const TVolumeInfo& vi) : vi_(vi) {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    for (unsigned i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { Work(*queues_[i]); });
+  }
+  ~Writers() {
+    cancel_.store(true);
+    for (const std::unique_ptr<Queue>& q : queues_) {
+      {
+        std::lock_guard<std::mutex> lock(q->Mutex);
+        q->Stop = true;
+      }
+      q->Wake.notify_one();
+    }
+    for (std::thread& t : threads_) t.join();
+  }
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+
+  size_t Threads() const { return queues_.size(); }
+
+  // Queues `job` for thread `thread`, or for the one with the fewest bytes
+  // queued when `thread` is past the last.
+  void Submit(FileJob* job, size_t thread) {
+    if (thread >= queues_.size()) {
+      thread = 0;
+      for (size_t i = 1; i < queues_.size(); ++i)
+        if (queues_[i]->Bytes.load(std::memory_order_relaxed) <
+            queues_[thread]->Bytes.load(std::memory_order_relaxed))
+          thread = i;
+    }
+    Queue& q = *queues_[thread];
+    q.Bytes.fetch_add(Cost(*job), std::memory_order_relaxed);
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(q.Mutex);
+      q.Jobs.push_back(job);
+      wake = q.Idle;
+    }
+    if (wake) q.Wake.notify_one();
+  }
+
+  // Waits until a job is done or `timeout` has passed.
+  void WaitForAny(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(doneMutex_);
+    waiting_.store(true);
+    done_.wait_for(lock, timeout, [&] { return finished_.load() != seen_; });
+    waiting_.store(false);
+    seen_ = finished_.load();
+  }
+
+  // Jobs not yet begun are dropped (Cancelled); those begun finish.
+  void Cancel() { cancel_.store(true); }
+
+  // Bytes written so far by every thread.
+  uint64_t BytesWritten() const { return written_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Queue {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::deque<FileJob*> Jobs;
+    bool Idle = false;  // asleep in Wake
+    bool Stop = false;
+    std::atomic<uint64_t> Bytes{0};  // the Cost of the jobs not yet done
+  };
+
+  // A file's weight in the balance: its bytes, and what making it costs.
+  static uint64_t Cost(const FileJob& job) { return job.Clusters->Bytes() + (64 << 10); }
+
+  void Work(Queue& q) {
+    RunBuffer buffer;
+    for (;;) {
+      FileJob* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(q.Mutex);
+        while (q.Jobs.empty() && !q.Stop) {
+          q.Idle = true;
+          q.Wake.wait(lock);
+          q.Idle = false;
+        }
+        if (q.Jobs.empty()) return;
+        job = q.Jobs.front();
+        q.Jobs.pop_front();
+      }
+      if (cancel_.load()) {
+        job->Cancelled = true;
+      } else {
+        Write(*job, buffer);
+      }
+      q.Bytes.fetch_sub(Cost(*job), std::memory_order_relaxed);
+      job->Done.store(true, std::memory_order_release);
+      // The caller either sees the count move before it sleeps, or is
+      // seen waiting here and woken.
+      finished_.fetch_add(1);
+      if (waiting_.load()) {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        done_.notify_one();
+      }
+    }
+  }
+
+  void Write(FileJob& job, RunBuffer& buffer) {
+    try {
+      platform::HostFile out = job.Dir->NewFile(job.Name, job.Outcome);
+      if (job.Outcome == Made::Failed)
+        job.Error = platform::SystemErrorText(platform::LastErrorCode());
+      if (job.Outcome != Made::Created) return;
+      Sha256 sha;
+      ReadFileBytes(vi_, *job.Clusters, buffer, [&](const uint8_t* data, size_t n) {
+        sha.Update(data, n);
+        if (!out.Write(data, n)) throw EHostWriteError("write error on " + job.HostPath);
+        written_.fetch_add(n, std::memory_order_relaxed);
+      });
+      if (IsValidDosStamp(job.Write.Date, job.Write.Time))
+        out.SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
+      if (!out.Close()) throw EHostWriteError("write error on " + job.HostPath);
+      job.Digest = sha.HexDigest();
+    } catch (...) {
+      job.Failure = std::current_exception();
+      Cancel();
+    }
+  }
+
+  const TVolumeInfo& vi_;
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<bool> cancel_{false};
+  std::mutex doneMutex_;
+  std::condition_variable done_;  // a job done, while the caller waits
+  std::atomic<bool> waiting_{false};
+  std::atomic<uint64_t> finished_{0};
+  uint64_t seen_ = 0;  // the caller's
+  std::atomic<uint64_t> written_{0};
+  std::vector<std::thread> threads_;  // last: they start once the rest is set
+};
+
+// What the run does, in the walk's order: files (written by the threads),
+// notices, and folders to stamp and close once the files before are done.
+struct Step {
+  std::unique_ptr<FileJob> File;
+  std::string Notice;               // "not written: ..."
+  std::unique_ptr<HostDir> Folder;  // closed when the step is taken
+  DosStamp Stamp;
+  bool StampFolder = false;
+};
+
+// Steps waiting at most: enough to keep the threads on different folders
+// when folders hold many small files (each folder's files go to one
+// thread, as the system makes one folder's entries one at a time).
+constexpr size_t kStepsAhead = 4096;
+// Folders left but still open for files not yet done.
+constexpr size_t kFoldersAhead = 256;
+// Files of this size and above are spread by bytes, not kept to their
+// folder's thread.
+constexpr uint64_t kSpreadBytes = uint64_t{1} << 20;
 
 template <bool kWithDeleted>
 class Extractor {
@@ -140,9 +333,10 @@ class Extractor {
       for (int tree = 0; tree < 2; ++tree)
         top.Host[tree].Path = options.Dir + kSep + (tree ? "deleted" : "live");
     } else {
-      top.Host[0].Dir = std::move(root);
+      top.Host[0].Dir = std::make_unique<HostDir>(std::move(root));
       top.Host[0].Tried = true;
     }
+    if (progress_) writers_.emplace(vi);
   }
 
   bool Shows(const DirEntry& e) {
@@ -188,10 +382,40 @@ class Extractor {
 
   void Leave() {
     Level& l = levels_.back();
-    // A directory's stamp once its contents are written.
-    for (HostPlace& h : l.Host)
-      if (h.Created && h.Dir.IsOpen()) SetStamp(h.Dir, l.Write);
+    // A directory's stamp once its contents are written, and its handle
+    // kept until then.
+    for (HostPlace& h : l.Host) {
+      if (!h.IsOpen()) continue;
+      Step& step = Queue();
+      step.StampFolder = h.Created;
+      step.Stamp = l.Write;
+      step.Folder = std::move(h.Dir);
+      ++foldersQueued_;
+    }
     levels_.pop_back();
+  }
+
+  // Takes every step left once the walk is done; rethrows what stopped a
+  // writer.
+  void Finish() {
+    if (!writers_) return;
+    while (!steps_.empty()) {
+      TakeDone();
+      if (!steps_.empty()) Wait();
+    }
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // The walk stopped: the files begun are finished and listed, no other is
+  // begun.
+  void Abandon() noexcept {
+    if (!writers_) return;
+    writers_->Cancel();
+    try {
+      failure_ = nullptr;
+      Finish();
+    } catch (...) {
+    }
   }
 
  private:
@@ -199,19 +423,20 @@ class Extractor {
   // above it) when first asked for; null when it could not be.
   HostDir* Place(size_t i, bool deleted) {
     HostPlace& h = levels_[i].Host[deleted];
-    if (h.Tried) return h.Dir.IsOpen() ? &h.Dir : nullptr;
+    if (h.Tried) return h.IsOpen() ? h.Dir.get() : nullptr;
     h.Tried = true;
+    h.Serial = placed_++;
     Made made = Made::Failed;
     if (i == 0) {
       // The tree's own folder under DIR.
-      h.Dir = root_.Child(deleted ? "deleted" : "live", made);
+      h.Dir = std::make_unique<HostDir>(root_.Child(deleted ? "deleted" : "live", made));
     } else {
       HostDir* parent = Place(i - 1, deleted);
       if (!parent) return nullptr;
       HostPlace& up = levels_[i - 1].Host[deleted];
       const std::string name = up.Names.Take(HostName(levels_[i].Name));
       h.Path = up.Path + kSep + name;
-      h.Dir = parent->Child(name, made);
+      h.Dir = std::make_unique<HostDir>(parent->Child(name, made));
     }
     h.Created = made == Made::Created;
     if (made == Made::Failed) {
@@ -219,7 +444,7 @@ class Extractor {
                                             platform::SystemErrorText(platform::LastErrorCode()));
       return nullptr;
     }
-    return &h.Dir;
+    return h.Dir.get();
   }
 
   void File(const DirEntry& e, bool deleted) {
@@ -239,39 +464,91 @@ class Extractor {
       return;
     }
     HostPlace& place = levels_.back().Host[deleted];
-    const std::string name = place.Names.Take(HostName(entry_.Name()));
-    const std::string hostPath = place.Path + kSep + name;
-    Made made = Made::Failed;
-    platform::HostFile out = dir->NewFile(name, made);
-    if (made == Made::Existed) {
-      NotWritten(volumePath, hostPath + " exists and is not overwritten");
+    auto job = std::make_unique<FileJob>();
+    job->Dir = dir;
+    job->Name = place.Names.Take(HostName(entry_.Name()));
+    job->HostPath = place.Path + kSep + job->Name;
+    job->VolumePath = volumePath;
+    job->Clusters.emplace(clusters);
+    job->Write = e.Write();
+    job->Deleted = deleted;
+    FileJob* const submitted = job.get();
+    Queue().File = std::move(job);
+    // A folder's small files stay on one thread; large ones go where the
+    // fewest bytes wait.
+    writers_->Submit(submitted, clusters.Bytes() < kSpreadBytes
+                                    ? static_cast<size_t>(place.Serial % writers_->Threads())
+                                    : writers_->Threads());
+  }
+
+  // A new step at the end of the queue, once there is room for it.
+  Step& Queue() {
+    TakeDone();
+    while (steps_.size() >= kStepsAhead || foldersQueued_ >= kFoldersAhead) {
+      Wait();
+      TakeDone();
+    }
+    if (failure_) {
+      // What was written before is listed; no more is begun.
+      writers_->Cancel();
+      Finish();
+    }
+    return steps_.emplace_back();
+  }
+
+  void Wait() {
+    writers_->WaitForAny(std::chrono::milliseconds(50));
+    ShowProgress();
+  }
+
+  void ShowProgress() {
+    const uint64_t written = writers_->BytesWritten();
+    progress_->Show(tally_, written > tally_.Bytes ? written - tally_.Bytes : 0);
+  }
+
+  // Takes the steps at the front of the queue that are done, in order.
+  void TakeDone() {
+    while (!steps_.empty()) {
+      Step& step = steps_.front();
+      if (step.File) {
+        if (!step.File->Done.load(std::memory_order_acquire)) break;
+        Written(*step.File);
+      } else if (step.Folder) {
+        if (step.StampFolder && step.Folder->IsOpen()) SetStamp(*step.Folder, step.Stamp);
+        --foldersQueued_;
+      } else {
+        ++tally_.NotWritten;
+        progress_->Erase();
+        ErrorNotice(step.Notice);
+      }
+      steps_.pop_front();
+    }
+    if (progress_) ShowProgress();
+  }
+
+  void Written(const FileJob& job) {
+    if (job.Cancelled) return;
+    if (job.Failure) {
+      if (!failure_) failure_ = job.Failure;
       return;
     }
-    if (made == Made::Failed) {
-      NotWritten(volumePath, hostPath + " could not be made: " +
-                                 platform::SystemErrorText(platform::LastErrorCode()));
+    if (job.Outcome == Made::Existed) {
+      NotWrittenNow(job.VolumePath, job.HostPath + " exists and is not overwritten");
       return;
     }
-    Sha256 sha;
-    uint64_t done = 0;
-    ReadFileBytes(vi_, clusters, [&](const uint8_t* data, size_t n) {
-      sha.Update(data, n);
-      if (!out.Write(data, n)) throw EHostWriteError("write error on " + hostPath);
-      done += n;
-      progress_->Show(tally_, done);
-    });
-    const DosStamp write = e.Write();
-    if (IsValidDosStamp(write.Date, write.Time))
-      out.SetModified(DosStampSeconds(write.Date, write.Time));
-    if (!out.Close()) throw EHostWriteError("write error on " + hostPath);
+    if (job.Outcome == Made::Failed) {
+      NotWrittenNow(job.VolumePath, job.HostPath + " could not be made: " + job.Error);
+      return;
+    }
+    const FileClusters& clusters = *job.Clusters;
     ++tally_.Files;
     tally_.Bytes += clusters.Bytes();
-    Manifest(volumePath, hostPath, clusters, write, sha.HexDigest(), deleted);
-    progress_->Show(tally_, 0);
+    Manifest(job.VolumePath, job.HostPath, clusters, job.Write, job.Digest, job.Deleted);
+    ShowProgress();
     if (clusters.Missing()) {
       ++tally_.Short;
       progress_->Erase();
-      ErrorNotice("short: " + volumePath + ": " + UIntToStr(clusters.Bytes()) + " of " +
+      ErrorNotice("short: " + job.VolumePath + ": " + UIntToStr(clusters.Bytes()) + " of " +
                   UIntToStr(clusters.Size()) + " bytes written");
     }
   }
@@ -280,7 +557,12 @@ class Extractor {
     if (IsValidDosStamp(s.Date, s.Time)) dir.SetModified(DosStampSeconds(s.Date, s.Time));
   }
 
+  // In the walk's order, after the files before it.
   void NotWritten(const std::string& volumePath, const std::string& why) {
+    Queue().Notice = "not written: " + volumePath + ": " + why;
+  }
+
+  void NotWrittenNow(const std::string& volumePath, const std::string& why) {
     ++tally_.NotWritten;
     progress_->Erase();
     ErrorNotice("not written: " + volumePath + ": " + why);
@@ -336,6 +618,12 @@ class Extractor {
   AnalystEntry entry_;
   bool selected_ = false;    // of the entry Shows last passed
   std::vector<bool> alive_;  // its --only paths, when not selected
+  uint64_t placed_ = 0;      // host directories made or tried
+  std::deque<Step> steps_;
+  size_t foldersQueued_ = 0;
+  std::exception_ptr failure_;  // the first writer's error
+  // Last: its threads stop before the folders they write in are closed.
+  std::optional<Writers> writers_;
 };
 
 void WriteSummary(const Tally& t, bool withDeleted) {
@@ -363,7 +651,13 @@ void Extract(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root,
   }
   Progress progress(terminal ? &total : nullptr);
   Extractor<kWithDeleted> extractor(vi, options, std::move(root), tally, &progress);
-  WalkDirectory(vi, RootDirectory(vi), extractor);
+  try {
+    WalkDirectory(vi, RootDirectory(vi), extractor);
+  } catch (...) {
+    extractor.Abandon();
+    throw;
+  }
+  extractor.Finish();
 }
 
 }  // namespace

@@ -46,10 +46,14 @@ int64_t MemorySource::ReadAt(uint64_t offset, void* buffer, size_t count) {
 }
 
 void SourceStream::ReadBuffer(void* buffer, size_t count) {
-  if (count == 0) return;
-  const int64_t got = source_->ReadAt(position_, buffer, count);
-  if (got < 0 || static_cast<uint64_t>(got) != count) throw EReadError();
+  ReadBufferAt(position_, buffer, count);
   position_ += count;
+}
+
+void SourceStream::ReadBufferAt(uint64_t offset, void* buffer, size_t count) {
+  if (count == 0) return;
+  const int64_t got = source_->ReadAt(offset, buffer, count);
+  if (got < 0 || static_cast<uint64_t>(got) != count) throw EReadError();
 }
 
 void MemoryStream::Write(const void* data, size_t count) {

@@ -105,6 +105,9 @@ class SourceStream {
   uint32_t LogicalSectorSize() { return source_->LogicalSectorSize(); }
   // Reads exactly `count` bytes or raises EReadError.
   void ReadBuffer(void* buffer, size_t count);
+  // As ReadBuffer at `offset`, leaving the position alone: threads may read
+  // at once where the source's reads are positioned (FileSource, MemorySource).
+  void ReadBufferAt(uint64_t offset, void* buffer, size_t count);
   // The `count` bytes at `offset`, in place or read (into a block backed by
   // large pages where the system offers them); raises EReadError as
   // ReadBuffer does and EOutOfMemory when they can't be held.

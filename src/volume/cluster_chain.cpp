@@ -50,8 +50,8 @@ ClusterRun ChainCursor::NextRun(const TVolumeInfo& vi, uint32_t maxClusters) {
 }
 
 void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out) {
-  vi.Stream->Seek(ClusterPosition(vi, run.First));
-  vi.Stream->ReadBuffer(out, static_cast<size_t>(run.Count) * vi.BytesPerCluster);
+  vi.Stream->ReadBufferAt(ClusterPosition(vi, run.First), out,
+                          static_cast<size_t>(run.Count) * vi.BytesPerCluster);
 }
 
 }  // namespace fatscope

@@ -126,7 +126,8 @@ inline uint64_t ChainLength(const FatTable& fat, uint32_t first) {
   return clusters < fat.Entries() ? clusters : fat.Entries();
 }
 
-// Reads the clusters of `run` into `out` with one request.
+// Reads the clusters of `run` into `out` with one positioned request (the
+// stream's position is left alone, so file writers read at once).
 void ReadRun(const TVolumeInfo& vi, ClusterRun run, uint8_t* out);
 
 }  // namespace fatscope

@@ -87,27 +87,49 @@ class FileClusters {
 // Reads the bytes of `clusters` in order, in runs of at most
 // kFileRunBytes (and at least one cluster), and hands each piece to
 // `write(data, count)`: exactly Bytes() bytes in all. One buffer of one
-// run, whatever the file's size.
+// run, whatever the file's size, kept in `buffer` from file to file.
 constexpr size_t kFileRunBytes = size_t{1} << 20;
 
+class RunBuffer {
+ public:
+  uint8_t* Get(uint64_t bytes) {
+    if (bytes > size_) {
+      block_ = AllocBlock(bytes);
+      size_ = bytes;
+    }
+    return block_.get();
+  }
+
+ private:
+  Block block_;
+  uint64_t size_ = 0;
+};
+
 template <class Write>
-void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, Write&& write) {
+void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buffer,
+                   Write&& write) {
   const uint32_t clusterBytes = vi.BytesPerCluster;
   if (clusters.Bytes() == 0 || clusterBytes == 0) return;
   const uint32_t perRun =
       clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
   const uint64_t needed = (clusters.Bytes() + clusterBytes - 1) / clusterBytes;
-  const Block buffer =
-      AllocBlock(static_cast<uint64_t>(needed < perRun ? needed : perRun) * clusterBytes);
+  uint8_t* const data =
+      buffer.Get(static_cast<uint64_t>(needed < perRun ? needed : perRun) * clusterBytes);
   uint64_t left = clusters.Bytes();
   for (ClusterRun run = clusters.NextRun(perRun); run.Count && left;
        run = clusters.NextRun(perRun)) {
-    ReadRun(vi, run, buffer.get());
+    ReadRun(vi, run, data);
     const uint64_t got = static_cast<uint64_t>(run.Count) * clusterBytes;
     const size_t n = static_cast<size_t>(got < left ? got : left);
-    write(buffer.get(), n);
+    write(data, n);
     left -= n;
   }
+}
+
+template <class Write>
+void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, Write&& write) {
+  RunBuffer buffer;
+  ReadFileBytes(vi, clusters, buffer, write);
 }
 
 }  // namespace fatscope
