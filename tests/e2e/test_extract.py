@@ -106,6 +106,68 @@ class ExtractReal(unittest.TestCase):
             self.assertEqual(os.stat(host_file(self.parent, host)).st_mtime_ns, mtime)
 
 
+def make_folders(path):
+    """FAT32 made with mkfs.fat and filled by mcopy -s -m: more folders than
+    a run has writer threads, each of 25 small files (0 to 3,000 bytes) and
+    some of one file above 1 MiB, one folder inside another, and stamps that
+    differ from folder to folder and file to file."""
+    with open(path, "wb") as f:
+        f.truncate(80 << 20)
+    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = tempfile.mkdtemp(prefix="fatscope-folders-")
+    try:
+        base = 1_262_304_000  # 2010-01-01
+        folders = ["F%02d" % i for i in range(12)] + ["F03/Inner"]
+        for n, folder in enumerate(folders):
+            os.makedirs(os.path.join(host, folder), exist_ok=True)
+            for i in range(25):
+                size = (1_200_000 + n) if i == 7 and n % 4 == 0 else (n * 131 + i * 97) % 3000
+                name = os.path.join(host, folder, "file%02d.bin" % i)
+                with open(name, "wb") as f:
+                    f.write(cat.payload(n * 100 + i, size))
+                os.utime(name, (base + n * 86400 + i * 62, base + n * 86400 + i * 62))
+        for n, folder in reversed(list(enumerate(folders))):
+            os.utime(os.path.join(host, folder), (base - n * 3600, base - n * 3600))
+        cat.mtools("mcopy", "-s", "-m", "-i", path,
+                   *[os.path.join(host, n) for n in sorted(os.listdir(host))], "::")
+    finally:
+        shutil.rmtree(host)
+
+
+class ExtractFolders(unittest.TestCase):
+    """Files are written on several threads: the manifest must still follow
+    the walk, and a folder's stamp must be set after its last file."""
+
+    def test_manifest_in_walk_order_and_folder_stamps_after_their_files(self):
+        img = os.path.join(h.work_dir("extract"), "folders-v1.img")
+        if not os.path.exists(img):
+            make_folders(img + ".partial")
+            os.replace(img + ".partial", img)
+        parent = tempfile.mkdtemp(prefix="fatscope-folders-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        r = run_extract(img, os.path.join(parent, "out"))
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        got = rows(r)
+        # The walk's order, as --body (the same walk) gives it; --body shows
+        # the short names, the manifest mcopy's lower-case flags.
+        body = [line.split("|") for line in h.run([h.tool_path(img), "--body"]).lines if line]
+        walked = [b for b in body if "Volume Label" not in b[1]]
+        files = [b[1].upper() for b in walked if not b[3].startswith("d")]
+        self.assertEqual([g[0].replace(SEP, "/").upper() for g in got], files)
+        self.assertEqual(len(files), 13 * 25)
+        folders = {}  # volume folder -> its host folder
+        for vol, host, size, stamp, digest, state, grade in got:
+            with open(host_file(parent, host), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest, vol)
+            folders[vol.replace(SEP, "/").upper().rsplit("/", 1)[0]] = host.rsplit(SEP, 1)[0]
+        stamped = [b for b in walked if b[3].startswith("d")]
+        self.assertEqual(sorted(b[1] for b in stamped), sorted(folders))
+        for b in stamped:
+            mtime = os.stat(host_file(parent, folders[b[1]])).st_mtime
+            self.assertEqual(int(mtime), int(b[8]), b[1])
+
+
 def make_deleted_tree(path):
     """FAT32: a folder tree copied in with mcopy -s, then removed with
     mdeltree: its folders' clusters are free and still hold them."""
