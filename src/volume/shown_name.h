@@ -33,6 +33,29 @@ constexpr size_t kShownNameRoom = kShownBytesPerByte * kEntryNameRoom;
 static_assert(kShownBytesPerByte * (layout::dir::kNameSize + 1) <= kShortNameTextMax);
 
 namespace detail {
+// The bytes a short name shows as stored in every code page: printable
+// ASCII but those PutShownText escapes there ("/", "\\", "|", a stored
+// "." and "%", which may begin an escape's look-alike). A name of these
+// alone takes the fast path of PutShownShortName.
+struct ShortNameByteSet {
+  bool Byte[256];
+};
+inline constexpr ShortNameByteSet kPlainShortName = [] {
+  ShortNameByteSet set{};
+  for (int b = 0x20; b < 0x7F; ++b)
+    set.Byte[b] = b != '/' && b != '\\' && b != '|' && b != '.' && b != '%';
+  return set;
+}();
+
+// The `n` plain bytes at `in` at `out`, capitals in lower case when `lower`.
+inline size_t PutPlainShortPart(char* out, const uint8_t* in, size_t n, bool lower) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = in[i];
+    out[i] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + 0x20 : b);
+  }
+  return n;
+}
+
 inline bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -108,6 +131,23 @@ inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFl
     while (end > begin && name11[end - 1] == ' ') --end;
     return end;
   };
+  if (!label) {
+    bool plain = true;  // every byte, branch-free: most names are plain
+    for (size_t i = 0; i < kNameSize; ++i) plain &= detail::kPlainShortName.Byte[name11[i]];
+    if (plain) {
+      // Each plain byte shows as itself, one for one: no decoding and no
+      // escape, only the padding dropped.
+      size_t n =
+          detail::PutPlainShortPart(out, name11, padded(0, kBaseSize), caseFlags & kLowerBase);
+      const size_t extEnd = padded(kBaseSize, kNameSize);
+      if (extEnd > kBaseSize) {
+        out[n++] = '.';
+        n += detail::PutPlainShortPart(out + n, name11 + kBaseSize, extEnd - kBaseSize,
+                                       caseFlags & kLowerExtension);
+      }
+      return n;
+    }
+  }
   char decoded[kShortNameTextMax];
   if (label) {
     const size_t n = PutShortNameBytes(decoded, name11, padded(0, kNameSize), false, page);
