@@ -47,13 +47,10 @@ inline constexpr ShortNameByteSet kPlainShortName = [] {
   return set;
 }();
 
-// The `n` plain bytes at `in` at `out`, capitals in lower case when `lower`.
-inline size_t PutPlainShortPart(char* out, const uint8_t* in, size_t n, bool lower) {
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = in[i];
-    out[i] = static_cast<char>(lower && b >= 'A' && b <= 'Z' ? b + 0x20 : b);
-  }
-  return n;
+// Lower case for the capitals among the `n` plain bytes at `text`.
+inline void LowerPlainShortPart(char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + 0x20);
 }
 
 inline bool IsHexDigit(char c) {
@@ -136,14 +133,19 @@ inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFl
     for (size_t i = 0; i < kNameSize; ++i) plain &= detail::kPlainShortName.Byte[name11[i]];
     if (plain) {
       // Each plain byte shows as itself, one for one: no decoding and no
-      // escape, only the padding dropped.
-      size_t n =
-          detail::PutPlainShortPart(out, name11, padded(0, kBaseSize), caseFlags & kLowerBase);
+      // escape, only the padding dropped. Whole parts are copied (`out`
+      // holds far more than 12 bytes), their length set after.
+      static_assert(kNameSize + 1 <= kShortNameTextMax);
+      std::memcpy(out, name11, kBaseSize);
+      size_t n = padded(0, kBaseSize);
+      if (caseFlags & kLowerBase) detail::LowerPlainShortPart(out, n);
       const size_t extEnd = padded(kBaseSize, kNameSize);
       if (extEnd > kBaseSize) {
-        out[n++] = '.';
-        n += detail::PutPlainShortPart(out + n, name11 + kBaseSize, extEnd - kBaseSize,
-                                       caseFlags & kLowerExtension);
+        out[n] = '.';
+        std::memcpy(out + n + 1, name11 + kBaseSize, kNameSize - kBaseSize);
+        if (caseFlags & kLowerExtension)
+          detail::LowerPlainShortPart(out + n + 1, extEnd - kBaseSize);
+        n += 1 + extEnd - kBaseSize;
       }
       return n;
     }
