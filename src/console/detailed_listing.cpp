@@ -45,7 +45,8 @@ constexpr size_t kAttributeBytes = kAttributeLetterCount;
 // blanks); then the deleted mark.
 constexpr size_t kUInt32Digits = 10;
 constexpr size_t kMarkMax = sizeof "<LOOP>" - 1;
-constexpr size_t kSizeColumn = 10;  // a 32-bit size text fits it, and every mark
+constexpr size_t kSizeColumn = kSizeColumnBytes;  // a 32-bit size text fits it, and every mark
+static_assert(sizeof "<LOOP>" - 1 <= kSizeColumn);
 constexpr size_t kDetailsMax = kStampBytes + (kUInt32Digits > kMarkMax ? kUInt32Digits : kMarkMax) +
                                1 + kAttributeBytes + 1 + kUInt32Digits + 1;
 constexpr size_t kColumnsMax = kDateTextBytes + 2 + kSizeColumn + 2;
@@ -96,13 +97,16 @@ class DetailedLines {
     } else {
       const DosStamp s = e.Write();
       p += PutDateText(p, s.Date, s.Time, separators_.Date, separators_.Time);
-      char size[24];
-      const size_t n = mark ? std::strlen(mark) : PutSizeText(size, e.Size(), separators_.Decimal);
-      const size_t pad = 2 + (n < 10 ? 10 - n : 0);
-      std::memset(p, ' ', pad);
-      p += pad;
-      std::memcpy(p, mark ? mark : size, n);
-      p += n;
+      *p++ = ' ';
+      *p++ = ' ';
+      if (mark) {
+        const size_t n = std::strlen(mark);
+        std::memset(p, ' ', kSizeColumn - n);
+        std::memcpy(p + kSizeColumn - n, mark, n);
+      } else {
+        PutSizeColumn(p, e.Size(), separators_.Decimal);
+      }
+      p += kSizeColumn;
       *p++ = ' ';
       *p++ = ' ';
     }

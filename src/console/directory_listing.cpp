@@ -21,7 +21,7 @@ namespace {
 // The entry's fields and marks, unqualified in the entry loop.
 using namespace layout::dir;
 
-constexpr size_t kSizeColumn = 10;
+constexpr size_t kSizeColumn = kSizeColumnBytes;
 
 // Writes `value` in decimal so that it ends just before `end`; returns
 // where it begins.
@@ -288,6 +288,11 @@ size_t PutSizeText(char* out, uint64_t size, char decimal) {
   const auto n = static_cast<size_t>(text + sizeof text - begin);
   std::memcpy(out, begin, n);
   return n;
+}
+
+void PutSizeColumn(char* out, uint32_t size, char decimal) {
+  std::memset(out, ' ', kSizeColumn);
+  PutSizeTextBefore(out + kSizeColumn, size, decimal);
 }
 
 std::string FormatSize(int64_t size) {

@@ -227,19 +227,45 @@ static_assert(kStampObjectMax(false, false) > Len("\"2107-12-31\""));
 static_assert(kStampObjectMax(true, false) > Len("\"2107-12-31T23:59:59\""));
 static_assert(kStampObjectMax(true, true) > Len("\"2107-12-31T23:59:59.99\""));
 
+// The last date word converted, kept: most entries of a directory share
+// their dates, and an entry's three stamps often share one.
+class DateMemo {
+ public:
+  // Whether `date` is valid; when it is, `Text()` is its "YYYY-MM-DD".
+  bool Convert(uint16_t date) {
+    if (!known_ || date != date_) {
+      known_ = true;
+      date_ = date;
+      valid_ = IsValidDosDate(date);
+      const DosStampFields f = DecodeDosStamp(date, 0);
+      char* p = Put2(Put2(text_, f.Year / 100), f.Year);  // 1980-2107: four digits
+      *p++ = '-';
+      p = Put2(p, f.Month);
+      *p++ = '-';
+      Put2(p, f.Day);
+    }
+    return valid_;
+  }
+  static constexpr size_t kTextBytes = 10;
+  const char* Text() const { return text_; }
+
+ private:
+  bool known_ = false, valid_ = false;
+  uint16_t date_ = 0;
+  char text_[kTextBytes];
+};
+
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
 // alone ("YYYY-MM-DD").
-char* PutStamp(char* p, uint16_t date, uint16_t time, bool withTime, unsigned hundredths = 0) {
+char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time, bool withTime,
+               unsigned hundredths = 0) {
   const DosStampFields f = DecodeDosStamp(date, time);
-  if (IsValidDosStamp(date, withTime ? time : 0) && hundredths <= 199) {
+  if (dates.Convert(date) && (!withTime || IsValidDosTime(time)) && hundredths <= 199) {
     *p++ = '"';
-    p = Put2(Put2(p, f.Year / 100), f.Year);  // 1980-2107: four digits
-    *p++ = '-';
-    p = Put2(p, f.Month);
-    *p++ = '-';
-    p = Put2(p, f.Day);
+    std::memcpy(p, dates.Text(), DateMemo::kTextBytes);
+    p += DateMemo::kTextBytes;
     if (withTime) {
       *p++ = 'T';
       p = Put2(p, f.Hour);
@@ -326,7 +352,14 @@ class JsonEntries {
     std::memmove(p, nameAt, nameJson);  // the same text again
     p += nameJson;
     p = Put(p, "\",\"short_name\":");
-    p = PutQuoted(p, shortName, shortSize);
+    if (shortName == shown && shortSize == shownSize) {  // the same text once more
+      *p++ = '"';
+      std::memmove(p, nameAt, nameJson);
+      p += nameJson;
+      *p++ = '"';
+    } else {
+      p = PutQuoted(p, shortName, shortSize);
+    }
     if (longSize) {
       p = Put(p, ",\"long_name\":");
       p = PutQuoted(p, longName, longSize);
@@ -343,12 +376,12 @@ class JsonEntries {
     p = PutNumber(p, e.FirstCluster());
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
-    p = PutStamp(p, w.Date, w.Time, true);
+    p = PutStamp(p, dates_, w.Date, w.Time, true);
     p = Put(p, ",\"creation\":");
     const DosStamp c = e.Creation();
-    p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
+    p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
     p = Put(p, ",\"access\":");
-    p = PutStamp(p, e.AccessDate(), 0, false);
+    p = PutStamp(p, dates_, e.AccessDate(), 0, false);
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
@@ -385,6 +418,7 @@ class JsonEntries {
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
   AnalystEntry entry_;
+  DateMemo dates_;
 };
 
 template <bool kWithDeleted, bool kLongNames>

@@ -30,6 +30,19 @@ inline constexpr ByteSet kPlainJson = [] {
   return set;
 }();
 
+// Whether the eight bytes at `p` are all in kPlainJson, in one word: no
+// byte below 0x20 or from 0x80 up, no quote, no backslash.
+inline bool PlainJson8(const uint8_t* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  // Bit 7 of a byte is set where the byte is zero (exact for a word whose
+  // bytes are below 0x80, which the first test makes sure of).
+  const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t below20 = (v - 0x20 * kOnes) & ~v & kHighs;
+  return ((v & kHighs) | below20 | zero(v ^ ('"' * kOnes)) | zero(v ^ ('\\' * kOnes))) == 0;
+}
+
 }  // namespace detail
 
 // The text of `n` bytes at `s` without quotes; needs kJsonBytesPerByte * n
@@ -39,6 +52,12 @@ inline size_t PutJsonText(char* out, const char* s, size_t n) {
   const auto* u = reinterpret_cast<const uint8_t*>(s);
   char* o = out;
   for (size_t i = 0; i < n;) {
+    if (i + 8 <= n && detail::PlainJson8(u + i)) {  // most names: eight bytes at a time
+      std::memcpy(o, u + i, 8);
+      o += 8;
+      i += 8;
+      continue;
+    }
     const uint8_t b = u[i];
     if (detail::kPlainJson.Byte[b]) {
       *o++ = static_cast<char>(b);

@@ -91,9 +91,8 @@ class File {
   // a view could not report). On Windows the sharing mode keeps every
   // writer out while the source is open, so the file can't shrink. On
   // POSIX it can: the view is guarded (a cut turns its lost bytes into
-  // zeros and Intact() false, not a signal), and taken only up to
-  // kLargestView, above which a read into large pages wins. Empty
-  // otherwise: then read the bytes.
+  // zeros and Intact() false, not a signal). Empty otherwise: then read
+  // the bytes.
   FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure

@@ -155,13 +155,6 @@ int Guard(uintptr_t begin, uintptr_t end) {
   return -1;
 }
 
-// Above this a FAT is read into a block of large pages instead: mapped,
-// its 4 KiB page-cache pages cost more to map and to walk through the TLB
-// than the copy (a 256 MiB FAT counts 1.8x faster read), while below it
-// the mapping saves the copy and the cleared pages (the 8 MiB FAT of a
-// million-file volume).
-constexpr size_t kLargestView = size_t{32} << 20;
-
 }  // namespace
 
 FileView::~FileView() {
@@ -180,8 +173,10 @@ FileView File::Map(uint64_t offset, size_t count) {
   const int fd = static_cast<int>(handle_);
   const int savedErrno = errno;  // a view that can't be had is no failure
   struct stat st;
-  if (count == 0 || count > kLargestView || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return view;
+  // Every size: a read into fresh memory costs more, and much more when the
+  // large pages it asks for must first be compacted out of a busy page
+  // cache (a 256 MiB FAT took twice the CPU time read, and up to seconds).
+  if (count == 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return view;
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   const auto length = static_cast<size_t>(offset - start + count);

@@ -30,13 +30,13 @@ inline void PutTwoDigits(char* out, unsigned value) {
 // Writes the decimal digits of `value` at `out`; returns the count written
 // (at most 20).
 inline size_t PutDecimal(char* out, uint64_t value) {
-  char tmp[20];
-  size_t n = 0;
+  size_t n = 1;  // the digits counted first, then written from the last
+  for (uint64_t rest = value; rest >= 10; rest /= 10) ++n;
+  char* p = out + n;
   do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
+    *--p = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value);
-  for (size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
   return n;
 }
 

@@ -82,7 +82,9 @@ class AnalystEntry {
       return;
     }
     uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
-    if (longNames) {
+    // Only an entry with slots before it, or a deleted one, can have a long
+    // name: most have none.
+    if (longNames && (e.Slots().Count || e.IsDeleted())) {
       longSize_ = PutShownLongName(long_, e, first);
       if (longSize_ && !wantShort) return Show(long_, longSize_);
     }

@@ -36,6 +36,30 @@ inline size_t FirstNul8(const uint8_t* p) {
     return i;
   }
 }
+// The part [begin, end) of the eight bytes at `p` below `cut` (at most 8)
+// without the bytes of code 0x20 or less at either end.
+struct TrimmedBase {
+  size_t Begin, End;
+};
+inline TrimmedBase TrimBase8(const uint8_t* p, size_t cut) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu, kHighs = 0x8080808080808080u;
+    // Bit 7 of each byte above 0x20: set already from 0x80 up, and below
+    // it carried there by adding 0x5F, which can't reach the next byte.
+    uint64_t kept = (((v & kLow7) + 0x5F5F5F5F5F5F5F5Fu) | v) & kHighs;
+    if (cut < 8) kept &= (uint64_t{1} << (8 * cut)) - 1;
+    if (kept == 0) return {0, 0};
+    return {static_cast<size_t>(std::countr_zero(kept)) / 8,
+            static_cast<size_t>(63 - std::countl_zero(kept)) / 8 + 1};
+  } else {
+    size_t begin = 0, end = cut;
+    while (end > begin && p[end - 1] <= 0x20) --end;
+    while (begin < end && p[begin] <= 0x20) ++begin;
+    return {begin, end};
+  }
+}
 }  // namespace detail
 
 // Short name of the entry at `entry`: base and extension, each trimmed of
@@ -52,9 +76,7 @@ inline size_t PutShortName(char* out, const uint8_t* entry) {
   if (cut == kBaseSize) {
     while (cut < kNameSize && raw[cut] != 0) ++cut;
   }
-  size_t begin = 0, end = cut < kBaseSize ? cut : kBaseSize;
-  while (end > begin && raw[end - 1] <= 0x20) --end;
-  while (begin < end && raw[begin] <= 0x20) ++begin;
+  const auto [begin, end] = detail::TrimBase8(raw, cut < kBaseSize ? cut : kBaseSize);
   // Fixed-size copies: the entry has 32 bytes and `out` enough room.
   std::memcpy(out, raw + begin, kBaseSize);
   size_t n = end - begin;

@@ -23,17 +23,25 @@ constexpr DosStampFields DecodeDosStamp(uint16_t date, uint16_t time) {
           (time & st::kTwoSecondsMask) * 2u};
 }
 
-// A stamp names a real day and time: month 1-12, day within the month
-// (Gregorian leap years), hour up to 23, minute up to 59, two-second count
-// up to 29. The rule is ours, so both builds judge stamps alike.
-inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
-  const DosStampFields f = DecodeDosStamp(date, time);
+// A date word names a real day: month 1-12, day within the month
+// (Gregorian leap years). A time word names a real time: hour up to 23,
+// minute up to 59, two-second count up to 29. The rule is ours, so both
+// builds judge stamps alike.
+inline bool IsValidDosDate(uint16_t date) {
+  const DosStampFields f = DecodeDosStamp(date, 0);
   const unsigned year = f.Year, month = f.Month, day = f.Day;
-  if (month < 1 || month > 12 || day < 1 || f.Hour > 23 || f.Minute > 59 || f.Second > 58)
-    return false;
+  if (month < 1 || month > 12 || day < 1) return false;
   static constexpr unsigned char kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return day <= (month == 2 && leap ? 29u : kDays[month - 1]);
+}
+inline bool IsValidDosTime(uint16_t time) {
+  const DosStampFields f = DecodeDosStamp(0, time);
+  return f.Hour <= 23 && f.Minute <= 59 && f.Second <= 58;
+}
+// Both words of a stamp are valid.
+inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
+  return IsValidDosDate(date) && IsValidDosTime(time);
 }
 
 // Writes "dd/mm/yyyy  hh:nn" with the locale's date and time separators:

@@ -33,6 +33,26 @@ constexpr size_t kShownNameRoom = kShownBytesPerByte * kEntryNameRoom;
 static_assert(kShownBytesPerByte * (layout::dir::kNameSize + 1) <= kShortNameTextMax);
 
 namespace detail {
+// The bytes a short name shows as stored in every code page: printable
+// ASCII but those PutShownText escapes there ("/", "\\", "|", a stored
+// "." and "%", which may begin an escape's look-alike). A name of these
+// alone takes the fast path of PutShownShortName.
+struct ShortNameByteSet {
+  bool Byte[256];
+};
+inline constexpr ShortNameByteSet kPlainShortName = [] {
+  ShortNameByteSet set{};
+  for (int b = 0x20; b < 0x7F; ++b)
+    set.Byte[b] = b != '/' && b != '\\' && b != '|' && b != '.' && b != '%';
+  return set;
+}();
+
+// Lower case for the capitals among the `n` plain bytes at `text`.
+inline void LowerPlainShortPart(char* text, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] + 0x20);
+}
+
 inline bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -108,6 +128,28 @@ inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFl
     while (end > begin && name11[end - 1] == ' ') --end;
     return end;
   };
+  if (!label) {
+    bool plain = true;  // every byte, branch-free: most names are plain
+    for (size_t i = 0; i < kNameSize; ++i) plain &= detail::kPlainShortName.Byte[name11[i]];
+    if (plain) {
+      // Each plain byte shows as itself, one for one: no decoding and no
+      // escape, only the padding dropped. Whole parts are copied (`out`
+      // holds far more than 12 bytes), their length set after.
+      static_assert(kNameSize + 1 <= kShortNameTextMax);
+      std::memcpy(out, name11, kBaseSize);
+      size_t n = padded(0, kBaseSize);
+      if (caseFlags & kLowerBase) detail::LowerPlainShortPart(out, n);
+      const size_t extEnd = padded(kBaseSize, kNameSize);
+      if (extEnd > kBaseSize) {
+        out[n] = '.';
+        std::memcpy(out + n + 1, name11 + kBaseSize, kNameSize - kBaseSize);
+        if (caseFlags & kLowerExtension)
+          detail::LowerPlainShortPart(out + n + 1, extEnd - kBaseSize);
+        n += 1 + extEnd - kBaseSize;
+      }
+      return n;
+    }
+  }
   char decoded[kShortNameTextMax];
   if (label) {
     const size_t n = PutShortNameBytes(decoded, name11, padded(0, kNameSize), false, page);

@@ -11,6 +11,7 @@ import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -102,6 +103,17 @@ class Result:
         return self.err.decode("latin-1").split(eol().decode())
 
 
+def _tell_silent_run(cmd, rc):
+    """A Windows run that failed and wrote nothing at all (seen about once
+    in 250 runs of a suite under load, cause not yet known): its exit
+    status and the wine processes then alive go to the test's standard
+    error, so that the next one explains itself in the test log."""
+    ps = subprocess.run(["ps", "-eo", "pid,ppid,etimes,args"], stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL, text=True).stdout
+    alive = [line for line in ps.splitlines() if "wine" in line or ".exe" in line]
+    sys.stderr.write("silent wine run: exit status %r, %r\n%s\n" % (rc, cmd, "\n".join(alive)))
+
+
 def _run_to_files(cmd, stdin, cwd, env, timeout, out):
     """Runs `cmd` with its output into the file `out` and its standard error
     into a temporary one: should wine start a helper process that inherits
@@ -111,7 +123,10 @@ def _run_to_files(cmd, stdin, cwd, env, timeout, out):
         p = subprocess.run(cmd, input=stdin, stdout=out, stderr=err, cwd=cwd, env=env,
                            timeout=timeout)
         err.seek(0)
-        return p.returncode, err.read()
+        data = err.read()
+        if p.returncode != 0 and not data and os.fstat(out.fileno()).st_size == 0:
+            _tell_silent_run(cmd, p.returncode)
+        return p.returncode, data
 
 
 def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
@@ -162,7 +177,10 @@ def run_with_open_stdin(args, cwd=None, timeout=60):
             raise AssertionError("the run waited on its silent standard input: %r" % (args,))
         out.seek(0)
         err.seek(0)
-        return Result(out.read() if is_windows() else piped, err.read(), rc)
+        r = Result(out.read() if is_windows() else piped, err.read(), rc)
+        if is_windows() and rc != 0 and not r.out and not r.err:
+            _tell_silent_run(cmd, rc)
+        return r
 
 
 def run_command_line(line, stdin=b"\n", cwd=None, timeout=60):

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "volume/code_page.h"
+#include "volume/directory_entry.h"
 #include "volume/layout.h"
+#include "volume/shown_name.h"
 
 namespace fatscope {
 namespace {
@@ -187,6 +189,74 @@ TEST(ShortNameText, CodePageAndCaseFlags) {
   EXPECT_TRUE(CodePageNumbered(437));
   EXPECT_TRUE(CodePageNumbered(850));
   EXPECT_FALSE(CodePageNumbered(1252));
+}
+
+std::string Shown(const char* name11, uint8_t caseFlags) {
+  char out[kShortNameTextMax];
+  return std::string(out, PutShownShortName(out, reinterpret_cast<const uint8_t*>(name11),
+                                            caseFlags, CodePage::k437));
+}
+
+// Plain names (printable ASCII, no byte the form escapes) and the others
+// give the same form: padding dropped, nothing else trimmed, case flags
+// applied to their part alone.
+TEST(ShownShortName, PlainNamesAndEscapedOnesAlike) {
+  const uint8_t both = dir::kLowerBase | dir::kLowerExtension;
+  const struct {
+    const char* name11;
+    uint8_t flags;
+    const char* shown;
+  } cases[] = {
+      {"LOWER   TXT", 0, "LOWER.TXT"},
+      {"LOWER   TXT", dir::kLowerBase, "lower.TXT"},
+      {"LOWER   TXT", dir::kLowerExtension, "LOWER.txt"},
+      {"DOCS       ", both, "docs"},
+      {"ABCDEFGHIJK", both, "abcdefgh.ijk"},
+      {"A B     C  ", 0, "A B.C"},
+      {" LEAD   TX ", 0, " LEAD.TX"},
+      {"~1[]{}@ #  ", both, "~1[]{}@.#"},
+      {"A.B     TXT", 0, "A%2EB.TXT"},
+      {"A|B/C\\  T.T", 0, "A%7CB%2FC%5C.T%2ET"},
+      {"100%    TXT", both, "100%.txt"},
+      {"%41     TXT", 0, "%2541.TXT"},
+      {"AB\x01     TXT", 0, "AB%01.TXT"},
+      {"ABC     \x7F  ", 0, "ABC.%7F"},
+      {"R\x90SUM\x90~1TXT", dir::kLowerBase, "r\xC3\xA9sum\xC3\xA9~1.TXT"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shown(c.name11, c.flags), c.shown) << c.name11;
+}
+
+// The short name of the plain listing, against its rule byte by byte: a
+// NUL cuts the name, each part loses the bytes of 0x20 or less at both
+// ends, a dot joins an extension that is left.
+TEST(ShortName, TrimsAndCutsAsTheRuleSays) {
+  const auto rule = [](const uint8_t* raw) {
+    size_t cut = 0;
+    while (cut < dir::kNameSize && raw[cut] != 0) ++cut;
+    const auto part = [raw](size_t b, size_t e) {
+      while (e > b && raw[e - 1] <= 0x20) --e;
+      while (b < e && raw[b] <= 0x20) ++b;
+      return std::string(raw + b, raw + e);
+    };
+    const std::string base = part(0, cut < dir::kBaseSize ? cut : dir::kBaseSize);
+    const std::string ext = cut > dir::kBaseSize ? part(dir::kBaseSize, cut) : "";
+    return ext.empty() ? base : base + "." + ext;
+  };
+  static constexpr uint8_t kBytes[] = {0x00, 0x05, 0x1F, 0x20, 0x21, 'A',
+                                       'z',  0x7F, 0x80, 0xA0, 0xE5, 0xFF};
+  uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    uint8_t entry[dir::kEntrySize] = {};
+    for (size_t i = 0; i < dir::kNameSize; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      // Mostly blanks and letters, so that long runs of both occur.
+      const uint32_t pick = seed >> 16;
+      entry[dir::kName + i] = pick % 3 == 0 ? 0x20 : kBytes[pick / 3 % sizeof kBytes];
+    }
+    char out[kShortNameBufferBytes];
+    const size_t n = PutShortName(out, entry);
+    ASSERT_EQ(std::string(out, n), rule(entry + dir::kName)) << round;
+  }
 }
 
 }  // namespace
