@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "console/check_report.h"
+#include "console/json_line.h"
 #include "console/json_text.h"
 #include "console/partition_table.h"
 #include "platform/platform.h"
@@ -20,49 +21,6 @@
 namespace fatscope {
 
 namespace {
-
-// One object of a record line, built apart (records are few); the
-// per-entry lines are written in place instead.
-class JsonLine {
- public:
-  explicit JsonLine(std::string_view type) {
-    text_ = "{\"type\":";
-    AppendJsonString(text_, type);
-  }
-  JsonLine& Num(std::string_view key, uint64_t value) {
-    Key(key);
-    text_ += UIntToStr(value);
-    return *this;
-  }
-  JsonLine& Str(std::string_view key, std::string_view value) {
-    Key(key);
-    AppendJsonString(text_, value);
-    return *this;
-  }
-  JsonLine& Bool(std::string_view key, bool value) {
-    Key(key);
-    text_ += value ? "true" : "false";
-    return *this;
-  }
-  // A value already in JSON form.
-  JsonLine& Raw(std::string_view key, std::string_view json) {
-    Key(key);
-    text_ += json;
-    return *this;
-  }
-  void Write() {
-    text_ += '}';
-    Con().WriteLine(text_);
-  }
-
- private:
-  void Key(std::string_view key) {
-    text_ += ',';
-    AppendJsonString(text_, key);
-    text_ += ':';
-  }
-  std::string text_;
-};
 
 // A finding's numbers under names of their own; the cluster is written
 // for every finding.
