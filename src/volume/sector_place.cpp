@@ -15,8 +15,8 @@ void FatEntries(FatKind kind, uint64_t from, uint64_t to, SectorPlace& p) {
     case FatKind::Fat16:
       p.FirstEntry = from / 2, p.LastEntry = (to - 1) / 2;
       break;
-    default:  // an entry in a byte and a half
-      p.FirstEntry = from * 2 / 3, p.LastEntry = (to - 1) * 2 / 3;
+    default:  // entry e in bytes e * 3 / 2 and the one after it
+      p.FirstEntry = from * 2 / 3, p.LastEntry = ((to - 1) * 2 + 1) / 3;
       break;
   }
 }
