@@ -472,7 +472,18 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
       .Num("used", l.Used)
       .Num("bad", l.Bad)
       .Num("lost", l.Lost)
-      .Num("lost_chains", l.LostChains)
+      .Num("lost_chains", l.LostChains);
+  std::string most = "[";
+  for (const Fragmentation::File& f : r.Fragments.Most) {
+    if (most.size() > 1) most += ',';
+    most += "{\"path\":";
+    AppendJsonString(most, r.Paths.PathOf(f.Node, '/'));
+    most += ",\"runs\":" + UIntToStr(f.Runs) + "}";
+  }
+  layout.Num("files", r.Fragments.Files)
+      .Num("fragmented_files", r.Fragments.Fragmented)
+      .Num("fragmented_clusters", r.Fragments.FragmentedClusters)
+      .Raw("most_fragmented", most + "]")
       .Write();
   for (const Finding& f : r.Findings) {
     JsonLine line("finding");

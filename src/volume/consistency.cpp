@@ -124,6 +124,8 @@ class CheckVisitor {
     bool Dot, DotDot;
   };
   void DotEntry(const DirEntry& e, const EntryPlace& place, const ChainOwner& owner);
+  static void Fragmented(Fragmentation& frag, uint64_t runs, uint64_t clusters,
+                         const ChainOwner& owner);
   void Slots(const DirEntry& e, const ChainOwner& owner);
   void Fields(const DirEntry& e, const ChainOwner& owner);
 
@@ -313,6 +315,10 @@ inline void CheckVisitor::ChainDone(const ChainOwner& owner, const ChainEnd& end
   if (owner.Kind() != OwnerKind::File || !owner.Entry()) return;
   const DirEntry& e = *owner.Entry();
   const uint64_t clusters = end.Clusters();
+  Fragmentation& frag = checker_.Record().Fragments;
+  ++frag.Files;
+  if (end.Runs > 1) [[unlikely]]
+    Fragmented(frag, end.Runs, clusters, owner);
   const uint64_t bytes = checker_.BytesPerCluster();
   if (bytes == 0) return;
   const uint64_t needed = (uint64_t{e.Size()} + bytes - 1) / bytes;
@@ -325,6 +331,18 @@ inline void CheckVisitor::ChainDone(const ChainOwner& owner, const ChainEnd& end
     checker_.Add(FindingCode::FileChainLong, e.FirstCluster(), {e.Size(), clusters, needed},
                  &owner);
   }
+}
+
+void CheckVisitor::Fragmented(Fragmentation& frag, uint64_t runs, uint64_t clusters,
+                              const ChainOwner& owner) {
+  ++frag.Fragmented;
+  frag.FragmentedClusters += clusters;
+  std::vector<Fragmentation::File>& most = frag.Most;
+  if (most.size() == Fragmentation::kMostShown && runs <= most.back().Runs) return;
+  if (most.size() == Fragmentation::kMostShown) most.pop_back();
+  auto at = most.begin();
+  while (at != most.end() && at->Runs >= runs) ++at;
+  most.insert(at, {runs, owner.Node()});
 }
 
 bool CheckVisitor::CrossLink(uint32_t cluster, const ChainOwner& owner) {

@@ -141,6 +141,21 @@ struct CheckLayout {
   uint64_t LostChains = 0;
 };
 
+// How fragmented the files are: files whose chain is in more than one
+// run of consecutive clusters, the clusters they hold, and the most
+// fragmented ones (by runs, the first found among equals).
+struct Fragmentation {
+  static constexpr size_t kMostShown = 10;
+  uint64_t Files = 0;
+  uint64_t Fragmented = 0;
+  uint64_t FragmentedClusters = 0;
+  struct File {
+    uint64_t Runs;
+    uint32_t Node;  // in the record's path table
+  };
+  std::vector<File> Most;  // most runs first
+};
+
 // What the check found. Findings keeps the first kShownPerKind of each
 // kind, in the order found; Counts holds how many there were in all, by
 // kind and by severity.
@@ -152,6 +167,7 @@ struct ConsistencyRecord {
   std::array<uint64_t, kSeverities> BySeverity{};
   std::array<uint64_t, kFindingKinds> NotesByKind{};
   PathTable Paths;
+  Fragmentation Fragments;
 
   uint64_t Total() const;
   uint64_t Notes() const { return BySeverity[static_cast<size_t>(Severity::Note)]; }

@@ -325,6 +325,22 @@ class Info(unittest.TestCase):
         self.assertEqual((r.rc, r.out), (h.ERROR_RC, b""))
 
 
+class Fragments(unittest.TestCase):
+    def test_check_counts_fragmented_files_and_names_the_most(self):
+        for kind, mib, spc in WIDTHS[:2]:
+            img = volume(kind, mib, spc)
+            with self.subTest(kind=kind):
+                r = h.run_image(img, "--check", "--json")
+                layout = json_lines(r)[0]
+                runs = len(info(img, "/frag.bin")["runs"])
+                self.assertEqual((layout["fragmented_files"], layout["fragmented_clusters"],
+                                  layout["most_fragmented"]),
+                                 (1, 5, [{"path": "/FRAG.BIN", "runs": runs}]))
+                self.assertEqual(layout["files"], 6)
+                r = h.run_image(img, "--check")
+                self.assertIn("Most fragmented:     \\FRAG.BIN (%d runs)" % runs, r.lines)
+
+
 class BadMap(unittest.TestCase):
     def damaged(self, img, mapfile, *args):
         r = h.run_image(img, "--json", "--badmap", os.path.basename(mapfile), *args)
