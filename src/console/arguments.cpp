@@ -109,7 +109,7 @@ constexpr OptionSpec kOptions[] = {
     {"", "--cluster", true, AddCluster},
     {"", "--sector", true, AddSector},
     {"", "--badmap", true, SetText<&CommandLine::BadMap>},
-    {"", "--runs", false, SetFlag<&CommandLine::Runs>},
+    {"", "--runs", false, SetListingFlag<&ListingOptions::Runs>},
 };
 
 bool AllDigits(const std::string& text) {
@@ -227,6 +227,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
     clash = "'--info', '--cluster', '--sector' or '--badmap' and another output";
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
+    return line;
+  }
+  if (line.Listing.Runs && !line.Json) {
+    line.Error = "option '--runs' needs '--json'";
     return line;
   }
   if (!line.Only.empty() && !line.Extract) {

@@ -41,13 +41,11 @@ struct CommandLine {
   std::optional<std::string> Extract;
   std::vector<std::string> Only;
   // Where things are: --cluster N or A-B (repeatable), --sector N
-  // (repeatable), --badmap FILE, --info PATH; --runs: each file's runs in
-  // the JSON listing.
+  // (repeatable), --badmap FILE, --info PATH.
   std::vector<std::pair<uint32_t, uint32_t>> Clusters;
   std::vector<uint64_t> Sectors;
   std::optional<std::string> BadMap;
   std::optional<std::string> Info;
-  bool Runs = false;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,
@@ -59,7 +57,7 @@ struct CommandLine {
   // pipe or a file.
   bool PlainReport() const {
     return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
-           !ListOnly && !AsksWhere() && !Runs;
+           !ListOnly && !AsksWhere();
   }
   // --cluster, --sector, --badmap or --info: an answer in place of the report.
   bool AsksWhere() const {

@@ -12,6 +12,7 @@
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "volume/analyst_entry.h"
+#include "volume/cluster_owners.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -249,8 +250,8 @@ class JsonEntries {
   static constexpr bool kWantsSlots = kLongNames;
   static constexpr bool kEntersDeleted = kWithDeleted;
 
-  explicit JsonEntries(const ListingOptions& options)
-      : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {}
+  JsonEntries(const TVolumeInfo& vi, const ListingOptions& options)
+      : page_(options.Page.value_or(CodePage::k437)), con_(Con()), vi_(vi), runs_(options.Runs) {}
 
   bool Shows(const DirEntry& e) const {
     if (e.IsDot()) return false;
@@ -269,9 +270,11 @@ class JsonEntries {
     static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
     const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
+    if (runs_) [[unlikely]]
+      Runs(e, entry_.Kind(), deleted);
     const size_t room = kFixedMax + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
-                        platform::kLineEnd.size();
+                        platform::kLineEnd.size() + (runs_ ? runsText_.size() : 0);
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) long_line_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
@@ -307,6 +310,7 @@ class JsonEntries {
     p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
     p = Put(p, ",\"access\":");
     p = PutStamp(p, e.AccessDate(), 0, false);
+    if (runs_) p = Put(p, runsText_);
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
@@ -328,6 +332,20 @@ class JsonEntries {
   void Leave() { path_.Leave(); }
 
  private:
+  // --runs: the entry's runs and their count, as the line's fields.
+  void Runs(const DirEntry& e, EntryKind kind, bool deleted) {
+    runsText_ = ",\"runs\":[";
+    uint64_t count = 0;
+    if (kind == EntryKind::File || kind == EntryKind::Directory) {
+      for (const ClusterRun& r :
+           EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted)) {
+        if (count++) runsText_ += ',';
+        runsText_ += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
+      }
+    }
+    runsText_ += "],\"run_count\":" + UIntToStr(count);
+  }
+
   // The line but its path, its names' text and its line end, each field
   // at its widest: the layout Visit writes, part for part.
   static constexpr size_t kFixedMax =
@@ -340,6 +358,9 @@ class JsonEntries {
 
   const CodePage page_;
   Console& con_;
+  const TVolumeInfo& vi_;
+  bool runs_;
+  std::string runsText_;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
   AnalystEntry entry_;
@@ -347,7 +368,7 @@ class JsonEntries {
 
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
-  JsonEntries<kWithDeleted, kLongNames> lines(options);
+  JsonEntries<kWithDeleted, kLongNames> lines(vi, options);
   WalkDirectory(vi, root, lines);
 }
 

@@ -15,7 +15,7 @@ namespace {
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
-    "                [--json | --body] [--list-only] [--] [SOURCE]\n"
+    "                [--json [--runs] | --body] [--list-only] [--] [SOURCE]\n"
     "       fatscope [-MBR] [-p N] [-D] --cat PATH SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] --extract DIR [--only PATH]...\n"
     "                SOURCE\n"
@@ -94,7 +94,7 @@ constexpr std::string_view kUsageHead =
     "  --badmap FILE  the files, directories and structures that the damaged\n"
     "                 blocks (- * / ?) of a GNU ddrescue mapfile, or a list of\n"
     "                 sector numbers, hit: bytes and byte ranges of each.\n"
-    "  --runs         with --json: each entry's clusters as runs\n"
+    "  --runs         with --json: each entry's clusters as runs, and their count\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

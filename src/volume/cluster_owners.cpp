@@ -152,6 +152,31 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
   return merged;
 }
 
+std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
+                                  bool directory, bool deleted) {
+  std::vector<ClusterRun> runs;
+  if (deleted) {
+    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true});
+    for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
+      runs.push_back(r);
+    return runs;
+  }
+  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  uint32_t c = first;
+  for (uint64_t steps = 0;
+       steps < vi.DataClusters && c >= layout::fat::kFirstDataCluster && c < end; ++steps) {
+    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(c));
+    if (v == layout::fat::kFree || vi.FAT.IsBadValue(v)) break;
+    if (!runs.empty() && runs.back().First + runs.back().Count == c)
+      ++runs.back().Count;
+    else
+      runs.push_back({c, 1});
+    if (vi.FAT.IsEndValue(v) || vi.FAT.IsReservedValue(v)) break;
+    c = v;
+  }
+  return runs;
+}
+
 uint64_t UsedClusters(const TVolumeInfo& vi) {
   uint64_t used = 0;
   const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;

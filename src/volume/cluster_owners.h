@@ -56,6 +56,13 @@ ClusterOwners FindClusterOwners(const TVolumeInfo& vi, std::vector<ClusterRange>
 // The queries sorted and merged into disjoint ranges.
 std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
 
+// The runs of consecutive clusters an entry's bytes lie in, in file
+// order: a live chain as the FAT links it (at most one pass over the data
+// region, ending at a link to no used data cluster), a deleted file's as
+// its recovery would take them (a deleted directory's first cluster).
+std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
+                                  bool directory, bool deleted);
+
 // Data clusters of `vi` neither free nor bad.
 uint64_t UsedClusters(const TVolumeInfo& vi);
 

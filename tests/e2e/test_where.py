@@ -341,6 +341,22 @@ class Fragments(unittest.TestCase):
                 self.assertIn("Most fragmented:     \\FRAG.BIN (%d runs)" % runs, r.lines)
 
 
+class JsonRuns(unittest.TestCase):
+    def test_runs_on_request_only(self):
+        img = volume(16, 24, 4)
+        r = h.run_image(img, "--json", "--runs", "--list-only", "-L")
+        entries = {o["path"]: o for o in json_lines(r) if o["type"] == "entry"}
+        for path in ["/frag.bin", "/Docs", "/Docs/Long Name Inside.dat"]:
+            with self.subTest(path=path):
+                want = info(img, path)["runs"]
+                self.assertEqual((entries[path]["runs"], entries[path]["run_count"]),
+                                 (want, len(want)))
+        r = h.run_image(img, "--json", "--list-only")
+        self.assertFalse(any("runs" in o for o in json_lines(r)))
+        r = h.run_image(img, "--runs")
+        self.assertEqual((r.rc, r.out), (h.USAGE_RC, b""))
+
+
 class BadMap(unittest.TestCase):
     def damaged(self, img, mapfile, *args):
         r = h.run_image(img, "--json", "--badmap", os.path.basename(mapfile), *args)
