@@ -164,6 +164,15 @@ class Answers {
   }
 
  private:
+  // A cluster's state alone, for the runs of a range.
+  const char* StateName(uint64_t c) const {
+    if (c < fat::kFirstDataCluster) return "reserved";
+    if (c >= DataEnd(vi_)) return "past the volume";
+    const uint32_t v = vi_.FAT.Value(vi_.FAT.Raw(static_cast<uint32_t>(c)));
+    if (v == fat::kFree) return "free";
+    return vi_.FAT.IsBadValue(v) ? "bad" : "used";
+  }
+
   const MbrRecord* Mbr() const { return found_.Mbr ? &*found_.Mbr : nullptr; }
   bool Json() const { return options_.Json; }
 
@@ -286,12 +295,19 @@ class Answers {
         continue;
       }
       // No holder up to the next hit: runs of one state.
-      const uint64_t next =
-          it != owners_.Hits.end() ? std::min<uint64_t>(it->First, r.Last + 1) : r.Last + 1;
+      const uint64_t next = it != owners_.Hits.end()
+                                ? std::min<uint64_t>(it->First, uint64_t{r.Last} + 1)
+                                : uint64_t{r.Last} + 1;
       while (c < next) {
-        const char* state = StateOf(vi_, c).State;
+        // Past the volume is one run, however far the range reaches.
+        if (c >= DataEnd(vi_)) {
+          StateLine(c, next - 1, "past the volume");
+          c = next;
+          break;
+        }
+        const char* state = StateName(c);
         uint64_t e = c;
-        while (e + 1 < next && StateOf(vi_, e + 1).State == state) ++e;
+        while (e + 1 < next && e + 1 < DataEnd(vi_) && StateName(e + 1) == state) ++e;
         StateLine(c, e, state);
         c = e + 1;
       }

@@ -111,7 +111,7 @@ uint64_t ClusterByte(const TVolumeInfo& vi, const BootSectorRecord& boot, uint32
          (DataRegionSector(boot) + uint64_t{cluster - 2u} * boot.SectorsPerCluster) * b;
 }
 
-DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord* mbr,
+DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord*,
                          const std::vector<ByteRange>& ranges) {
   DamagePlaces out;
   const uint64_t b = boot.BytesPerSector ? boot.BytesPerSector : layout::kSectorSize;
@@ -213,7 +213,6 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
       }
     }
   }
-  (void)mbr;
   return out;
 }
 

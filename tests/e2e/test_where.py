@@ -219,6 +219,13 @@ class Cluster(unittest.TestCase):
             with self.subTest(cluster=c):
                 r = h.run_image(img, "--json", "--cluster", str(c))
                 self.assertEqual((r.rc, json_lines(r)[0]["state"]), (h.OK_RC, state))
+        # The widest range: one line per run of one state, answered at once.
+        r = h.run_image(img, "--json", "--cluster", "0-4294967295", timeout=30)
+        runs = json_lines(r)
+        self.assertEqual((runs[0]["state"], runs[0]["first"], runs[-1]["state"], runs[-1]["last"]),
+                         ("reserved", 0, "past the volume", 2 ** 32 - 1))
+        self.assertEqual(sum(o["count"] for o in runs if "owner" not in o or
+                             not o["owner"]["deleted"]), 2 ** 32)
         for bad in ["x", "5-3", "4294967296", "-1", "1-"]:
             with self.subTest(value=bad):
                 r = h.run_image(img, "--cluster", bad)
