@@ -7,6 +7,7 @@ hits; hostile mapfiles and sector numbers are bounded and answered."""
 import json
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -140,6 +141,11 @@ def crosslink(img):
     joiner = clusters_of(img, "/joiner.bin")
     g.set_fat(img, joiner[0], victim[2])
     return victim[2]
+
+
+def mdir(img, path):
+    return subprocess.run([h.tool("mdir"), "-a", "-i", img, "::" + path], env=ENV, check=True,
+                          stdout=subprocess.PIPE).stdout.decode("utf-8")
 
 
 def tsk_owner(img, sector):
@@ -311,6 +317,9 @@ class Info(unittest.TestCase):
                     self.assertEqual(clusters_of(img, path), clusters)
                     self.assertEqual(got["written"], stamps["written"])
                     self.assertEqual(got["created"][:19], stamps["created"])
+                    # mdir shows the write stamp to the minute.
+                    m = re.search(r"(\d{4}-\d\d-\d\d)  (\d\d:\d\d)", mdir(img, path))
+                    self.assertEqual(got["written"][:16], "%s %s" % m.groups())
                     self.assertEqual(got["fragments"], len(got["runs"]))
 
     def test_text_fields_slots_and_slack(self):
