@@ -9,9 +9,9 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
+#include "volume/record_sink.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/record_sink.h"
 #include "volume/sector_check.h"
 
 namespace fatscope {

@@ -23,8 +23,7 @@ constexpr bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool HasFatParameters(const uint8_t* s) {
   const uint16_t bytesPerSector = Load16(s + boot::kBytesPerSector);
-  const bool jump =
-      (s[boot::kJump] == 0xEB && s[boot::kJump + 2] == 0x90) || s[boot::kJump] == 0xE9;
+  const bool jump = (s[boot::kJump] == 0xEB && s[boot::kJump + 2] == 0x90) || s[boot::kJump] == 0xE9;
   return jump && bytesPerSector >= 512 && bytesPerSector <= 4096 && PowerOfTwo(bytesPerSector) &&
          PowerOfTwo(s[boot::kSectorsPerCluster]) && Load16(s + boot::kReservedSectors) != 0 &&
          s[boot::kNumberOfFats] != 0;
