@@ -20,6 +20,9 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --check-only
                             only the consistency rows: fatscope --check
                             beside fsck.fat -n on volumes 1 and 2
+  bench/bench.py --badmap    only --badmap: a ddrescue mapfile of 10,000 bad
+                            ranges in known directories' clusters of volume
+                            1, beside the plain listing, the list checked
   bench/bench.py --fat16 [--before build/before/fatscope]
                             only -L and -l beside mdir -/ -a on the FAT16
                             volume 5; with --before, also the FAT32 listing
@@ -28,6 +31,7 @@ apart from its read, and the peak memory on volume 1.
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -414,6 +418,8 @@ def main():
                     help="an older fatscope binary, timed beside it on volumes 1, 2 and 4")
     ap.add_argument("--fat16", action="store_true",
                     help="only -L and -l beside mdir on the FAT16 volume 5")
+    ap.add_argument("--badmap", action="store_true",
+                    help="only --badmap with 10,000 bad ranges beside the plain listing")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
     args = ap.parse_args()
@@ -432,7 +438,10 @@ def main():
         return machine_rows(fs, mdir, args.quick)
     if args.fat16:
         return fat16_rows(fs, mdir, args.quick, before)
+    if args.badmap:
+        return print_badmap(badmap_plan(fs, args.quick))
     check_rows = check_plan(fs, fsck, args.quick)
+    badmap = badmap_plan(fs, args.quick)
     if args.check_only:
         print_check(check_rows, fs)
         return
@@ -535,6 +544,7 @@ def main():
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
     print_check(check_rows, fs)
+    print_badmap(badmap)
 
 
 def check_plan(fs, fsck, quick):
@@ -547,6 +557,84 @@ def check_plan(fs, fsck, quick):
                    for name, argv in commands.items()}
         rows.append((vol, image, results))
     return rows
+
+
+def badmap_plan(fs, quick):
+    """--badmap with a ddrescue mapfile of 10,000 bad ranges, each a sector
+    of a directory's cluster on the million-file volume (its files are
+    empty, so the directories hold every cluster), beside the plain listing
+    in one run. The answer must name exactly the directories hit."""
+    image = "vol1.img"
+    listing = subprocess.run([fs, "--json", "--runs", "--list-only", image], cwd=CACHE, env=ENV,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True).stdout
+    dirs = []
+    for line in listing.splitlines():
+        if b'"kind":"dir"' not in line:
+            continue
+        o = json.loads(line)
+        clusters = [c for first, count in o["runs"] for c in range(first, first + count)]
+        dirs.append((o["path"], clusters))
+    with open(os.path.join(CACHE, image), "rb") as f:
+        boot = f.read(512)
+    bps, spc, reserved, fats = boot[11] | boot[12] << 8, boot[13], boot[14] | boot[15] << 8, boot[16]
+    spf = int.from_bytes(boot[36:40], "little")
+    data = reserved + fats * spf
+    rng = random.Random(29)
+    picked = set()
+    # One sector in every directory first, then more in random ones.
+    while len(picked) < 10000:
+        path, clusters = dirs[len(picked)] if len(picked) < len(dirs) else rng.choice(dirs)
+        c = rng.choice(clusters)
+        picked.add((data + (c - 2) * spc + rng.randrange(spc), path))
+    hit = {path for _, path in picked}
+    sectors = sorted(s for s, _ in picked)
+    mapfile = os.path.join(CACHE, "vol1-10000.map")
+    with open(mapfile, "w") as f:
+        f.write("# Mapfile. Created by bench.py\n0x00000000  +  1\n")
+        pos = 0
+        for s in sectors:
+            at = s * bps
+            if at > pos:
+                f.write("0x%08X  0x%08X  +\n" % (pos, at - pos))
+            f.write("0x%08X  0x%08X  -\n" % (at, bps))
+            pos = at + bps
+    answer = subprocess.run([fs, "--json", "--badmap", os.path.basename(mapfile), image],
+                            cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            check=True).stdout
+    named = {json.loads(l)["path"] for l in answer.splitlines() if b'"type":"damaged"' in l}
+    commands = {"fatscope (plain listing)": [fs, image],
+                "fatscope --badmap": [fs, "--badmap", os.path.basename(mapfile), image]}
+    results = {name: hyperfine(name, argv, runs_for(probe(argv), quick))
+               for name, argv in commands.items()}
+    memory = {name: peak_memory_kib(argv) for name, argv in commands.items()}
+    memory["fatscope --check"] = peak_memory_kib([fs, "--check", image])
+    return {"ranges": len(sectors), "hit": hit, "named": named, "results": results,
+            "memory": memory}
+
+
+def print_badmap(b):
+    print()
+    print("A failing card: --badmap with %d bad ranges on volume 1 (hyperfine medians):" %
+          b["ranges"])
+    print()
+    print("| command | runs | median | peak memory |")
+    print("|---|---:|---:|---:|")
+    for name, r in b["results"].items():
+        print("| %s | %d | %s | %.1f MiB |" % (name, r["runs"], fmt_time(r["median"]),
+                                              b["memory"][name] / 1024))
+    print("| fatscope --check | | | %.1f MiB |" % (b["memory"]["fatscope --check"] / 1024))
+    plain = b["results"]["fatscope (plain listing)"]["median"]
+    mine = b["results"]["fatscope --badmap"]["median"]
+    checks = [
+        ("--badmap names every directory hit and nothing else (%d)" % len(b["hit"]),
+         b["named"] == b["hit"]),
+        ("--badmap at most 2x the plain listing (%.2fx)" % (mine / plain), mine <= 2 * plain),
+        ("--badmap's memory within --check's + 16 MiB for the queries",
+         b["memory"]["fatscope --badmap"] <= b["memory"]["fatscope --check"] + 16 * 1024),
+    ]
+    print()
+    for what, ok in checks:
+        print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
 def print_check(rows, fs):

@@ -33,6 +33,38 @@ std::string SetText(CommandLine& line, const std::string& value) {
   return {};
 }
 
+// A decimal number below 2^64 (`max` at most); false when it is none.
+bool Decimal(std::string_view text, uint64_t max, uint64_t& value) {
+  value = 0;
+  if (text.empty() || text.size() > 20) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (value > (max - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+std::string AddCluster(CommandLine& line, const std::string& value) {
+  const size_t dash = value.find('-');
+  uint64_t a = 0, b = 0;
+  const bool ok = dash == std::string::npos
+                      ? Decimal(value, UINT32_MAX, a) && (b = a, true)
+                      : Decimal(std::string_view(value).substr(0, dash), UINT32_MAX, a) &&
+                            Decimal(std::string_view(value).substr(dash + 1), UINT32_MAX, b);
+  if (!ok || a > b) return "cluster '" + value + "' is not a number or a range A-B (A <= B)";
+  line.Clusters.emplace_back(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+  return {};
+}
+
+std::string AddSector(CommandLine& line, const std::string& value) {
+  uint64_t n = 0;
+  if (!Decimal(value, UINT64_MAX, n)) return "sector '" + value + "' is not a number";
+  line.Sectors.push_back(n);
+  return {};
+}
+
 std::string AddOnly(CommandLine& line, const std::string& value) {
   line.Only.push_back(value);
   return {};
@@ -73,6 +105,11 @@ constexpr OptionSpec kOptions[] = {
     {"", "--cat", true, SetText<&CommandLine::Cat>},
     {"", "--extract", true, SetText<&CommandLine::Extract>},
     {"", "--only", true, AddOnly},
+    {"", "--info", true, SetText<&CommandLine::Info>},
+    {"", "--cluster", true, AddCluster},
+    {"", "--sector", true, AddSector},
+    {"", "--badmap", true, SetText<&CommandLine::BadMap>},
+    {"", "--runs", false, SetListingFlag<&ListingOptions::Runs>},
 };
 
 bool AllDigits(const std::string& text) {
@@ -180,8 +217,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
                       : line.Extract && line.ListPartitions  ? "'--extract' and '--partitions'"
                       : line.Extract && line.ListOnly        ? "'--extract' and '--list-only'"
                                                              : nullptr;
+  // The questions of where things are: one kind at a time, in place of
+  // every other output.
+  const int where = !line.Clusters.empty() + !line.Sectors.empty() + line.BadMap.has_value() +
+                    line.Info.has_value();
+  if (!clash && where > 1) clash = "'--info', '--cluster', '--sector' and '--badmap'";
+  if (!clash && where &&
+      (line.Body || line.Check || line.ListPartitions || line.ListOnly || line.Cat || line.Extract))
+    clash = "'--info', '--cluster', '--sector' or '--badmap' and another output";
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
+    return line;
+  }
+  if (line.Listing.Runs && !line.Json) {
+    line.Error = "option '--runs' needs '--json'";
     return line;
   }
   if (!line.Only.empty() && !line.Extract) {

@@ -1,8 +1,10 @@
 // The command line read into what the run is to do, apart from doing it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console/detailed_listing.h"
@@ -38,6 +40,12 @@ struct CommandLine {
   // the files and folders it takes.
   std::optional<std::string> Extract;
   std::vector<std::string> Only;
+  // Where things are: --cluster N or A-B (repeatable), --sector N
+  // (repeatable), --badmap FILE, --info PATH.
+  std::vector<std::pair<uint32_t, uint32_t>> Clusters;
+  std::vector<uint64_t> Sectors;
+  std::optional<std::string> BadMap;
+  std::optional<std::string> Info;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,
@@ -49,7 +57,11 @@ struct CommandLine {
   // pipe or a file.
   bool PlainReport() const {
     return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
-           !ListOnly;
+           !ListOnly && !AsksWhere();
+  }
+  // --cluster, --sector, --badmap or --info: an answer in place of the report.
+  bool AsksWhere() const {
+    return !Clusters.empty() || !Sectors.empty() || BadMap.has_value() || Info.has_value();
   }
 };
 

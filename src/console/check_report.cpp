@@ -203,6 +203,15 @@ void WriteConsistency(const ConsistencyRecord& r) {
   Field("Used clusters:       ", UIntToStr(l.Used));
   Field("Bad clusters:        ", UIntToStr(l.Bad));
   Field("Lost clusters:       ", UIntToStr(l.Lost));
+  const Fragmentation& frag = r.Fragments;
+  // The share in tenths of a percent, rounded down.
+  const uint64_t share = l.Used ? frag.FragmentedClusters * 1000 / l.Used : 0;
+  Field("Fragmented files:    ", UIntToStr(frag.Fragmented) + " of " + UIntToStr(frag.Files) +
+                                     ", " + UIntToStr(share / 10) + "." + UIntToStr(share % 10) +
+                                     "% of the used clusters");
+  for (const Fragmentation::File& f : frag.Most)
+    Field("Most fragmented:     ",
+          con.DiskText(r.Paths.PathOf(f.Node, '\\')) + " (" + UIntToStr(f.Runs) + " runs)");
   con.WriteLine();
 
   // Findings grouped by kind, each kind in the order found; a path is

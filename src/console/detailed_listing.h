@@ -19,6 +19,7 @@ struct ListingOptions {
   bool Deleted = false;          // -D: deleted entries too, marked "*"
   bool Details = false;          // -l: one line of exact fields per entry
   std::optional<CodePage> Page;  // --codepage: of the short names (437 unless given)
+  bool Runs = false;             // --runs: JSON entries carry their clusters as runs
   // Whether the run lists this way rather than as the default report does.
   bool Asked() const { return LongNames || Deleted || Details || Page.has_value(); }
 };

@@ -5,12 +5,14 @@
 #include <string_view>
 
 #include "console/check_report.h"
+#include "console/json_line.h"
 #include "console/json_text.h"
 #include "console/partition_table.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "volume/analyst_entry.h"
+#include "volume/cluster_owners.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -20,49 +22,6 @@
 namespace fatscope {
 
 namespace {
-
-// One object of a record line, built apart (records are few); the
-// per-entry lines are written in place instead.
-class JsonLine {
- public:
-  explicit JsonLine(std::string_view type) {
-    text_ = "{\"type\":";
-    AppendJsonString(text_, type);
-  }
-  JsonLine& Num(std::string_view key, uint64_t value) {
-    Key(key);
-    text_ += UIntToStr(value);
-    return *this;
-  }
-  JsonLine& Str(std::string_view key, std::string_view value) {
-    Key(key);
-    AppendJsonString(text_, value);
-    return *this;
-  }
-  JsonLine& Bool(std::string_view key, bool value) {
-    Key(key);
-    text_ += value ? "true" : "false";
-    return *this;
-  }
-  // A value already in JSON form.
-  JsonLine& Raw(std::string_view key, std::string_view json) {
-    Key(key);
-    text_ += json;
-    return *this;
-  }
-  void Write() {
-    text_ += '}';
-    Con().WriteLine(text_);
-  }
-
- private:
-  void Key(std::string_view key) {
-    text_ += ',';
-    AppendJsonString(text_, key);
-    text_ += ':';
-  }
-  std::string text_;
-};
 
 // A finding's numbers under names of their own; the cluster is written
 // for every finding.
@@ -317,8 +276,8 @@ class JsonEntries {
   static constexpr bool kWantsSlots = kLongNames;
   static constexpr bool kEntersDeleted = kWithDeleted;
 
-  explicit JsonEntries(const ListingOptions& options)
-      : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {}
+  JsonEntries(const TVolumeInfo& vi, const ListingOptions& options)
+      : page_(options.Page.value_or(CodePage::k437)), con_(Con()), vi_(vi), runs_(options.Runs) {}
 
   bool Shows(const DirEntry& e) const {
     if (e.IsDot()) return false;
@@ -337,9 +296,11 @@ class JsonEntries {
     static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
     const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
+    if (runs_) [[unlikely]]
+      Runs(e, entry_.Kind(), deleted);
     const size_t room = kFixedMax + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
-                        platform::kLineEnd.size();
+                        platform::kLineEnd.size() + (runs_ ? runsText_.size() : 0);
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) long_line_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
@@ -382,6 +343,7 @@ class JsonEntries {
     p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
     p = Put(p, ",\"access\":");
     p = PutStamp(p, dates_, e.AccessDate(), 0, false);
+    if (runs_) p = Put(p, runsText_);
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
@@ -403,6 +365,20 @@ class JsonEntries {
   void Leave() { path_.Leave(); }
 
  private:
+  // --runs: the entry's runs and their count, as the line's fields.
+  void Runs(const DirEntry& e, EntryKind kind, bool deleted) {
+    runsText_ = ",\"runs\":[";
+    uint64_t count = 0;
+    if (kind == EntryKind::File || kind == EntryKind::Directory) {
+      for (const ClusterRun& r :
+           EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted)) {
+        if (count++) runsText_ += ',';
+        runsText_ += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
+      }
+    }
+    runsText_ += "],\"run_count\":" + UIntToStr(count);
+  }
+
   // The line but its path, its names' text and its line end, each field
   // at its widest: the layout Visit writes, part for part.
   static constexpr size_t kFixedMax =
@@ -415,6 +391,9 @@ class JsonEntries {
 
   const CodePage page_;
   Console& con_;
+  const TVolumeInfo& vi_;
+  bool runs_;
+  std::string runsText_;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
   AnalystEntry entry_;
@@ -423,7 +402,7 @@ class JsonEntries {
 
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
-  JsonEntries<kWithDeleted, kLongNames> lines(options);
+  JsonEntries<kWithDeleted, kLongNames> lines(vi, options);
   WalkDirectory(vi, root, lines);
 }
 
@@ -548,7 +527,18 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
       .Num("used", l.Used)
       .Num("bad", l.Bad)
       .Num("lost", l.Lost)
-      .Num("lost_chains", l.LostChains)
+      .Num("lost_chains", l.LostChains);
+  std::string most = "[";
+  for (const Fragmentation::File& f : r.Fragments.Most) {
+    if (most.size() > 1) most += ',';
+    most += "{\"path\":";
+    AppendJsonString(most, r.Paths.PathOf(f.Node, '/'));
+    most += ",\"runs\":" + UIntToStr(f.Runs) + "}";
+  }
+  layout.Num("files", r.Fragments.Files)
+      .Num("fragmented_files", r.Fragments.Fragmented)
+      .Num("fragmented_clusters", r.Fragments.FragmentedClusters)
+      .Raw("most_fragmented", most + "]")
       .Write();
   for (const Finding& f : r.Findings) {
     JsonLine line("finding");

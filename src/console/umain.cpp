@@ -15,6 +15,7 @@
 #include "console/partition_table.h"
 #include "console/text_report.h"
 #include "console/usage.h"
+#include "console/where_report.h"
 #include "rtl/console.h"
 #include "rtl/conversion.h"
 #include "rtl/exceptions.h"
@@ -83,6 +84,51 @@ int FilesOutFrom(const CommandLine& line) {
   } catch (const EOutputClosed&) {
     throw;
   } catch (const Exception& e) {
+    con.Flush();
+    ErrorNotice(e.Message());
+    return kExitErrorReport;
+  } catch (const std::bad_alloc&) {
+    con.Flush();
+    ErrorNotice(EOutOfMemory().Message());
+    return kExitErrorReport;
+  }
+}
+
+// --info, --cluster, --sector and --badmap: the answer on standard output
+// in place of the report, with no closing lines; a failure on standard
+// error (and as a JSON line with --json).
+int WhereFrom(const CommandLine& line, const std::vector<std::string>& args) {
+  Console& con = Con();
+  try {
+    platform::SetLastErrorCode(0);
+    const PartitionChoice partition = PartitionAskedFor(line);
+    FileSource file(*line.Source);
+    InspectionSink silent;
+    InspectionProgress at;
+    if (line.Json) platform::SetStdoutUtf8();
+    int status = kExitOk;
+    InspectVolume(
+        file, line.HasMBR, partition, silent, at,
+        [&](const TVolumeInfo& vi, const VolumeFound& found) {
+          if (line.Info) {
+            status = WriteEntryInfo(vi, *line.Info, line.Listing, line.Json);
+            return;
+          }
+          WhereOptions options;
+          for (const auto& [first, last] : line.Clusters) options.Clusters.push_back({first, last});
+          options.Sectors = line.Sectors;
+          options.BadMap = line.BadMap.value_or(std::string());
+          options.Json = line.Json;
+          options.Listing = line.Listing;
+          status = WriteWhereAnswers(vi, found, options);
+        },
+        false, true);
+    return status;
+  } catch (const EOutputClosed&) {
+    throw;
+  } catch (const Exception& e) {
+    con.Flush();
+    if (line.Json) WriteErrorJson(e.Message(), args);
     con.Flush();
     ErrorNotice(e.Message());
     return kExitErrorReport;
@@ -279,6 +325,14 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       return kExitUsage;
     }
     return FilesOutFrom(line);
+  }
+  if (line.AsksWhere()) {
+    if (!line.Source) {
+      ErrorNotice("options '--info', '--cluster', '--sector' and '--badmap' need a SOURCE");
+      WriteStderrLine("Try 'fatscope --help'.");
+      return kExitUsage;
+    }
+    return WhereFrom(line, args);
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json

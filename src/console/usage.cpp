@@ -15,10 +15,14 @@ namespace {
 // Written with LF; each becomes the platform's line end.
 constexpr std::string_view kUsageHead =
     "Usage: fatscope [-MBR] [-p N] [-L] [-D] [-l] [--codepage N] [--check]\n"
-    "                [--json | --body] [--list-only] [--] [SOURCE]\n"
+    "                [--json [--runs] | --body] [--list-only] [--] [SOURCE]\n"
     "       fatscope [-MBR] [-p N] [-D] --cat PATH SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] --extract DIR [--only PATH]...\n"
     "                SOURCE\n"
+    "       fatscope [-MBR] [-p N] [-D] [--json] --info PATH SOURCE\n"
+    "       fatscope [-MBR] [-p N] [-D] [--json] (--cluster N|A-B)... SOURCE\n"
+    "       fatscope [-MBR] [-p N] [-D] [--json] (--sector N)... SOURCE\n"
+    "       fatscope [-MBR] [-p N] [--json] --badmap FILE SOURCE\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -76,6 +80,21 @@ constexpr std::string_view kUsageHead =
     "                 --json: JSON Lines), a summary on standard error. Exit 4\n"
     "                 when files could not be written, 2 when a write fails.\n"
     "  --only PATH    with --extract: only this file or folder (repeatable)\n"
+    "  --info PATH    everything about one entry: where it lies, its 32 bytes and\n"
+    "                 long-name slots, its fields and stamps, its chain as runs,\n"
+    "                 fragments, sectors and slack; with -D a deleted one.\n"
+    "  --cluster N, --cluster A-B\n"
+    "                 a cluster's FAT entry, state, holders (the path and which\n"
+    "                 of its clusters this is; lost chains; with -D deleted\n"
+    "                 entries that would take it) and bytes; a range gives one\n"
+    "                 line per run of one holder (repeatable).\n"
+    "  --sector N     what sector N of the source holds (the partition table's\n"
+    "                 sectors, or the volume's on a bare volume), then --cluster's\n"
+    "                 answer and its bytes (repeatable).\n"
+    "  --badmap FILE  the files, directories and structures that the damaged\n"
+    "                 blocks (- * / ?) of a GNU ddrescue mapfile, or a list of\n"
+    "                 sector numbers, hit: bytes and byte ranges of each.\n"
+    "  --runs         with --json: each entry's clusters as runs, and their count\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

@@ -67,4 +67,11 @@ class EOutputClosed : public EInOutError {
   EOutputClosed() : EInOutError("Console output closed") {}
 };
 
+// A file the run reads besides its source (a list, a map) is not in the
+// form it must be; the message names the file and the line.
+class EMalformedInput : public Exception {
+ public:
+  explicit EMalformedInput(std::string message) : Exception(std::move(message)) {}
+};
+
 }  // namespace fatscope

@@ -3,8 +3,10 @@
 // depth, so it enters the directories along the path and no others.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,13 @@ struct FoundEntry {
   bool Directory = false;
   FileEntry File;  // Deleted: the entry, or a directory above it, is deleted
   DosStamp Write;
+  // The entry as stored, the long-name slots before it (as the walk
+  // handed them) and where it lies; the root has none.
+  std::array<uint8_t, layout::dir::kEntrySize> Raw{};
+  std::vector<LongNameSlot> Slots;
+  uint64_t SlotsSeen = 0;
+  EntryLocation Where;
+  bool InDeleted = false;  // it lies in a deleted directory
 };
 
 // Walk consumer. A name matches the name the analyst's listing shows
@@ -63,6 +72,11 @@ class PathLookup {
       found_.Directory = e.IsDirectory();
       found_.File = {e.FirstCluster(), e.Size(), deleted};
       found_.Write = e.Write();
+      std::memcpy(found_.Raw.data(), e.Raw(), found_.Raw.size());
+      found_.Slots.assign(e.Slots().Slots, e.Slots().Slots + e.Slots().Count);
+      found_.SlotsSeen = e.Slots().Seen;
+      found_.Where = e.Location();
+      found_.InDeleted = deletedLevels_ > 0;
     }
     if (visit == VisitKind::Enter) {
       levels_.push_back(deleted);

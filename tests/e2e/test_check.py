@@ -164,6 +164,7 @@ class CleanVolumes(unittest.TestCase):
                     "Used clusters:       %d" % used,
                     "Bad clusters:        0",
                     "Lost clusters:       0",
+                    "Fragmented files:    0 of 6, 0.0% of the used clusters",  # make_tree's
                     "",
                     "Summary: clean"])
 
@@ -407,7 +408,7 @@ class DamagedVolumes(unittest.TestCase):
                 r = h.run_image(img, "--check")
                 self.assertEqual(r.rc, FINDINGS_RC, r.text)
                 lines = section(r)
-                findings = lines[10:-2]
+                findings = lines[lines.index("") + 1:-2]
                 self.assertEqual(findings, expected)
                 self.assertEqual(lines[-1][:9], "Summary: ")
                 # The same findings as records: code, severity, the line's words.
@@ -470,7 +471,7 @@ class DamagedVolumes(unittest.TestCase):
                 r = h.run_image(img, "--check")
                 clean = all(SEVERITIES[c] == "note" for c in codes)
                 self.assertEqual(r.rc, h.OK_RC if clean else FINDINGS_RC, r.text)
-                found = section(r)[10:]
+                found = section(r)[section(r).index("") + 1:]
                 if lines is None:
                     lines = ["FAT copies: %d entries differ between FAT 1 and FAT 2, first at %s"
                              % (len(used), ", ".join(map(str, used[:5])))]

@@ -82,10 +82,11 @@ class DeepCheck(unittest.TestCase):
         try:
             eol = harness.eol().decode()
             with open(out, encoding="latin-1", newline="") as f:
-                lines = [next(f) for _ in range(13)]
-            # The first finding: the bottom directory has no "." entry.
+                lines = [next(f) for _ in range(24)]
+            # The first finding of its kind: the bottom directory has no "." entry.
             path = "".join("\\" + damaged_cases.deep_level_name(n) for n in range(CHECK_LEVELS))
-            self.assertEqual(lines[12], "Entries: %s: \".\" entry missing or wrong%s" % (path, eol))
+            entries = [line for line in lines if line.startswith("Entries: ")]
+            self.assertEqual(entries[0], "Entries: %s: \".\" entry missing or wrong%s" % (path, eol))
         finally:
             os.remove(out)
         # ASan's shadow memory and quarantine dwarf what is measured here.

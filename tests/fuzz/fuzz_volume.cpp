@@ -15,14 +15,17 @@
 // else that leaves the inspection is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "console/detailed_listing.h"
 #include "console/hints.h"
 #include "console/umain.h"
+#include "console/where_report.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/streams.h"
+#include "volume/bad_map.h"
 #include "volume/consistency.h"
 #include "volume/directory_walk.h"
 #include "volume/volume_steps.h"
@@ -138,6 +141,36 @@ void WriteEveryMode(const uint8_t* data, size_t size) {
   fatscope::Con().Flush();
 }
 
+// Where things are: every cluster's holders (with deleted entries), a few
+// sectors and the root's record, on the input as a volume; and the input
+// read as a rescue mapfile.
+void AnswerWhere(const uint8_t* data, size_t size) {
+  try {
+    fatscope::ParseBadMap(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz", 512);
+  } catch (const fatscope::Exception&) {
+  }
+  fatscope::MemorySource source(data, size);
+  fatscope::InspectionSink silent;
+  fatscope::InspectionProgress progress;
+  try {
+    fatscope::InspectVolume(
+        source, false, {}, silent, progress,
+        [size](const fatscope::TVolumeInfo& vi, const fatscope::VolumeFound& found) {
+          fatscope::WhereOptions options;
+          options.Clusters = {{0, UINT32_MAX}, {2, 2}};
+          options.Sectors = {0, 1, size / 512, UINT64_MAX};
+          options.Listing.Deleted = true;
+          fatscope::WriteWhereAnswers(vi, found, options);
+          options.Json = true;
+          fatscope::WriteWhereAnswers(vi, found, options);
+          fatscope::WriteEntryInfo(vi, "/", options.Listing, false);
+        },
+        false, true);
+  } catch (const fatscope::Exception&) {
+  }
+  fatscope::Con().Flush();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -151,5 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) sum = sum + InspectOnce(data, size, true, {true, data[0]});
   sum = sum + InspectOnce(data, size, false, {}, true);
   WriteEveryMode(data, size);
+  AnswerWhere(data, size);
   return 0;
 }

@@ -1,0 +1,576 @@
+#include "console/where_report.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "console/hex_dump.h"
+#include "console/json_line.h"
+#include "console/umain.h"
+#include "rtl/console.h"
+#include "rtl/exceptions.h"
+#include "rtl/file_source.h"
+#include "rtl/format.h"
+#include "rtl/memory.h"
+#include "volume/bad_map.h"
+#include "volume/sector_place.h"
+
+namespace fatscope {
+
+namespace {
+
+namespace fat = layout::fat;
+
+uint64_t DataEnd(const TVolumeInfo& vi) {
+  return uint64_t{vi.DataClusters} + fat::kFirstDataCluster;
+}
+
+// A cluster's state and its FAT entry's meaning.
+struct ClusterState {
+  const char* State;  // "used", "free", "bad", "reserved", "past the volume"
+  std::string Meaning;
+  bool HasEntry = false;
+  uint32_t Raw = 0;
+};
+
+ClusterState StateOf(const TVolumeInfo& vi, uint64_t c) {
+  ClusterState s;
+  if (c < fat::kFirstDataCluster) {
+    s.State = "reserved";
+    s.Meaning = c == 0 ? "media byte and fill" : "end mark and state bits";
+  } else if (c >= DataEnd(vi)) {
+    s.State = "past the volume";
+  } else {
+    s.State = "used";
+  }
+  if (c >= vi.FAT.Entries()) return s;
+  s.HasEntry = true;
+  s.Raw = vi.FAT.Raw(static_cast<uint32_t>(c));
+  if (c < fat::kFirstDataCluster) return s;
+  const uint32_t v = vi.FAT.Value(s.Raw);
+  if (v == fat::kFree) {
+    s.Meaning = "free";
+    if (c < DataEnd(vi)) s.State = "free";
+  } else if (vi.FAT.IsBadValue(v)) {
+    s.Meaning = "bad cluster";
+    if (c < DataEnd(vi)) s.State = "bad";
+  } else if (vi.FAT.IsEndValue(v)) {
+    s.Meaning = "end of chain";
+  } else if (vi.FAT.IsReservedValue(v)) {
+    s.Meaning = "reserved value";
+  } else if (v < fat::kFirstDataCluster || v >= DataEnd(vi)) {
+    s.Meaning = "links to " + UIntToStr(v) + ", no data cluster";
+  } else {
+    s.Meaning = "next cluster " + UIntToStr(v);
+  }
+  return s;
+}
+
+int HexDigits(const TVolumeInfo& vi) {
+  return vi.Kind == FatKind::Fat32 ? 8 : vi.Kind == FatKind::Fat16 ? 4 : 3;
+}
+
+const char* KindName(const ClusterOwnerInfo& o) {
+  switch (o.Kind) {
+    case OwnerKind::Root:
+      return "root";
+    case OwnerKind::Directory:
+      return "directory";
+    case OwnerKind::Lost:
+      return "lost";
+    case OwnerKind::File:
+      break;
+  }
+  return "file";
+}
+
+// "/A/B.TXT", "/ (the root directory)", "a lost chain from cluster 9".
+std::string OwnerText(const ClusterOwnerInfo& o) {
+  Console& con = Con();
+  switch (o.Kind) {
+    case OwnerKind::Root:
+      return "/ (the root directory)";
+    case OwnerKind::Lost:
+      return "a lost chain from cluster " + UIntToStr(o.Head);
+    case OwnerKind::Directory:
+      return con.DiskText(o.Path) + (o.Deleted ? " (deleted directory)" : " (directory)");
+    case OwnerKind::File:
+      break;
+  }
+  return con.DiskText(o.Path) + (o.Deleted ? " (deleted)" : "");
+}
+
+std::string OfText(uint64_t index, uint64_t count, uint64_t clusters) {
+  if (count == 1) return "its cluster " + UIntToStr(index + 1) + " of " + UIntToStr(clusters);
+  return "its clusters " + UIntToStr(index + 1) + "-" + UIntToStr(index + count) + " of " +
+         UIntToStr(clusters);
+}
+
+void OwnerJson(std::string& out, const ClusterOwnerInfo& o, const ClusterHit& h) {
+  out += "{\"kind\":\"";
+  out += KindName(o);
+  out += "\"";
+  if (o.Kind == OwnerKind::File || o.Kind == OwnerKind::Directory || o.Kind == OwnerKind::Root) {
+    out += ",\"path\":";
+    AppendJsonString(out, o.Kind == OwnerKind::Root ? std::string("/") : o.Path);
+  }
+  out += ",\"first_cluster\":" + UIntToStr(o.Head);
+  out += ",\"index\":" + UIntToStr(h.Index + 1);
+  out += ",\"clusters\":" + UIntToStr(o.Clusters);
+  out += o.Deleted ? ",\"deleted\":true}" : ",\"deleted\":false}";
+}
+
+class Answers {
+ public:
+  Answers(const TVolumeInfo& vi, const VolumeFound& found, const WhereOptions& options)
+      : vi_(vi), found_(found), options_(options), con_(Con()) {}
+
+  int Run() {
+    // Every cluster that any question needs, answered in one walk.
+    std::vector<ClusterRange> queries;
+    const auto ask = [&](uint64_t first, uint64_t last) {
+      first = std::max<uint64_t>(first, fat::kFirstDataCluster);
+      last = std::min<uint64_t>(last, DataEnd(vi_) - 1);
+      if (first <= last)
+        queries.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last)});
+    };
+    for (const ClusterRange& r : options_.Clusters) ask(r.First, r.Last);
+    std::vector<SectorPlace> places;
+    for (const uint64_t s : options_.Sectors) {
+      places.push_back(PlaceSector(vi_, found_.Boot, Mbr(), s));
+      if (places.back().Region == SectorRegion::Cluster)
+        ask(places.back().Cluster, places.back().Cluster);
+    }
+    std::vector<ByteRange> damaged;
+    DamagePlaces damage;
+    if (!options_.BadMap.empty()) {
+      FileSource file(options_.BadMap);
+      damaged = ReadBadMap(file, options_.BadMap, SourceSectorBytes(vi_, Mbr()));
+      damage = PlaceDamage(vi_, found_.Boot, Mbr(), damaged);
+      for (const ClusterRange& r : damage.Clusters) ask(r.First, r.Last);
+    }
+    const CodePage page = options_.Listing.Page.value_or(CodePage::k437);
+    owners_ = FindClusterOwners(vi_, std::move(queries),
+                                options_.Listing.Deleted && options_.BadMap.empty(), page);
+    for (const ClusterRange& r : options_.Clusters) {
+      if (r.First == r.Last)
+        Cluster(r.First, true);
+      else
+        Range(r);
+    }
+    for (size_t i = 0; i < places.size(); ++i) Sector(options_.Sectors[i], places[i]);
+    if (!options_.BadMap.empty()) BadMap(damage);
+    con_.Flush();
+    return kExitOk;
+  }
+
+ private:
+  // A cluster's state alone, for the runs of a range.
+  const char* StateName(uint64_t c) const {
+    if (c < fat::kFirstDataCluster) return "reserved";
+    if (c >= DataEnd(vi_)) return "past the volume";
+    const uint32_t v = vi_.FAT.Value(vi_.FAT.Raw(static_cast<uint32_t>(c)));
+    if (v == fat::kFree) return "free";
+    return vi_.FAT.IsBadValue(v) ? "bad" : "used";
+  }
+
+  const MbrRecord* Mbr() const { return found_.Mbr ? &*found_.Mbr : nullptr; }
+  bool Json() const { return options_.Json; }
+
+  // Hits on cluster `c`. Hits overlap only where clusters are
+  // cross-linked, and the questions are few: a scan of those before c.
+  std::vector<const ClusterHit*> HitsOn(uint32_t c) const {
+    std::vector<const ClusterHit*> out;
+    for (auto j = owners_.Hits.begin(); j != owners_.Hits.end() && j->First <= c; ++j)
+      if (c < j->First + j->Count) out.push_back(&*j);
+    return out;
+  }
+
+  std::string SectorsText(uint64_t c) const {
+    const uint64_t unit = SourceSectorBytes(vi_, Mbr());
+    const uint64_t byte = ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c));
+    const uint64_t bytes = vi_.BytesPerCluster;
+    return UIntToStr(byte / unit) + "-" + UIntToStr((byte + bytes - 1) / unit) +
+           " of the source (byte " + UIntToStr(byte) + ")";
+  }
+
+  void Cluster(uint64_t c, bool dump) {
+    const ClusterState s = StateOf(vi_, c);
+    const bool inData = c >= fat::kFirstDataCluster && c < DataEnd(vi_);
+    const std::vector<const ClusterHit*> hits =
+        inData ? HitsOn(static_cast<uint32_t>(c)) : std::vector<const ClusterHit*>{};
+    if (Json()) {
+      std::string owners = "[";
+      for (const ClusterHit* h : hits) {
+        if (owners.size() > 1) owners += ',';
+        OwnerJson(owners, owners_.Owners[h->Owner], *h);
+      }
+      owners += ']';
+      JsonLine line("cluster");
+      line.Num("cluster", c).Str("state", s.State);
+      if (s.HasEntry) line.Num("fat_value", s.Raw).Str("meaning", s.Meaning);
+      if (inData) line.Num("byte", ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c)));
+      line.Raw("owners", owners).Write();
+      return;
+    }
+    con_.WriteLine("Cluster " + UIntToStr(c));
+    if (s.HasEntry)
+      con_.WriteLine("  FAT entry:  0x" + IntToHex(s.Raw, HexDigits(vi_)) +
+                     (s.Meaning.empty() ? "" : ", " + s.Meaning));
+    else
+      con_.WriteLine("  FAT entry:  none (past the FAT)");
+    con_.WriteLine(std::string("  State:      ") + s.State);
+    if (!inData) {
+      con_.WriteLine();
+      return;
+    }
+    con_.WriteLine("  Sectors:    " + SectorsText(c));
+    bool live = false;
+    for (const ClusterHit* h : hits) live = live || !owners_.Owners[h->Owner].Deleted;
+    size_t shown = 0;
+    for (const ClusterHit* h : hits) {
+      const ClusterOwnerInfo& o = owners_.Owners[h->Owner];
+      if (o.Deleted) continue;
+      std::string text =
+          "  Held by:    " + OwnerText(o) + ", " + OfText(h->Index + (c - h->First), 1, o.Clusters);
+      if (++shown > 1) text += " (cross-linked)";
+      con_.WriteLine(text);
+    }
+    if (!live) con_.WriteLine("  Held by:    none");
+    for (const ClusterHit* h : hits) {
+      const ClusterOwnerInfo& o = owners_.Owners[h->Owner];
+      if (!o.Deleted) continue;
+      con_.WriteLine("  Deleted:    " + OwnerText(o) + " would be recovered from it, " +
+                     OfText(h->Index + (c - h->First), 1, o.Clusters));
+    }
+    if (dump)
+      DumpBytes(ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c)), vi_.BytesPerCluster);
+    con_.WriteLine();
+  }
+
+  void DumpBytes(uint64_t at, uint32_t bytes) {
+    if (bytes == 0) return;
+    if (!vi_.Stream->Holds(at, bytes)) {
+      con_.WriteLine("  (its bytes lie past the end of the source)");
+      return;
+    }
+    const Block block = AllocBlock(bytes);
+    vi_.Stream->Seek(at);
+    vi_.Stream->ReadBuffer(block.get(), bytes);
+    con_.WriteLine();
+    HexDump(block.get(), static_cast<int32_t>(bytes));
+  }
+
+  // A range: one line per run of clusters with the same holder.
+  void Range(const ClusterRange& r) {
+    if (!Json()) con_.WriteLine("Clusters " + UIntToStr(r.First) + "-" + UIntToStr(r.Last));
+    uint64_t c = r.First;
+    // Hits inside the range, in order of their first cluster.
+    auto it = std::lower_bound(owners_.Hits.begin(), owners_.Hits.end(), r.First,
+                               [](const ClusterHit& h, uint32_t x) { return h.First < x; });
+    // A hit may begin before the range and reach into it.
+    while (it != owners_.Hits.begin() && (it - 1)->First + (it - 1)->Count > r.First) --it;
+    std::vector<const ClusterHit*> open;
+    while (c <= r.Last) {
+      // Clusters a hit starts on (or covers, at the range's start).
+      const ClusterHit* h = nullptr;
+      for (; it != owners_.Hits.end() && it->First <= c; ++it) {
+        if (it->First + it->Count > c) {
+          h = &*it;
+          ++it;
+          break;
+        }
+      }
+      if (h) {
+        const uint64_t from = std::max<uint64_t>(c, h->First);
+        const uint64_t to = std::min<uint64_t>(r.Last, uint64_t{h->First} + h->Count - 1);
+        OwnedLine(from, to, *h);
+        // Cross-linked: other hits on the same clusters follow at once.
+        while (it != owners_.Hits.end() && it->First <= to) {
+          const uint64_t f2 = std::max<uint64_t>(it->First, from);
+          const uint64_t t2 = std::min<uint64_t>(r.Last, uint64_t{it->First} + it->Count - 1);
+          if (f2 <= t2) OwnedLine(f2, t2, *it);
+          ++it;
+        }
+        c = to + 1;
+        continue;
+      }
+      // No holder up to the next hit: runs of one state.
+      const uint64_t next = it != owners_.Hits.end()
+                                ? std::min<uint64_t>(it->First, uint64_t{r.Last} + 1)
+                                : uint64_t{r.Last} + 1;
+      while (c < next) {
+        // Past the volume is one run, however far the range reaches.
+        if (c >= DataEnd(vi_)) {
+          StateLine(c, next - 1, "past the volume");
+          c = next;
+          break;
+        }
+        const char* state = StateName(c);
+        uint64_t e = c;
+        while (e + 1 < next && e + 1 < DataEnd(vi_) && StateName(e + 1) == state) ++e;
+        StateLine(c, e, state);
+        c = e + 1;
+      }
+    }
+    if (!Json()) con_.WriteLine();
+  }
+
+  void OwnedLine(uint64_t from, uint64_t to, const ClusterHit& h) {
+    const ClusterOwnerInfo& o = owners_.Owners[h.Owner];
+    const uint64_t index = h.Index + (from - h.First);
+    if (Json()) {
+      std::string owner;
+      OwnerJson(owner, o, h);
+      JsonLine("cluster_run")
+          .Num("first", from)
+          .Num("last", to)
+          .Num("count", to - from + 1)
+          .Str("state", o.Deleted ? "free" : "used")
+          .Num("index", index + 1)
+          .Raw("owner", owner)
+          .Write();
+      return;
+    }
+    con_.WriteLine("  " + UIntToStr(from) + "-" + UIntToStr(to) + " (" + UIntToStr(to - from + 1) +
+                   ")  " + OwnerText(o) + ", " + OfText(index, to - from + 1, o.Clusters));
+  }
+
+  void StateLine(uint64_t from, uint64_t to, const char* state) {
+    if (Json()) {
+      JsonLine("cluster_run")
+          .Num("first", from)
+          .Num("last", to)
+          .Num("count", to - from + 1)
+          .Str("state", state)
+          .Write();
+      return;
+    }
+    con_.WriteLine("  " + UIntToStr(from) + "-" + UIntToStr(to) + " (" + UIntToStr(to - from + 1) +
+                   ")  " + state);
+  }
+
+  static const char* RegionName(SectorRegion r) {
+    switch (r) {
+      case SectorRegion::Mbr:
+        return "the master boot record";
+      case SectorRegion::GptHeader:
+        return "the GPT header";
+      case SectorRegion::GptEntries:
+        return "the GPT entry array";
+      case SectorRegion::BeforeVolume:
+        return "the gap before the volume";
+      case SectorRegion::BootSector:
+        return "the boot sector";
+      case SectorRegion::FsInfo:
+        return "the FSInfo sector";
+      case SectorRegion::BackupBoot:
+        return "the backup boot sector";
+      case SectorRegion::Reserved:
+        return "a reserved sector";
+      case SectorRegion::Fat:
+        return "FAT copy";
+      case SectorRegion::RootRegion:
+        return "the root region";
+      case SectorRegion::Cluster:
+        return "cluster";
+      case SectorRegion::DataTail:
+        return "the unused tail after the last cluster";
+      case SectorRegion::PastVolume:
+        break;
+    }
+    return "past the volume";
+  }
+  static const char* RegionKey(SectorRegion r) {
+    static constexpr const char* kKeys[] = {
+        "mbr",     "gpt_header",  "gpt_entries", "before_volume", "boot_sector",
+        "fsinfo",  "backup_boot", "reserved",    "fat",           "root_region",
+        "cluster", "data_tail",   "past_volume"};
+    return kKeys[static_cast<size_t>(r)];
+  }
+
+  void Sector(uint64_t sector, const SectorPlace& p) {
+    const uint32_t unit = SourceSectorBytes(vi_, Mbr());
+    std::string what = RegionName(p.Region);
+    if (p.Region == SectorRegion::Fat)
+      what += " " + UIntToStr(p.Copy) + ", entries " + UIntToStr(p.FirstEntry) + "-" +
+              UIntToStr(p.LastEntry);
+    if (p.Region == SectorRegion::RootRegion)
+      what += ", entries " + UIntToStr(p.FirstEntry) + "-" + UIntToStr(p.LastEntry);
+    if (p.Region == SectorRegion::Cluster)
+      what += " " + UIntToStr(p.Cluster) + " at byte offset " + UIntToStr(p.Offset);
+    if (Json()) {
+      JsonLine line("sector");
+      line.Num("sector", sector).Num("sector_bytes", unit).Str("region", RegionKey(p.Region));
+      if (p.Region != SectorRegion::PastVolume || p.Byte != UINT64_MAX) line.Num("byte", p.Byte);
+      if (p.Region == SectorRegion::Fat)
+        line.Num("copy", p.Copy).Num("first_entry", p.FirstEntry).Num("last_entry", p.LastEntry);
+      if (p.Region == SectorRegion::RootRegion)
+        line.Num("first_entry", p.FirstEntry).Num("last_entry", p.LastEntry);
+      if (p.Region == SectorRegion::Cluster) line.Num("cluster", p.Cluster).Num("offset", p.Offset);
+      line.Write();
+      if (p.Region == SectorRegion::Cluster) Cluster(p.Cluster, false);
+      return;
+    }
+    con_.WriteLine("Sector " + UIntToStr(sector) + " (" + UIntToStr(unit) + " bytes" +
+                   (p.Byte == UINT64_MAX ? "" : ", byte " + UIntToStr(p.Byte)) + "): " + what);
+    if (p.Region == SectorRegion::Cluster) {
+      Cluster(p.Cluster, false);
+    }
+    if (p.Byte != UINT64_MAX) DumpBytes(p.Byte, unit);
+    con_.WriteLine();
+  }
+
+  // The damaged bytes of clusters first..last (consecutive in the chain
+  // from chain index `index`), as byte ranges of the owner's own bytes.
+  void FileRanges(const ClusterHit& h, std::vector<ByteRange>& out, uint64_t& bytes) const {
+    const uint64_t cb = vi_.BytesPerCluster;
+    const uint64_t from = ClusterByte(vi_, found_.Boot, h.First);
+    const uint64_t to = from + uint64_t{h.Count} * cb;  // exclusive
+    auto it = std::lower_bound(damage_->DataBytes.begin(), damage_->DataBytes.end(), from,
+                               [](const ByteRange& r, uint64_t x) { return r.Last < x; });
+    for (; it != damage_->DataBytes.end() && it->First < to; ++it) {
+      const uint64_t a = std::max(from, it->First), z = std::min(to - 1, it->Last);
+      const uint64_t off = h.Index * cb + (a - from);
+      out.push_back({off, off + (z - a)});
+      bytes += z - a + 1;
+    }
+  }
+
+  void BadMap(const DamagePlaces& damage) {
+    damage_ = &damage;
+    // Each owner's hits, in chain order.
+    std::vector<std::vector<const ClusterHit*>> byOwner(owners_.Owners.size());
+    for (const ClusterHit& h : owners_.Hits) byOwner[h.Owner].push_back(&h);
+    uint64_t files = 0;
+    for (size_t o = 0; o < byOwner.size(); ++o) {
+      if (byOwner[o].empty()) continue;
+      const ClusterOwnerInfo& owner = owners_.Owners[o];
+      std::sort(byOwner[o].begin(), byOwner[o].end(),
+                [](const ClusterHit* a, const ClusterHit* b) { return a->Index < b->Index; });
+      std::vector<ByteRange> ranges;
+      uint64_t bytes = 0;
+      for (const ClusterHit* h : byOwner[o]) FileRanges(*h, ranges, bytes);
+      // Within the size for a file: the rest is slack.
+      uint64_t slack = 0;
+      if (owner.Kind == OwnerKind::File) {
+        std::vector<ByteRange> kept;
+        for (ByteRange r : ranges) {
+          if (r.First >= owner.Size) {
+            slack += r.Last - r.First + 1;
+            continue;
+          }
+          if (r.Last >= owner.Size) {
+            slack += r.Last - owner.Size + 1;
+            r.Last = owner.Size - 1;
+          }
+          kept.push_back(r);
+        }
+        ranges.swap(kept);
+        bytes -= slack;
+      }
+      ++files;
+      if (Json()) {
+        std::string list = "[";
+        for (const ByteRange& r : ranges) {
+          if (list.size() > 1) list += ',';
+          list += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Last) + "]";
+        }
+        list += ']';
+        JsonLine line("damaged");
+        line.Str("kind", KindName(owner));
+        if (owner.Kind != OwnerKind::Lost)
+          line.Str("path", owner.Kind == OwnerKind::Root ? std::string("/") : owner.Path);
+        line.Num("first_cluster", owner.Head).Num("bytes", bytes).Num("slack_bytes", slack);
+        line.Raw("ranges", list).Write();
+        continue;
+      }
+      std::string text = OwnerText(owner) + ": " + UIntToStr(bytes) + " bytes affected";
+      if (!ranges.empty()) {
+        text += ", bytes ";
+        for (size_t i = 0; i < ranges.size(); ++i) {
+          if (i) text += ", ";
+          if (i == 8) {
+            text += "and " + UIntToStr(ranges.size() - 8) + " ranges more";
+            break;
+          }
+          text += UIntToStr(ranges[i].First) + "-" + UIntToStr(ranges[i].Last);
+        }
+      }
+      if (slack) text += " (and " + UIntToStr(slack) + " bytes of slack)";
+      if (owner.Kind == OwnerKind::Directory || owner.Kind == OwnerKind::Root)
+        text += "; the entries listed there are lost with them";
+      if (files == 1) con_.WriteLine("Damaged files and directories:");
+      con_.WriteLine("  " + text);
+    }
+    if (!Json() && files == 0) con_.WriteLine("Damaged files and directories: none");
+    for (const StructureHit& s : damage.Structures) {
+      std::string what = RegionName(s.Region);
+      if (s.Region == SectorRegion::Fat) what += " " + UIntToStr(s.Copy);
+      if (s.Region == SectorRegion::Fat || s.Region == SectorRegion::RootRegion)
+        what += ", entries " + UIntToStr(s.First) + "-" + UIntToStr(s.Last);
+      else if (s.Region == SectorRegion::BeforeVolume)
+        what += ", bytes " + UIntToStr(s.First) + "-" + UIntToStr(s.Last);
+      else
+        what += ", sectors " + UIntToStr(s.First) + "-" + UIntToStr(s.Last) + " of the volume";
+      if (Json()) {
+        JsonLine line("damaged_structure");
+        line.Str("region", RegionKey(s.Region));
+        if (s.Region == SectorRegion::Fat) line.Num("copy", s.Copy);
+        line.Num("first", s.First).Num("last", s.Last).Num("bytes", s.Bytes).Write();
+        continue;
+      }
+      con_.WriteLine("Structure hit: " + what + " (" + UIntToStr(s.Bytes) + " bytes)");
+    }
+    // Damaged data bytes that no chain holds.
+    std::vector<ClusterRange> held;
+    for (const ClusterHit& h : owners_.Hits)
+      if (!owners_.Owners[h.Owner].Deleted) held.push_back({h.First, h.First + h.Count - 1});
+    held = MergeRanges(std::move(held));
+    uint64_t unallocated = 0;
+    const uint64_t cb = vi_.BytesPerCluster;
+    for (const ByteRange& r : damage.DataBytes) {
+      uint64_t inHeld = 0;
+      for (auto it = std::lower_bound(held.begin(), held.end(), r.First,
+                                      [&](const ClusterRange&c, uint64_t x) {
+                                        return ClusterByte(vi_, found_.Boot, c.Last) + cb <= x;
+                                      });
+           it != held.end() && ClusterByte(vi_, found_.Boot, it->First) <= r.Last; ++it) {
+        const uint64_t a = std::max(r.First, ClusterByte(vi_, found_.Boot, it->First));
+        const uint64_t z = std::min(r.Last, ClusterByte(vi_, found_.Boot, it->Last) + cb - 1);
+        if (a <= z) inHeld += z - a + 1;
+      }
+      unallocated += r.Last - r.First + 1 - inHeld;
+    }
+    const uint32_t unit = SourceSectorBytes(vi_, Mbr());
+    if (Json()) {
+      JsonLine("damaged_elsewhere")
+          .Num("unallocated_bytes", unallocated)
+          .Num("data_tail_bytes", damage.DataTailBytes)
+          .Num("past_volume_bytes", damage.PastVolumeBytes)
+          .Write();
+      return;
+    }
+    con_.WriteLine("Unallocated: " + UIntToStr((unallocated + unit - 1) / unit) + " sectors (" +
+                   UIntToStr(unallocated) + " bytes) in clusters no file holds");
+    if (damage.DataTailBytes)
+      con_.WriteLine("After the last cluster: " + UIntToStr(damage.DataTailBytes) + " bytes");
+    if (damage.PastVolumeBytes)
+      con_.WriteLine("Past the volume: " + UIntToStr(damage.PastVolumeBytes) + " bytes");
+  }
+
+  const TVolumeInfo& vi_;
+  const VolumeFound& found_;
+  const WhereOptions& options_;
+  Console& con_;
+  ClusterOwners owners_;
+  const DamagePlaces* damage_ = nullptr;
+};
+
+}  // namespace
+
+int WriteWhereAnswers(const TVolumeInfo& vi, const VolumeFound& found,
+                      const WhereOptions& options) {
+  return Answers(vi, found, options).Run();
+}
+
+}  // namespace fatscope

@@ -1,0 +1,205 @@
+#include "volume/cluster_owners.h"
+
+#include <algorithm>
+
+#include "volume/file_clusters.h"
+
+namespace fatscope {
+
+namespace {
+
+constexpr uint32_t kNoOwner = UINT32_MAX;
+
+// The pass's visitor: intersects each run with the merged queries and
+// names an owner the first time one of its runs hits.
+class OwnerVisitor {
+ public:
+  static constexpr bool kWantsRuns = true;
+  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, bool deleted,
+               CodePage page, ClusterOwners& out)
+      : vi_(vi), queries_(queries), deleted_(deleted), page_(page), out_(out), path_("/") {}
+
+  void Entry(const DirEntry& e, VisitKind kind, const EntryPlace&, const ChainOwner&) {
+    entered_ = kind == VisitKind::Enter ? &e : nullptr;
+    if (deleted_ && e.IsDeleted() && !e.IsDot() && !e.IsVolumeLabel() && e.FirstCluster() != 0)
+      Deleted(e, kind);
+  }
+  void Run(const ChainOwner& o, ClusterRun r) {
+    Intersect(r.First, r.Count, pos_, [&] { return Current(o); });
+    pos_ += r.Count;
+    ++runs_;
+  }
+  void ChainDone(const ChainOwner& o, const ChainEnd& end) {
+    if (current_ != kNoOwner) {
+      out_.Owners[current_].Clusters = end.Clusters();
+      out_.Owners[current_].Runs = end.Runs;
+    }
+    current_ = kNoOwner;
+    pos_ = runs_ = 0;
+    if (o.Entry() && o.Entry() == entered_) {
+      entry_.Decode(*o.Entry(), VisitKind::Enter, false, true, page_);
+      levels_.push_back(path_.size());
+      path_.append(entry_.Name());
+      path_ += '/';
+    }
+  }
+  bool CrossLink(uint32_t, const ChainOwner&) { return false; }
+  void FirstOwner(uint32_t, const ChainOwner&) {}
+  void Leave(const EntryPlace&, const ChainOwner&) {
+    path_.resize(levels_.back());
+    levels_.pop_back();
+  }
+  void LostChain(uint32_t, uint64_t clusters) {
+    if (current_ != kNoOwner) {
+      out_.Owners[current_].Clusters = clusters;
+      out_.Owners[current_].Runs = runs_;
+    }
+    current_ = kNoOwner;
+    pos_ = runs_ = 0;
+  }
+
+ private:
+  // Hands each piece of clusters first..first+count-1 that a query holds
+  // to a hit of owner(), the chain's clusters counted from `index`.
+  template <class Owner>
+  void Intersect(uint32_t first, uint32_t count, uint64_t index, Owner&& owner) {
+    const uint32_t last = first + (count - 1);
+    auto it = std::lower_bound(queries_.begin(), queries_.end(), first,
+                               [](const ClusterRange& q, uint32_t c) { return q.Last < c; });
+    for (; it != queries_.end() && it->First <= last; ++it) {
+      const uint32_t from = std::max(first, it->First), to = std::min(last, it->Last);
+      out_.Hits.push_back({from, to - from + 1, index + (from - first), owner()});
+    }
+  }
+
+  uint32_t Current(const ChainOwner& o) {
+    if (current_ != kNoOwner) return current_;
+    ClusterOwnerInfo info;
+    info.Kind = o.Kind();
+    info.Head = o.Head();
+    if (o.Kind() == OwnerKind::Root) {
+      info.Path = "/";
+    } else if (const DirEntry* e = o.Entry()) {
+      entry_.Decode(*e, VisitKind::File, false, true, page_);
+      info.Path = path_;
+      info.Path.append(entry_.Name());
+      info.Size = e->Size();
+    }
+    out_.Owners.push_back(std::move(info));
+    current_ = static_cast<uint32_t>(out_.Owners.size() - 1);
+    return current_;
+  }
+
+  // A deleted entry: the clusters its recovery would take.
+  void Deleted(const DirEntry& e, VisitKind kind) {
+    // A deleted directory is recovered from its first cluster alone.
+    FileClusters clusters(
+        vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true});
+    uint32_t owner = kNoOwner;
+    uint64_t index = 0, runs = 0;
+    for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX)) {
+      Intersect(r.First, r.Count, index, [&] {
+        if (owner == kNoOwner) {
+          ClusterOwnerInfo info;
+          info.Kind = e.IsDirectory() ? OwnerKind::Directory : OwnerKind::File;
+          info.Deleted = true;
+          info.Head = e.FirstCluster();
+          info.Size = e.Size();
+          entry_.Decode(e, kind, false, true, page_);
+          info.Path = path_;
+          info.Path.append(entry_.Name());
+          out_.Owners.push_back(std::move(info));
+          owner = static_cast<uint32_t>(out_.Owners.size() - 1);
+        }
+        return owner;
+      });
+      index += r.Count;
+      ++runs;
+    }
+    if (owner != kNoOwner) {
+      out_.Owners[owner].Clusters = index;
+      out_.Owners[owner].Runs = runs;
+    }
+  }
+
+  const TVolumeInfo& vi_;
+  const std::vector<ClusterRange>& queries_;
+  bool deleted_;
+  CodePage page_;
+  ClusterOwners& out_;
+  const DirEntry* entered_ = nullptr;
+  uint32_t current_ = kNoOwner;
+  uint64_t pos_ = 0, runs_ = 0;
+  AnalystEntry entry_;
+  std::string path_;            // of the directory listed, ending in "/"
+  std::vector<size_t> levels_;  // path_'s size before each open level
+};
+
+}  // namespace
+
+std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ClusterRange& a, const ClusterRange& b) {
+    return a.First < b.First || (a.First == b.First && a.Last < b.Last);
+  });
+  std::vector<ClusterRange> merged;
+  for (const ClusterRange& r : ranges) {
+    if (!merged.empty() && (r.First <= merged.back().Last || r.First - 1 == merged.back().Last)) {
+      merged.back().Last = std::max(merged.back().Last, r.Last);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
+                                  bool directory, bool deleted) {
+  std::vector<ClusterRun> runs;
+  if (deleted) {
+    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true});
+    for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
+      runs.push_back(r);
+    return runs;
+  }
+  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  uint32_t c = first;
+  for (uint64_t steps = 0;
+       steps < vi.DataClusters && c >= layout::fat::kFirstDataCluster && c < end; ++steps) {
+    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(c));
+    if (v == layout::fat::kFree || vi.FAT.IsBadValue(v)) break;
+    if (!runs.empty() && runs.back().First + runs.back().Count == c)
+      ++runs.back().Count;
+    else
+      runs.push_back({c, 1});
+    if (vi.FAT.IsEndValue(v) || vi.FAT.IsReservedValue(v)) break;
+    c = v;
+  }
+  return runs;
+}
+
+uint64_t UsedClusters(const TVolumeInfo& vi) {
+  uint64_t used = 0;
+  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  for (uint64_t c = layout::fat::kFirstDataCluster; c < end && c < vi.FAT.Entries(); ++c) {
+    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(static_cast<uint32_t>(c)));
+    used += v != layout::fat::kFree && !vi.FAT.IsBadValue(v);
+  }
+  return used;
+}
+
+ClusterOwners FindClusterOwners(const TVolumeInfo& vi, std::vector<ClusterRange> queries,
+                                bool deleted, CodePage page) {
+  ClusterOwners out;
+  const std::vector<ClusterRange> merged = MergeRanges(std::move(queries));
+  if (merged.empty()) return out;
+  OwnerVisitor visitor(vi, merged, deleted, page, out);
+  PathTable paths;
+  ChainPass<OwnerVisitor> pass(vi, visitor, paths);
+  pass.Tree();
+  pass.Lost(UsedClusters(vi));
+  std::stable_sort(out.Hits.begin(), out.Hits.end(),
+                   [](const ClusterHit& a, const ClusterHit& b) { return a.First < b.First; });
+  return out;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,69 @@
+// Who holds a set of clusters: the queried ranges are sorted and merged
+// once, and each chain's runs from the chain pass are intersected with
+// them, so one walk answers every query in the bitmap's memory plus the
+// queries and their answers; no owner is kept per cluster.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "volume/analyst_entry.h"
+#include "volume/chain_pass.h"
+#include "volume/code_page.h"
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+// Clusters First to Last, both included.
+struct ClusterRange {
+  uint32_t First = 0;
+  uint32_t Last = 0;
+};
+
+// One holder of queried clusters.
+struct ClusterOwnerInfo {
+  std::string Path;  // from the root, "/" between the names the -L listing shows
+  OwnerKind Kind = OwnerKind::File;
+  bool Deleted = false;   // a deleted entry whose recovery would take these clusters
+  uint32_t Head = 0;      // first cluster
+  uint32_t Size = 0;      // the entry's size field (files)
+  uint64_t Clusters = 0;  // in its chain (a deleted file's: those recovery takes)
+  uint64_t Runs = 0;      // pieces of consecutive clusters
+};
+
+// Queried clusters First..First+Count-1 that owner Owner holds as its
+// clusters Index..Index+Count-1 (from 0, in chain order).
+struct ClusterHit {
+  uint32_t First = 0;
+  uint32_t Count = 0;
+  uint64_t Index = 0;
+  uint32_t Owner = 0;
+};
+
+struct ClusterOwners {
+  std::vector<ClusterOwnerInfo> Owners;
+  std::vector<ClusterHit> Hits;  // sorted by First, then by owner
+};
+
+// Which chains hold the clusters of `queries` (any order, overlaps
+// allowed). With `deleted`, deleted entries of live directories count
+// too, with the clusters their recovery would take. `used` is the data
+// clusters neither free nor bad, for finding lost chains.
+ClusterOwners FindClusterOwners(const TVolumeInfo& vi, std::vector<ClusterRange> queries,
+                                bool deleted, CodePage page);
+
+// The queries sorted and merged into disjoint ranges.
+std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
+
+// The runs of consecutive clusters an entry's bytes lie in, in file
+// order: a live chain as the FAT links it (at most one pass over the data
+// region, ending at a link to no used data cluster), a deleted file's as
+// its recovery would take them (a deleted directory's first cluster).
+std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
+                                  bool directory, bool deleted);
+
+// Data clusters of `vi` neither free nor bad.
+uint64_t UsedClusters(const TVolumeInfo& vi);
+
+}  // namespace fatscope
