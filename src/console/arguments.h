@@ -38,6 +38,9 @@ struct CommandLine {
   // the files and folders it takes.
   std::optional<std::string> Extract;
   std::vector<std::string> Only;
+  // --map: the picture of the volume in place of the report; --map=FILE
+  // writes it as SVG to FILE (the value), and "" draws it on the console.
+  std::optional<std::string> Map;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,
@@ -49,7 +52,7 @@ struct CommandLine {
   // pipe or a file.
   bool PlainReport() const {
     return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
-           !ListOnly;
+           !ListOnly && !Map;
   }
 };
 

@@ -38,6 +38,7 @@ struct InspectionProgress {
 struct VolumeFound {
   uint64_t PartitionBytes = 0;  // of the chosen partition; 0 without a table
   BootSectorRecord Boot;
+  std::optional<MbrRecord> Mbr;  // when the partition step ran
 };
 
 // Runs the steps on `source`: the master boot record when `hasMBR` or a
@@ -56,7 +57,8 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   VolumeFound found;
   if (hasMBR || partition.Given) {
     at.Step = InspectionStep::MasterBootRecord;
-    found.PartitionBytes = ChosenPartitionBytes(ReadMBR(vi, sink, partition));
+    found.Mbr = ReadMBR(vi, sink, partition);
+    found.PartitionBytes = ChosenPartitionBytes(*found.Mbr);
     stream.Seek(VolumeOffset(vi));
   }
   at.Step = InspectionStep::BootSector;

@@ -1,0 +1,123 @@
+#include "console/cluster_map.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "volume/layout.h"
+
+namespace fatscope {
+
+namespace {
+
+struct StateInfo {
+  const char* Name;
+  const char* Label;
+};
+// By CellState.
+constexpr StateInfo kStates[] = {
+    {"free", "free"},
+    {"file", "file"},
+    {"directory", "directory"},
+    {"deleted", "deleted, recoverable"},
+    {"bad", "bad"},
+    {"lost", "lost"},
+    {"fat-differs", "FAT copies differ"},
+    {"cross-linked", "cross-linked"},
+};
+static_assert(std::size(kStates) == kCellStates, "every state has its names");
+
+constexpr size_t Index(CellState s) { return static_cast<size_t>(s); }
+
+uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+const char* CellStateName(CellState state) { return kStates[Index(state)].Name; }
+const char* CellStateLabel(CellState state) { return kStates[Index(state)].Label; }
+
+uint32_t CellsFor(uint32_t dataClusters, uint32_t most) {
+  return std::max<uint32_t>(1, std::min(dataClusters, most));
+}
+
+ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
+    : clusters_(std::max<uint32_t>(dataClusters, 1)), cells_(CellsFor(dataClusters, cells)) {}
+
+void ClusterMap::CountFat(const FatTable& fat) {
+  const uint64_t entries = fat.Entries();
+  for (uint32_t cell = 0; cell < Cells(); ++cell) {
+    const uint32_t end = cell + 1 == Cells() ? 2 + clusters_ : FirstCluster(cell + 1);
+    uint32_t free = 0, bad = 0, used = 0;
+    for (uint32_t c = FirstCluster(cell); c < end && c < entries; ++c) {
+      const uint32_t v = fat.Raw(c);
+      free += v == layout::fat::kFree;
+      bad += fat.IsBadValue(v);
+      used += v != layout::fat::kFree && !fat.IsBadValue(v);
+    }
+    Cell& x = cells_[cell];
+    x.Clusters[Index(CellState::Free)] = free;
+    x.Clusters[Index(CellState::Bad)] = bad;
+    x.Clusters[Index(CellState::Lost)] = used;
+  }
+}
+
+void ClusterMap::Add(uint32_t first, uint32_t count, CellState state, uint32_t owner) {
+  if (first < 2 || first - 2 >= clusters_) return;
+  count = std::min(count, clusters_ - (first - 2));
+  while (count) {
+    const uint32_t cell = CellOf(first);
+    const uint32_t end = cell + 1 == Cells() ? 2 + clusters_ : FirstCluster(cell + 1);
+    const uint32_t n = std::min(count, end - first);
+    Cell& x = cells_[cell];
+    x.Clusters[Index(state)] += n;
+    if (owner != kNoOwner) {
+      for (uint32_t& o : x.Owners) {
+        if (o == owner) break;
+        if (o == kNoOwner) {
+          o = owner;
+          break;
+        }
+      }
+    }
+    first += n;
+    count -= n;
+  }
+}
+
+bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {
+  if (first < 2 || first - 2 >= clusters_ || count == 0) return false;
+  const uint32_t last = first + std::min(count, clusters_ - (first - 2)) - 1;
+  for (uint32_t cell = CellOf(first), to = CellOf(last); cell <= to; ++cell)
+    if (cells_[cell].Owners.back() == kNoOwner) return true;
+  return false;
+}
+
+void ClusterMap::MarkFragment(uint32_t cluster) {
+  if (cluster >= 2 && cluster - 2 < clusters_) cells_[CellOf(cluster)].Fragment = true;
+}
+
+uint64_t ClusterMap::Count(uint32_t cell, CellState state) const {
+  const auto& c = cells_[cell].Clusters;
+  switch (state) {
+    case CellState::Free:
+      return Less(c[Index(CellState::Free)], c[Index(CellState::Deleted)]);
+    case CellState::Lost:
+      return Less(c[Index(CellState::Lost)],
+                  uint64_t{c[Index(CellState::File)]} + c[Index(CellState::Directory)]);
+    default:
+      return c[Index(state)];
+  }
+}
+
+CellState ClusterMap::Shown(uint32_t cell) const {
+  for (size_t s = kCellStates; s-- > 1;)
+    if (Count(cell, static_cast<CellState>(s)) != 0) return static_cast<CellState>(s);
+  return CellState::Free;
+}
+
+uint64_t ClusterMap::Total(CellState state) const {
+  uint64_t n = 0;
+  for (uint32_t cell = 0; cell < Cells(); ++cell) n += Count(cell, state);
+  return n;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,108 @@
+// The data region reduced to a bounded number of cells, each a run of
+// clusters with how many of them are in each state and the first owners'
+// paths. Memory goes with the cell count, never with the cluster count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "volume/consistency.h"
+#include "volume/fat_table.h"
+
+namespace fatscope {
+
+// In rising order of how much a state tells: a cell shows the highest one
+// it holds.
+enum class CellState : uint8_t {
+  Free,
+  File,
+  Directory,
+  Deleted,  // free, but a deleted entry's data would be recovered from it
+  Bad,
+  Lost,
+  FatDiffers,
+  CrossLinked,
+};
+constexpr size_t kCellStates = 8;
+
+// "free", "file", "directory", "deleted", "bad", "lost", "fat-differs",
+// "cross-linked": the names of the legend and of the JSON.
+const char* CellStateName(CellState state);
+// The legend's words ("deleted, recoverable").
+const char* CellStateLabel(CellState state);
+
+// Most cells the SVG draws, and the terminal's rows.
+constexpr uint32_t kMostSvgCells = 1u << 16;
+constexpr uint32_t kTerminalRows = 16;
+// Owners a cell names.
+constexpr size_t kCellOwners = 2;
+
+class ClusterMap {
+ public:
+  static constexpr uint32_t kNoOwner = UINT32_MAX;
+
+  // Clusters 2 to dataClusters + 1 in at most `cells` cells (at least one
+  // cluster each).
+  ClusterMap(uint32_t dataClusters, uint32_t cells);
+
+  uint32_t DataClusters() const { return clusters_; }
+  uint32_t Cells() const { return static_cast<uint32_t>(cells_.size()); }
+  // The cell's clusters: [FirstCluster, FirstCluster(cell + 1)).
+  uint32_t FirstCluster(uint32_t cell) const {
+    return static_cast<uint32_t>(2 + (uint64_t{cell} * clusters_ + Cells() - 1) / Cells());
+  }
+  uint32_t CellOf(uint32_t cluster) const {
+    return static_cast<uint32_t>(uint64_t{cluster - 2} * Cells() / clusters_);
+  }
+
+  // Free and bad clusters, and the used ones, from the FAT.
+  void CountFat(const FatTable& fat);
+  // `count` clusters from `first` (inside the data region; the rest is
+  // dropped) are in `state` and, when `owner` is given, belong to it.
+  void Add(uint32_t first, uint32_t count, CellState state, uint32_t owner = kNoOwner);
+  // Whether a run from `first` of `count` clusters reaches a cell with room
+  // for an owner: only then is its path worth making.
+  bool WantsOwner(uint32_t first, uint32_t count) const;
+  // A fragmented file jumps to another run at `cluster`.
+  void MarkFragment(uint32_t cluster);
+  void CountFragmentedFile() { ++fragmentedFiles_; }
+
+  // Clusters of the cell in `state`. Lost and free are what the chains
+  // left of the used and the free clusters.
+  uint64_t Count(uint32_t cell, CellState state) const;
+  CellState Shown(uint32_t cell) const;
+  bool Fragmented(uint32_t cell) const { return cells_[cell].Fragment; }
+  const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const {
+    return cells_[cell].Owners;
+  }
+  // Clusters in `state` over the whole map.
+  uint64_t Total(CellState state) const;
+  uint64_t FragmentedFiles() const { return fragmentedFiles_; }
+
+  // Owners' paths: nodes of this table.
+  PathTable& Paths() { return paths_; }
+  const PathTable& Paths() const { return paths_; }
+
+ private:
+  struct Cell {
+    // By CellState; Free holds every free cluster and Lost every used one
+    // until Count takes the others off.
+    std::array<uint32_t, kCellStates> Clusters{};
+    std::array<uint32_t, kCellOwners> Owners{kNoOwner, kNoOwner};
+    bool Fragment = false;
+  };
+  uint32_t clusters_;
+  std::vector<Cell> cells_;
+  uint64_t fragmentedFiles_ = 0;
+  PathTable paths_;
+};
+
+// Cells for a grid of `columns` and at most `rows`, or for the SVG, on a
+// volume of `dataClusters`.
+uint32_t CellsFor(uint32_t dataClusters, uint32_t most);
+
+}  // namespace fatscope

@@ -1,0 +1,223 @@
+// --map=FILE.svg: the picture as one SVG document that needs nothing
+// outside itself (no script, no link, no font to fetch).
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "console/map_writer.h"
+#include "rtl/format.h"
+#include "volume/shown_name.h"
+
+namespace fatscope {
+
+namespace {
+
+// Pixels.
+constexpr uint32_t kMargin = 20;
+constexpr uint32_t kInner = 1000;  // the bar's and the grid's width
+constexpr uint32_t kWidth = kInner + 2 * kMargin;
+constexpr uint32_t kBarHeight = 28;
+constexpr uint32_t kLeastRegion = 4;  // a small region's width on the bar
+constexpr uint32_t kLineHeight = 14;
+constexpr uint32_t kMostColumns = 256;
+constexpr uint32_t kLeastCell = 3, kMostCell = 40;
+constexpr uint32_t kSwatch = 12;
+
+// By CellState.
+constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c",
+                                       "#222222", "#e8452c", "#f5c400", "#c2189b"};
+static_assert(std::size(kStateFills) == kCellStates, "every state has its colour");
+// By RegionKind.
+constexpr const char* kRegionFills[] = {"#9e9e9e", "#9e9e9e", "#9e9e9e", "#d0d0d0", "#d62728",
+                                        "#9467bd", "#ff7f7f", "#ffbb78", "#8fbf5a", "#17becf",
+                                        "#2f6fdb", "#d0d0d0", "#eeeeee"};
+static_assert(std::size(kRegionFills) == static_cast<size_t>(RegionKind::PastVolume) + 1,
+              "every region has its colour");
+
+std::string Dec(uint64_t v) { return UIntToStr(v); }
+
+// Text as XML character data or an attribute value: the five markup
+// characters escaped, control bytes as "?", and what is not UTF-8 (or is
+// no XML character) as U+FFFD, so that any name from a volume gives a
+// well-formed document.
+void AppendXml(std::string& out, std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const auto* u = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const uint8_t b = u[i];
+    switch (b) {
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '"':
+        out += "&quot;";
+        ++i;
+        continue;
+      case '\'':
+        out += "&apos;";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (b < 0x20 || b == 0x7F) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    const size_t len = detail::Utf8SequenceAt(u + i, text.size() - i);
+    const bool nonCharacter = len == 3 && b == 0xEF && u[i + 1] == 0xBF && u[i + 2] >= 0xBE;
+    if (len == 0 || nonCharacter) {
+      out += kReplacement;
+      i += len ? len : 1;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+}
+
+void Text(std::string& out, uint32_t x, uint32_t y, std::string_view text,
+          std::string_view cls = "t") {
+  out += "<text class=\"";
+  out += cls;
+  out += "\" x=\"" + Dec(x) + "\" y=\"" + Dec(y) + "\">";
+  AppendXml(out, text);
+  out += "</text>\n";
+}
+
+std::string CellTitle(const ClusterMap& map, uint32_t cell) {
+  const uint32_t first = map.FirstCluster(cell), last = map.FirstCluster(cell + 1) - 1;
+  std::string title = first == last ? "cluster " + Dec(first)
+                                    : "clusters " + Dec(first) + "-" + Dec(last) + " (" +
+                                          Dec(uint64_t{last} - first + 1) + ")";
+  const char* sep = ": ";
+  for (size_t s = kCellStates; s-- > 0;) {
+    const uint64_t n = map.Count(cell, static_cast<CellState>(s));
+    if (n == 0) continue;
+    title += sep;
+    title += CellStateLabel(static_cast<CellState>(s));
+    title += " " + Dec(n);
+    sep = ", ";
+  }
+  if (map.Fragmented(cell)) title += ", a fragmented file jumps here";
+  sep = "; ";
+  for (const uint32_t owner : map.Owners(cell)) {
+    if (owner == ClusterMap::kNoOwner) break;
+    title += sep;
+    title += map.Paths().PathOf(owner, '/');
+    sep = ", ";
+  }
+  return title;
+}
+
+}  // namespace
+
+std::string MapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const ClusterMap& map,
+                   const std::string& title) {
+  std::string body;
+  uint32_t y = kMargin + 8;
+  Text(body, kMargin, y, title, "h");
+  y += 12;
+
+  // The layout bar.
+  std::vector<bool> widened;
+  const std::vector<uint32_t> widths = BarWidths(l, kInner, kLeastRegion, widened);
+  uint32_t x = kMargin;
+  for (size_t i = 0; i < l.Regions.size(); ++i) {
+    const LayoutRegion& r = l.Regions[i];
+    body += "<rect x=\"" + Dec(x) + "\" y=\"" + Dec(y) + "\" width=\"" + Dec(widths[i]) +
+            "\" height=\"" + Dec(kBarHeight) + "\" fill=\"" +
+            kRegionFills[static_cast<size_t>(r.Kind)] + "\"" + (widened[i] ? " class=\"w\"" : "") +
+            "><title>";
+    const uint64_t unit = l.SectorBytes ? l.SectorBytes : 1;
+    AppendXml(body, RegionName(r) + ": sectors " + Dec(r.FirstByte / unit) + "-" +
+                        Dec((r.FirstByte + r.Bytes - 1) / unit) + ", " + SizeText(r.Bytes) +
+                        (widened[i] ? " (drawn wider than to scale)" : ""));
+    body += "</title></rect>\n";
+    x += widths[i];
+  }
+  y += kBarHeight + kLineHeight + 4;
+
+  for (const std::string& line : LayoutLines(l, widened)) {
+    Text(body, kMargin, y, line);
+    y += kLineHeight;
+  }
+  y += kLineHeight / 2;
+  for (const std::string& line : AlignmentLines(facts)) {
+    Text(body, kMargin, y, line);
+    y += kLineHeight;
+  }
+  y += kLineHeight / 2;
+
+  // The grid.
+  const uint32_t cells = map.Cells();
+  const uint32_t columns = std::min(cells, kMostColumns);
+  const uint32_t side = std::clamp(kInner / columns, kLeastCell, kMostCell);
+  const uint32_t rows = (cells + columns - 1) / columns;
+  Text(body, kMargin, y,
+       "Clusters 2-" + Dec(uint64_t{map.DataClusters()} + 1) + " in " + Dec(cells) +
+           " cells; point at a cell for its clusters, states and owners");
+  y += 6;
+  const uint32_t gridTop = y;
+  body += "<g id=\"grid\">\n";
+  for (uint32_t cell = 0; cell < cells; ++cell) {
+    const uint32_t cx = kMargin + cell % columns * side, cy = gridTop + cell / columns * side;
+    const CellState s = map.Shown(cell);
+    body += "<rect class=\"s" + Dec(static_cast<size_t>(s)) + "\" x=\"" + Dec(cx) + "\" y=\"" +
+            Dec(cy) + "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
+    AppendXml(body, CellTitle(map, cell));
+    body += "</title></rect>\n";
+    if (map.Fragmented(cell) && s == CellState::File && side >= 6)
+      body += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
+              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
+  }
+  body += "</g>\n";
+  y = gridTop + rows * side + kLineHeight + 6;
+
+  // The legend.
+  body += "<g id=\"legend\">\n";
+  for (size_t s = 0; s < kCellStates; ++s) {
+    const auto state = static_cast<CellState>(s);
+    const uint32_t lx = kMargin + static_cast<uint32_t>(s % 4) * (kInner / 4);
+    const uint32_t ly = y + static_cast<uint32_t>(s / 4) * (kSwatch + 8);
+    body += "<rect class=\"s" + Dec(s) + " k\" x=\"" + Dec(lx) + "\" y=\"" + Dec(ly) +
+            "\" width=\"" + Dec(kSwatch) + "\" height=\"" + Dec(kSwatch) + "\"/>\n";
+    const uint64_t n = map.Total(state);
+    Text(body, lx + kSwatch + 6, ly + kSwatch - 2,
+         std::string(CellStateLabel(state)) + ": " + Dec(n) + (n == 1 ? " cluster" : " clusters"));
+  }
+  y += 2 * (kSwatch + 8);
+  Text(body, kMargin, y + 4,
+       "Fragmented files: " + Dec(map.FragmentedFiles()) +
+           " (a light mark where a file jumps to another run)");
+  body += "</g>\n";
+  y += kLineHeight + kMargin;
+
+  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" xml:space=\"preserve\" width=\"" + Dec(kWidth) +
+         "\" height=\"" + Dec(y) + "\" viewBox=\"0 0 " + Dec(kWidth) + " " + Dec(y) +
+         "\">\n<title>";
+  AppendXml(svg, title);
+  svg += "</title>\n<style>\n";
+  svg += ".t{font:11px monospace;fill:#222;white-space:pre}.h{font:bold 15px sans-serif;fill:#222}";
+  svg += ".w{stroke:#000;stroke-width:1;stroke-dasharray:2,1}.k{stroke:#555;stroke-width:.5}";
+  svg += ".fr{fill:#fff;opacity:.6}";
+  for (size_t s = 0; s < kCellStates; ++s) svg += ".s" + Dec(s) + "{fill:" + kStateFills[s] + "}";
+  svg += "\n</style>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+  svg += body;
+  svg += "</svg>\n";
+  return svg;
+}
+
+}  // namespace fatscope
