@@ -20,6 +20,10 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --check-only
                             only the consistency rows: fatscope --check
                             beside fsck.fat -n on volumes 1 and 2
+  bench/bench.py --map-only
+                            only the picture's rows: fatscope --map (the
+                            terminal's map and the SVG) beside fatscope
+                            --check on volume 2
   bench/bench.py --fat16 [--before build/before/fatscope]
                             only -L and -l beside mdir -/ -a on the FAT16
                             volume 5; with --before, also the FAT32 listing
@@ -188,9 +192,11 @@ VOLUMES = {
 }
 
 
-def make_volumes():
+def make_volumes(names=None):
     os.makedirs(CACHE, exist_ok=True)
     for name, (what, maker) in VOLUMES.items():
+        if names is not None and name not in names:
+            continue
         path = os.path.join(CACHE, name)
         if os.path.exists(path):
             continue
@@ -416,8 +422,16 @@ def main():
                     help="only -L and -l beside mdir on the FAT16 volume 5")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
+    ap.add_argument("--map-only", action="store_true",
+                    help="only fatscope --map beside fatscope --check on volume 2")
     args = ap.parse_args()
     ensure_tools()
+    if args.map_only:
+        make_volumes(["vol2.img"])
+        build()
+        fs = os.path.abspath(args.fatscope) if args.fatscope else FATSCOPE
+        print_map(map_plan(fs, args.quick))
+        return
     make_volumes()
     if args.volumes:
         return
@@ -433,6 +447,7 @@ def main():
     if args.fat16:
         return fat16_rows(fs, mdir, args.quick, before)
     check_rows = check_plan(fs, fsck, args.quick)
+    map_rows = map_plan(fs, args.quick)
     if args.check_only:
         print_check(check_rows, fs)
         return
@@ -535,6 +550,7 @@ def main():
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
     print_check(check_rows, fs)
+    print_map(map_rows)
 
 
 def check_plan(fs, fsck, quick):
@@ -566,6 +582,46 @@ def print_check(rows, fs):
     print()
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
+
+
+def map_plan(fs, quick):
+    """fatscope --map, on the console and as an SVG file, beside fatscope
+    --check, side by side in one run on the 256 GiB volume, and the peak
+    memory of each."""
+    image = "vol2.img"
+    svg = os.path.join(tempfile.gettempdir(), "fatscope-bench-map.svg")
+    commands = {"fatscope --check": [fs, "--check", image],
+                "fatscope --map": [fs, "--map", image],
+                "fatscope --map=FILE.svg": [fs, "--map=" + svg, image]}
+    results = {name: hyperfine(name, argv, runs_for(probe(argv), quick))
+               for name, argv in commands.items()}
+    memory = {name: peak_memory_kib(argv) for name, argv in commands.items()}
+    if os.path.exists(svg):
+        os.remove(svg)
+    return results, memory
+
+
+def print_map(rows):
+    results, memory = rows
+    print()
+    print("The picture on volume 2 (hyperfine medians; peak memory by /usr/bin/time):")
+    print()
+    print("| command | runs | median | mean user+sys | / --check | peak memory |")
+    print("|---|---:|---:|---:|---:|---:|")
+    check = results["fatscope --check"]
+    for name, r in results.items():
+        print("| %s | %d | %s | %s | %.2fx | %.1f MiB |" % (
+            name, r["runs"], fmt_time(r["median"]), fmt_time(r["user"] + r["system"]),
+            r["median"] / check["median"], memory[name] / 1024))
+    print()
+    for name in ("fatscope --map", "fatscope --map=FILE.svg"):
+        # A few per cent is the noise of one shared machine.
+        for what, ok in (
+                ("%s at most the time of --check (within 5%%)" % name,
+                 results[name]["median"] <= 1.05 * check["median"]),
+                ("%s within the memory of --check" % name,
+                 memory[name] <= memory["fatscope --check"])):
+            print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ constexpr std::string_view kUsageHead =
     "       fatscope [-MBR] [-p N] [-D] --cat PATH SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] --extract DIR [--only PATH]...\n"
     "                SOURCE\n"
+    "       fatscope [-MBR] [-p N] [--json] --map[=FILE.svg] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -76,6 +77,17 @@ constexpr std::string_view kUsageHead =
     "                 --json: JSON Lines), a summary on standard error. Exit 4\n"
     "                 when files could not be written, 2 when a write fails.\n"
     "  --only PATH    with --extract: only this file or folder (repeatable)\n"
+    "  --map          a picture of the volume in place of the report: its regions\n"
+    "                 in order with a bar to scale, the alignment verdicts\n"
+    "                 (\"aligned to 1 MiB\", \"not aligned to 4 MiB\": the partition,\n"
+    "                 the data region, the FATs, the SD card rule) and a map of\n"
+    "                 the clusters that fits the terminal, each cell in its most\n"
+    "                 telling state (free, file, directory, deleted, bad, lost,\n"
+    "                 FAT copies differ, cross-linked); colour on a terminal, one\n"
+    "                 letter per state otherwise. No closing lines, no wait.\n"
+    "  --map=FILE.svg the same picture as one SVG file, a hover title on each\n"
+    "                 cell; the console keeps the layout and the verdicts.\n"
+    "                 With --json: the layout, the verdicts and the cells.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

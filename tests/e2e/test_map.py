@@ -249,7 +249,8 @@ def hostile_volume(path):
     control bytes, and a fragmented file."""
     v = fatimg.Volume(total_sectors=70000, sectors_per_cluster=1)
     d = v.root.dir("A&B", long_name='<dir "x">')
-    d.file("NAME.TXT", size=2000, long_name="</title><script>x\x01</script>&amp;'.txt")
+    # A short name as stored: markup, a control byte and a byte that is no UTF-8.
+    d.file(b'<S>&"\x01\x9aXTXT', size=2000)
     v.root.file("FRAG.BIN", size=4 * 512, chain=[40000, 40001, 50000, 50001])
     v.save(path)
     return path
@@ -272,8 +273,7 @@ class Svg(unittest.TestCase):
         self.assertNotIn(b"href", data)
         self.assertIsNone(re.search(rb"url\((?!#)", data))
         titles = [t.text or "" for t in root.iter(SVG_NS + "title")]
-        names = [t for t in titles if "NAME.TXT" in t or "script" in t]
-        self.assertTrue(names, "a cell's title names the file")
+        self.assertTrue([t for t in titles if '/A&B/<S>&"?\ufffdX.TXT' in t], titles[:3])
         cells = [e for e in root.find(SVG_NS + "g").iter(SVG_NS + "rect")]
         self.assertLessEqual(len(cells), 65536)
 
