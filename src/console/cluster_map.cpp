@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "rtl/format.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -45,7 +46,7 @@ ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
 void ClusterMap::CountFat(const FatTable& fat) {
   const uint64_t entries = fat.Entries();
   for (uint32_t cell = 0; cell < Cells(); ++cell) {
-    const uint32_t end = cell + 1 == Cells() ? 2 + clusters_ : FirstCluster(cell + 1);
+    const uint32_t end = FirstCluster(cell + 1);
     uint32_t free = 0, bad = 0, used = 0;
     for (uint32_t c = FirstCluster(cell); c < end && c < entries; ++c) {
       const uint32_t v = fat.Raw(c);
@@ -60,27 +61,45 @@ void ClusterMap::CountFat(const FatTable& fat) {
   }
 }
 
-void ClusterMap::Add(uint32_t first, uint32_t count, CellState state, uint32_t owner) {
+template <class Each>
+void ClusterMap::ForCells(uint32_t first, uint32_t count, Each&& each) {
   if (first < 2 || first - 2 >= clusters_) return;
   count = std::min(count, clusters_ - (first - 2));
   while (count) {
     const uint32_t cell = CellOf(first);
-    const uint32_t end = cell + 1 == Cells() ? 2 + clusters_ : FirstCluster(cell + 1);
-    const uint32_t n = std::min(count, end - first);
-    Cell& x = cells_[cell];
-    x.Clusters[Index(state)] += n;
-    if (owner != kNoOwner) {
-      for (uint32_t& o : x.Owners) {
-        if (o == owner) break;
-        if (o == kNoOwner) {
-          o = owner;
-          break;
-        }
-      }
-    }
+    const uint32_t n = std::min(count, FirstCluster(cell + 1) - first);
+    each(cells_[cell], n);
     first += n;
     count -= n;
   }
+}
+
+void ClusterMap::NameOwner(Cell& cell, uint32_t owner) {
+  if (owner == kNoOwner) return;
+  for (uint32_t& o : cell.Owners) {
+    if (o == owner) return;
+    if (o == kNoOwner) {
+      o = owner;
+      return;
+    }
+  }
+}
+
+void ClusterMap::Add(uint32_t first, uint32_t count, CellState state, uint32_t owner) {
+  ForCells(first, count, [&](Cell& cell, uint32_t n) {
+    cell.Clusters[Index(state)] += n;
+    NameOwner(cell, owner);
+  });
+}
+
+void ClusterMap::Own(uint32_t first, uint32_t count, uint32_t owner) {
+  ForCells(first, count, [&](Cell& cell, uint32_t) { NameOwner(cell, owner); });
+}
+
+std::string ClusterMap::OwnerText(uint32_t owner) const {
+  if (owner != kNoOwner && (owner & kLostOwner) != 0)
+    return "lost chain from cluster " + UIntToStr(owner & ~kLostOwner);
+  return paths_.PathOf(owner, '/');
 }
 
 bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {

@@ -44,6 +44,10 @@ constexpr size_t kCellOwners = 2;
 class ClusterMap {
  public:
   static constexpr uint32_t kNoOwner = UINT32_MAX;
+  // An owner is a node of Paths(), or a lost chain named by its head
+  // (cluster numbers stay below 2^28, so the top bit tells them apart).
+  static constexpr uint32_t kLostOwner = 1u << 31;
+  static uint32_t LostOwner(uint32_t head) { return kLostOwner | head; }
 
   // Clusters 2 to dataClusters + 1 in at most `cells` cells (at least one
   // cluster each).
@@ -64,6 +68,8 @@ class ClusterMap {
   // `count` clusters from `first` (inside the data region; the rest is
   // dropped) are in `state` and, when `owner` is given, belong to it.
   void Add(uint32_t first, uint32_t count, CellState state, uint32_t owner = kNoOwner);
+  // Only the owner of clusters counted already (a lost chain's).
+  void Own(uint32_t first, uint32_t count, uint32_t owner);
   // Whether a run from `first` of `count` clusters reaches a cell with room
   // for an owner: only then is its path worth making.
   bool WantsOwner(uint32_t first, uint32_t count) const;
@@ -83,6 +89,10 @@ class ClusterMap {
   uint64_t Total(CellState state) const;
   uint64_t FragmentedFiles() const { return fragmentedFiles_; }
 
+  // An owner as the title and the JSON name it: its path, with `/`
+  // between names, or "lost chain from cluster N".
+  std::string OwnerText(uint32_t owner) const;
+
   // Owners' paths: nodes of this table.
   PathTable& Paths() { return paths_; }
   const PathTable& Paths() const { return paths_; }
@@ -95,6 +105,11 @@ class ClusterMap {
     std::array<uint32_t, kCellOwners> Owners{kNoOwner, kNoOwner};
     bool Fragment = false;
   };
+  // Hands each cell that [first, first + count) touches, with its count.
+  template <class Each>
+  void ForCells(uint32_t first, uint32_t count, Each&& each);
+  static void NameOwner(Cell& cell, uint32_t owner);
+
   uint32_t clusters_;
   std::vector<Cell> cells_;
   uint64_t fragmentedFiles_ = 0;

@@ -115,7 +115,7 @@ std::string CellTitle(const ClusterMap& map, uint32_t cell) {
   for (const uint32_t owner : map.Owners(cell)) {
     if (owner == ClusterMap::kNoOwner) break;
     title += sep;
-    title += map.Paths().PathOf(owner, '/');
+    title += map.OwnerText(owner);
     sep = ", ";
   }
   return title;

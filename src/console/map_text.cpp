@@ -480,7 +480,7 @@ void WriteMapJson(const VolumeLayout& l, const AlignmentFacts& a, const ClusterM
     for (const uint32_t owner : map.Owners(cell)) {
       if (owner == ClusterMap::kNoOwner) break;
       if (out.back() != '[') out += ',';
-      AppendJsonString(out, map.Paths().PathOf(owner, '/'));
+      AppendJsonString(out, map.OwnerText(owner));
     }
     out += "]}";
     con.WriteLine(out);
