@@ -324,6 +324,71 @@ class Json(unittest.TestCase):
                 self.assertEqual(r.rc, h.USAGE_RC)
 
 
+def damaged_volume(path):
+    """One damage of each kind at known clusters."""
+    v = fatimg.Volume(total_sectors=3000, sectors_per_cluster=1)
+    v.root.file("A.BIN", size=10 * 512, chain=list(range(100, 110)))
+    v.root.file("B.BIN", size=7 * 512, chain=[200, 201])
+    v.set_fat(201, 105)  # B runs on into A's tail: 105 to 109 cross-linked
+    v.set_fat(400, 0x0FFFFFF7)
+    for c in range(500, 504):
+        v.set_fat(c, c + 1)
+    v.set_fat(504, 0x0FFFFFFF)  # a lost chain of five
+    v.root.raw(b"\xE5" + fatimg.entry("GONE.TXT", cluster=600, size=3 * 512)[1:])
+    v.root.dir("DIR", chain=[700, 701])
+    v.root.file("FRAG.BIN", size=4 * 512, chain=[800, 801, 900, 901])
+    v.save(path)
+    # FAT 2 differs from FAT 1 in entry 300 alone.
+    with open(path, "r+b") as f:
+        f.seek((v.reserved + v.spf) * v.bps + 4 * 300)
+        f.write(struct.pack("<I", 0x0FFFFFFF))
+    return path
+
+
+class States(unittest.TestCase):
+    def test_each_state_where_the_damage_is(self):
+        path = damaged_volume(os.path.join(WORK, "damaged.img"))
+        r = h.run_image(path, "--json", "--map")
+        self.assertEqual(r.rc, 0, r.err)
+        rows = [json.loads(l) for l in r.lines if l]
+        cells = {c["first_cluster"]: c for c in rows if c["type"] == "map_cell"}
+        self.assertEqual(len(cells), rows[2]["data_clusters"])  # one cluster a cell
+
+        def state(c):
+            return cells[c]["state"]
+
+        expected = [(2, "directory"), (100, "file"), (104, "file"), (105, "cross-linked"),
+                    (109, "cross-linked"), (200, "file"), (300, "fat-differs"), (400, "bad"),
+                    (500, "lost"), (504, "lost"), (505, "free"), (600, "deleted"),
+                    (602, "deleted"), (603, "free"), (700, "directory"), (701, "directory"),
+                    (800, "file"), (901, "file"), (1000, "free")]
+        self.assertEqual([(c, state(c)) for c, _ in expected], expected)
+        self.assertEqual(cells[105]["owners"], ["/A.BIN", "/B.BIN"])
+        self.assertEqual(cells[500]["owners"], ["lost chain from cluster 500"])
+        self.assertTrue(cells[600]["owners"][0].endswith("ONE.TXT"), cells[600]["owners"])
+        self.assertTrue(cells[900].get("fragment"))
+        self.assertFalse(cells[801].get("fragment"))
+        self.assertEqual(rows[2]["fragmented_files"], 1)
+        # The check finds the same damage at the same clusters.
+        check = [json.loads(l) for l in h.run_image(path, "--json", "--check").lines if l]
+        codes = {(f["code"], f["cluster"]) for f in check if f.get("type") == "finding"}
+        self.assertTrue({("cross-link", 105), ("lost-chain", 500)} <= codes, codes)
+
+
+class Readme(unittest.TestCase):
+    def test_demo_map_is_the_tools_own(self):
+        with open(os.path.join(h.ROOT, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        m = re.search(r"<!-- BEGIN demo map -->\n```text\n(.*?)```\n<!-- END demo map -->",
+                      text, re.S)
+        self.assertTrue(m, "README.md has no demo map block")
+        image = os.path.join(WORK, "demo.img")
+        fatimg.demo_disk().save(image)
+        r = h.run(["demo.img", "-MBR", "--map"], cwd=WORK, env_extra={"COLUMNS": "80"})
+        self.assertEqual(h.normalised(r.out).decode("latin-1"), m.group(1),
+                         "README.md is stale: run tools/readme-sample.sh")
+
+
 def chromium():
     found = shutil.which("chromium") or shutil.which("chromium-browser")
     if not found:
