@@ -44,20 +44,21 @@ ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
     : clusters_(std::max<uint32_t>(dataClusters, 1)), cells_(CellsFor(dataClusters, cells)) {}
 
 void ClusterMap::CountFat(const FatTable& fat) {
+  // As the chain pass reads an entry: FAT32's reserved top bits cleared.
   const uint64_t entries = fat.Entries();
   for (uint32_t cell = 0; cell < Cells(); ++cell) {
-    const uint32_t end = FirstCluster(cell + 1);
-    uint32_t free = 0, bad = 0, used = 0;
-    for (uint32_t c = FirstCluster(cell); c < end && c < entries; ++c) {
-      const uint32_t v = fat.Raw(c);
+    const uint32_t first = FirstCluster(cell);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entries));
+    uint32_t free = 0, bad = 0;
+    for (uint32_t c = first; c < end; ++c) {
+      const uint32_t v = fat.Value(fat.Raw(c));
       free += v == layout::fat::kFree;
       bad += fat.IsBadValue(v);
-      used += v != layout::fat::kFree && !fat.IsBadValue(v);
     }
     Cell& x = cells_[cell];
     x.Clusters[Index(CellState::Free)] = free;
     x.Clusters[Index(CellState::Bad)] = bad;
-    x.Clusters[Index(CellState::Lost)] = used;
+    x.Clusters[Index(CellState::Lost)] = end > first ? end - first - free - bad : 0;
   }
 }
 

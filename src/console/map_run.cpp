@@ -33,7 +33,8 @@ void MarkFatDifferences(const TVolumeInfo& vi, const BootSectorRecord& boot, Clu
   }
 }
 
-void WriteSvg(const std::string& path, const std::string& source, const std::string& svg) {
+void WriteSvg(const std::string& path, const std::string& source, const VolumeLayout& layout,
+              const AlignmentFacts& facts, const ClusterMap& map, const std::string& title) {
   // The source is read-only to us, whatever name it is given by.
   if (platform::SameFile(path, source))
     throw Exception("The map's file \"" + path + "\" is the source");
@@ -43,7 +44,9 @@ void WriteSvg(const std::string& path, const std::string& source, const std::str
     return Exception("Cannot write file \"" + path + "\". " + platform::SystemErrorText(code));
   };
   if (!file.IsOpen()) throw failed();
-  if (!file.Write(svg.data(), svg.size())) throw failed();
+  WriteMapSvg(layout, facts, map, title, [&](std::string_view piece) {
+    if (!file.Write(piece.data(), piece.size())) throw failed();
+  });
   if (!file.Close()) throw failed();
 }
 
@@ -66,7 +69,7 @@ void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& 
     std::string title = "fatscope map of " + request.Source;
     if (!found.Boot.VolumeLabel.empty()) title += ", volume " + found.Boot.VolumeLabel;
     title += " (" + std::string(KindName(vi.Kind)) + ")";
-    WriteSvg(request.Svg, request.Source, MapSvg(layout, facts, map, title));
+    WriteSvg(request.Svg, request.Source, layout, facts, map, title);
   }
   if (request.Json) {
     WriteMapJson(layout, facts, map);

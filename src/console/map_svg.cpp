@@ -1,6 +1,7 @@
 // --map=FILE.svg: the picture as one SVG document that needs nothing
 // outside itself (no script, no link, no font to fetch).
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ constexpr uint32_t kLineHeight = 14;
 constexpr uint32_t kMostColumns = 256;
 constexpr uint32_t kLeastCell = 3, kMostCell = 40;
 constexpr uint32_t kSwatch = 12;
+// Bytes of the document handed to the writer at a time.
+constexpr size_t kSvgPiece = size_t{1} << 20;
 
 // By CellState.
 constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c",
@@ -123,11 +126,13 @@ std::string CellTitle(const ClusterMap& map, uint32_t cell) {
 
 }  // namespace
 
-std::string MapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const ClusterMap& map,
-                   const std::string& title) {
-  std::string body;
+void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const ClusterMap& map,
+                 const std::string& title, const std::function<void(std::string_view)>& write) {
+  // Everything above the grid is small and built first; the grid goes out
+  // in pieces of kSvgPiece bytes, so the document never sits in memory.
+  std::string head;
   uint32_t y = kMargin + 8;
-  Text(body, kMargin, y, title, "h");
+  Text(head, kMargin, y, title, "h");
   y += 12;
 
   // The layout bar.
@@ -136,88 +141,90 @@ std::string MapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clu
   uint32_t x = kMargin;
   for (size_t i = 0; i < l.Regions.size(); ++i) {
     const LayoutRegion& r = l.Regions[i];
-    body += "<rect x=\"" + Dec(x) + "\" y=\"" + Dec(y) + "\" width=\"" + Dec(widths[i]) +
+    head += "<rect x=\"" + Dec(x) + "\" y=\"" + Dec(y) + "\" width=\"" + Dec(widths[i]) +
             "\" height=\"" + Dec(kBarHeight) + "\" fill=\"" +
             kRegionFills[static_cast<size_t>(r.Kind)] + "\"" + (widened[i] ? " class=\"w\"" : "") +
             "><title>";
     const uint64_t unit = l.SectorBytes ? l.SectorBytes : 1;
-    AppendXml(body, RegionName(r) + ": sectors " + Dec(r.FirstByte / unit) + "-" +
+    AppendXml(head, RegionName(r) + ": sectors " + Dec(r.FirstByte / unit) + "-" +
                         Dec((r.FirstByte + r.Bytes - 1) / unit) + ", " + SizeText(r.Bytes) +
                         (widened[i] ? " (drawn wider than to scale)" : ""));
-    body += "</title></rect>\n";
+    head += "</title></rect>\n";
     x += widths[i];
   }
   y += kBarHeight + kLineHeight + 4;
 
   for (const std::string& line : LayoutLines(l, widened)) {
-    Text(body, kMargin, y, line);
+    Text(head, kMargin, y, line);
     y += kLineHeight;
   }
   y += kLineHeight / 2;
   for (const std::string& line : AlignmentLines(facts)) {
-    Text(body, kMargin, y, line);
+    Text(head, kMargin, y, line);
     y += kLineHeight;
   }
   y += kLineHeight / 2;
 
-  // The grid.
   const uint32_t cells = map.Cells();
   const uint32_t columns = std::min(cells, kMostColumns);
   const uint32_t side = std::clamp(kInner / columns, kLeastCell, kMostCell);
   const uint32_t rows = (cells + columns - 1) / columns;
-  Text(body, kMargin, y,
+  Text(head, kMargin, y,
        "Clusters 2-" + Dec(uint64_t{map.DataClusters()} + 1) + " in " + Dec(cells) +
            " cells; point at a cell for its clusters, states and owners");
-  y += 6;
-  const uint32_t gridTop = y;
-  body += "<g id=\"grid\">\n";
+  const uint32_t gridTop = y + 6;
+  const uint32_t legendTop = gridTop + rows * side + kLineHeight + 6;
+  const uint32_t height = legendTop + 2 * (kSwatch + 8) + kLineHeight + kMargin;
+
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" xml:space=\"preserve\" width=\"" + Dec(kWidth) +
+         "\" height=\"" + Dec(height) + "\" viewBox=\"0 0 " + Dec(kWidth) + " " + Dec(height) +
+         "\">\n<title>";
+  AppendXml(out, title);
+  out += "</title>\n<style>\n";
+  out += ".t{font:11px monospace;fill:#222;white-space:pre}.h{font:bold 15px sans-serif;fill:#222}";
+  out += ".w{stroke:#000;stroke-width:1;stroke-dasharray:2,1}.k{stroke:#555;stroke-width:.5}";
+  out += ".fr{fill:#fff;opacity:.6}";
+  for (size_t s = 0; s < kCellStates; ++s) out += ".s" + Dec(s) + "{fill:" + kStateFills[s] + "}";
+  out += "\n</style>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+  out += head;
+
+  // The grid.
+  out += "<g id=\"grid\">\n";
   for (uint32_t cell = 0; cell < cells; ++cell) {
     const uint32_t cx = kMargin + cell % columns * side, cy = gridTop + cell / columns * side;
     const CellState s = map.Shown(cell);
-    body += "<rect class=\"s" + Dec(static_cast<size_t>(s)) + "\" x=\"" + Dec(cx) + "\" y=\"" +
-            Dec(cy) + "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
-    AppendXml(body, CellTitle(map, cell));
-    body += "</title></rect>\n";
+    out += "<rect class=\"s" + Dec(static_cast<size_t>(s)) + "\" x=\"" + Dec(cx) + "\" y=\"" +
+           Dec(cy) + "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
+    AppendXml(out, CellTitle(map, cell));
+    out += "</title></rect>\n";
     if (map.Fragmented(cell) && s == CellState::File && side >= 6)
-      body += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
-              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
+      out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
+             "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
+    if (out.size() >= kSvgPiece) {
+      write(out);
+      out.clear();
+    }
   }
-  body += "</g>\n";
-  y = gridTop + rows * side + kLineHeight + 6;
+  out += "</g>\n";
 
   // The legend.
-  body += "<g id=\"legend\">\n";
+  out += "<g id=\"legend\">\n";
   for (size_t s = 0; s < kCellStates; ++s) {
     const auto state = static_cast<CellState>(s);
     const uint32_t lx = kMargin + static_cast<uint32_t>(s % 4) * (kInner / 4);
-    const uint32_t ly = y + static_cast<uint32_t>(s / 4) * (kSwatch + 8);
-    body += "<rect class=\"s" + Dec(s) + " k\" x=\"" + Dec(lx) + "\" y=\"" + Dec(ly) +
-            "\" width=\"" + Dec(kSwatch) + "\" height=\"" + Dec(kSwatch) + "\"/>\n";
+    const uint32_t ly = legendTop + static_cast<uint32_t>(s / 4) * (kSwatch + 8);
+    out += "<rect class=\"s" + Dec(s) + " k\" x=\"" + Dec(lx) + "\" y=\"" + Dec(ly) +
+           "\" width=\"" + Dec(kSwatch) + "\" height=\"" + Dec(kSwatch) + "\"/>\n";
     const uint64_t n = map.Total(state);
-    Text(body, lx + kSwatch + 6, ly + kSwatch - 2,
+    Text(out, lx + kSwatch + 6, ly + kSwatch - 2,
          std::string(CellStateLabel(state)) + ": " + Dec(n) + (n == 1 ? " cluster" : " clusters"));
   }
-  y += 2 * (kSwatch + 8);
-  Text(body, kMargin, y + 4,
+  Text(out, kMargin, legendTop + 2 * (kSwatch + 8) + 4,
        "Fragmented files: " + Dec(map.FragmentedFiles()) +
            " (a light mark where a file jumps to another run)");
-  body += "</g>\n";
-  y += kLineHeight + kMargin;
-
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" xml:space=\"preserve\" width=\"" + Dec(kWidth) +
-         "\" height=\"" + Dec(y) + "\" viewBox=\"0 0 " + Dec(kWidth) + " " + Dec(y) +
-         "\">\n<title>";
-  AppendXml(svg, title);
-  svg += "</title>\n<style>\n";
-  svg += ".t{font:11px monospace;fill:#222;white-space:pre}.h{font:bold 15px sans-serif;fill:#222}";
-  svg += ".w{stroke:#000;stroke-width:1;stroke-dasharray:2,1}.k{stroke:#555;stroke-width:.5}";
-  svg += ".fr{fill:#fff;opacity:.6}";
-  for (size_t s = 0; s < kCellStates; ++s) svg += ".s" + Dec(s) + "{fill:" + kStateFills[s] + "}";
-  svg += "\n</style>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
-  svg += body;
-  svg += "</svg>\n";
-  return svg;
+  out += "</g>\n</svg>\n";
+  write(out);
 }
 
 }  // namespace fatscope

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/cluster_map.h"
@@ -48,9 +50,9 @@ void WriteClusterMap(const ClusterMap& map, const TerminalForm& form);
 void WriteMapJson(const VolumeLayout& layout, const AlignmentFacts& facts, const ClusterMap& map);
 
 // The SVG document: the layout bar, the alignment facts, the grid with a
-// hover title per cell and the legend. Self-contained; every text from the
-// volume escaped.
-std::string MapSvg(const VolumeLayout& layout, const AlignmentFacts& facts, const ClusterMap& map,
-                   const std::string& title);
+// hover title per cell and the legend, handed to `write` in pieces.
+// Self-contained; every text from the volume escaped.
+void WriteMapSvg(const VolumeLayout& layout, const AlignmentFacts& facts, const ClusterMap& map,
+                 const std::string& title, const std::function<void(std::string_view)>& write);
 
 }  // namespace fatscope
