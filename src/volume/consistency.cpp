@@ -10,6 +10,7 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
+#include "volume/chain_pass.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
@@ -98,98 +99,68 @@ constexpr ByteSet kBadName = [] {
 }();
 
 class Checker;
-class EntryChecks;
 
-// Names the entry a finding is about; resolved into a node of the path
-// table only when the finding is kept.
-class Where {
+// The check as the chain pass's visitor: each entry's own findings, then
+// its chain's.
+class CheckVisitor {
  public:
-  static Where None() { return {}; }
-  static Where Root() { return Where(nullptr, nullptr, true); }
-  static Where Directory(EntryChecks& checks) { return Where(&checks, nullptr, false); }
-  static Where Entry(EntryChecks& checks, const DirEntry& e) { return Where(&checks, &e, false); }
-  uint32_t Node() const;
-
- private:
-  Where() = default;
-  Where(EntryChecks* checks, const DirEntry* e, bool root) : checks_(checks), e_(e), root_(root) {}
-  EntryChecks* checks_ = nullptr;
-  const DirEntry* e_ = nullptr;
-  bool root_ = false;
-};
-
-// The walk's consumer: every entry, with its long-name slots.
-class EntryChecks {
- public:
-  static constexpr bool kEntersDeleted = false;
-  static constexpr bool kWantsSlots = true;
-  EntryChecks(Checker& checker, PathTable& paths, uint32_t root, bool naming)
-      : checker_(checker), paths_(paths), root_(root), naming_(naming) {
-    levels_.push_back({root, root, 0, PathTable::kRoot, 0, 0, true, true});
+  static constexpr bool kWantsRuns = false;
+  CheckVisitor(Checker& checker, uint32_t root) : checker_(checker), root_(root) {
+    dots_.push_back({true, true});
   }
-  bool Shows(const DirEntry&) const { return true; }
-  void Visit(const DirEntry& e, VisitKind kind);
-  void Leave();
-
-  // Nodes of the path table, made on first use: the directory being
-  // listed, and an entry in it.
-  uint32_t DirectoryNode();
-  uint32_t EntryNode(const DirEntry& e);
+  // Inlined into the pass's entry loop, which runs once per entry.
+  [[gnu::always_inline]] void Entry(const DirEntry& e, VisitKind kind, const EntryPlace& place,
+                                    const ChainOwner& owner);
+  void Run(const ChainOwner&, ClusterRun) {}
+  [[gnu::always_inline]] void ChainDone(const ChainOwner& owner, const ChainEnd& end);
+  bool CrossLink(uint32_t cluster, const ChainOwner& owner);
+  void FirstOwner(uint32_t cluster, const ChainOwner& owner);
+  void Leave(const EntryPlace& place, const ChainOwner& owner);
+  void LostChain(uint32_t head, uint64_t clusters);
 
  private:
-  // An open directory. Its name is kept (not its path), so an entry costs
-  // nothing to name until a finding about it is kept.
-  struct Level {
-    uint32_t First, Parent;
-    uint64_t Seen;
-    uint32_t Node;    // in the path table; kNoEntry until a finding needs it
-    uint32_t NameAt;  // in names_
-    uint8_t NameSize;
+  // Whether an open directory has its "." and ".." entries.
+  struct Dots {
     bool Dot, DotDot;
   };
-  void DotEntry(const DirEntry& e, Level& level, uint64_t index);
-  void Slots(const DirEntry& e);
-  void Fields(const DirEntry& e);
+  void DotEntry(const DirEntry& e, const EntryPlace& place, const ChainOwner& owner);
+  void Slots(const DirEntry& e, const ChainOwner& owner);
+  void Fields(const DirEntry& e, const ChainOwner& owner);
 
   Checker& checker_;
-  PathTable& paths_;
   uint32_t root_;
-  bool naming_;
-  std::vector<Level> levels_;
-  std::string names_;  // the open levels' names, one after the other
+  std::vector<Dots> dots_;
+  // Cross-links: the cluster and the finding's index in the record's
+  // findings, for naming the chain that reached the cluster first.
+  std::unordered_map<uint32_t, size_t> crossLinks_;
 };
-
-uint32_t Where::Node() const {
-  if (root_) return PathTable::kRoot;
-  if (!checks_) return kNoEntry;
-  return e_ ? checks_->EntryNode(*e_) : checks_->DirectoryNode();
-}
 
 class Checker {
  public:
   Checker(TVolumeInfo& vi, const BootSectorRecord& b, uint64_t partitionBytes,
           ConsistencyRecord& rec)
-      : vi_(vi), boot_(b), partitionBytes_(partitionBytes), rec_(rec), reached_(vi) {}
+      : vi_(vi), boot_(b), partitionBytes_(partitionBytes), rec_(rec) {}
 
   void Run();
-  // Follows the chain from `first`, marks its clusters reached and returns
-  // their count; `where` names the entry in findings.
-  uint64_t Follow(uint32_t first, const Where& where);
   // Counts a finding and keeps it while its kind has room; true when kept.
+  // `where` names the entry (none: a finding about the volume).
   bool Add(FindingCode code, uint32_t cluster, std::initializer_list<uint64_t> values = {},
-           const Where& where = Where::None()) {
-    if (naming_ || !rec_.Count(code)) return false;
+           const ChainOwner* where = nullptr) {
+    if (!rec_.Count(code)) return false;
     Finding f;
     f.Code = code;
     f.Cluster = cluster;
     std::copy_n(values.begin(), std::min(values.size(), f.Values.size()), f.Values.begin());
-    f.Entry = where.Node();
+    f.Entry = where ? where->Node() : kNoEntry;
     rec_.Findings.push_back(f);
     return true;
   }
-  bool Naming() const { return naming_; }
+  ConsistencyRecord& Record() { return rec_; }
   uint32_t BytesPerCluster() const { return vi_.BytesPerCluster; }
-  uint32_t DataEnd() const { return dataEnd_; }
+  // Hexadecimal digits of a FAT value as wide as the kind's entries.
+  uint32_t ValueDigits() const {
+    return vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3;
+  }
 
  private:
   void Geometry();
@@ -199,38 +170,19 @@ class Checker {
   void CompareCopy(uint8_t copy);
   void Marks();
   void Census();
-  void Tree();
-  void Lost();
+  void Chains();
   void FsInfo();
   void BackupBootSector();
-  bool InChain(uint32_t first, uint32_t cluster, uint64_t steps) const;
-  // Entry `c`'s value with FAT32's reserved top bits cleared.
-  uint32_t Value(uint32_t c) const { return vi_.FAT.Value(vi_.FAT.Raw(c)); }
-  bool IsLostCandidate(uint32_t c) const {
-    const uint32_t v = Value(c);
-    return v != fat::kFree && !vi_.FAT.IsBadValue(v) && !reached_.Has(c);
-  }
-  uint64_t CountRest(uint32_t c) const;
-  // Hexadecimal digits of a FAT value as wide as the kind's entries.
-  uint32_t ValueDigits() const {
-    return vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3;
-  }
 
   TVolumeInfo& vi_;
   std::unique_ptr<SourceBytes> active_;  // an active FAT copy other than the first
   const BootSectorRecord& boot_;
   uint64_t partitionBytes_;
   ConsistencyRecord& rec_;
-  HeldClusters reached_;
   uint32_t dataEnd_ = fat::kFirstDataCluster;  // one past the last data cluster
   uint8_t activeCopy_ = 0;
   bool mirrored_ = true;
-  // Cross-links: the cluster and the finding's index in rec_.Findings,
-  // for naming the chain that reached the cluster first.
-  std::unordered_map<uint32_t, size_t> crossLinks_;
-  bool naming_ = false;
 };
-
 }  // namespace
 
 constexpr BootField kBootFields[] = {
@@ -287,31 +239,6 @@ const char* FsInfoSignatureName(uint64_t which) {
   return which < std::size(kNames) ? kNames[which] : "";
 }
 
-uint32_t PathTable::Add(uint32_t parent, std::string_view name) {
-  const uint64_t at = names_.size();
-  names_.append(name.substr(0, UINT8_MAX));
-  nodes_.push_back({parent, static_cast<uint8_t>(names_.size() - at), at});
-  return static_cast<uint32_t>(nodes_.size() - 1);
-}
-
-std::string PathTable::PathOf(uint32_t node, char separator) const {
-  if (node >= nodes_.size()) return {};
-  if (node == kRoot) return std::string(1, separator);
-  std::vector<uint32_t> up;
-  size_t bytes = 0;
-  for (uint32_t n = node; n != kRoot && n < nodes_.size(); n = nodes_[n].Parent) {
-    up.push_back(n);
-    bytes += 1 + nodes_[n].NameSize;
-  }
-  std::string path;
-  path.reserve(bytes);
-  for (auto it = up.rbegin(); it != up.rend(); ++it) {
-    path += separator;
-    path.append(names_, nodes_[*it].NameAt, nodes_[*it].NameSize);
-  }
-  return path;
-}
-
 uint64_t ConsistencyRecord::Total() const {
   uint64_t total = 0;
   for (const uint64_t n : Counts) total += n;
@@ -342,90 +269,107 @@ uint64_t ChosenPartitionBytes(const MbrRecord& mbr) {
 
 // The entry checks.
 
-uint32_t EntryChecks::DirectoryNode() {
-  size_t i = levels_.size() - 1;
-  while (levels_[i].Node == kNoEntry) --i;  // the root's is set
-  for (++i; i < levels_.size(); ++i) {
-    Level& l = levels_[i];
-    l.Node = paths_.Add(levels_[i - 1].Node, std::string_view(names_).substr(l.NameAt, l.NameSize));
-  }
-  return levels_.back().Node;
-}
-
-uint32_t EntryChecks::EntryNode(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  const size_t size = e.PutName(name);
-  return paths_.Add(DirectoryNode(), std::string_view(name, size));
-}
-
-void EntryChecks::Visit(const DirEntry& e, VisitKind kind) {
-  Level& level = levels_.back();
-  const uint64_t index = level.Seen++;
+inline void CheckVisitor::Entry(const DirEntry& e, VisitKind kind, const EntryPlace& place,
+                                const ChainOwner& owner) {
   if (e.IsDot()) {
-    if (!naming_) DotEntry(e, level, index);
+    DotEntry(e, place, owner);
     return;
   }
-  if (naming_ && e.IsDeleted()) return;
-  const Where here = Where::Entry(*this, e);
-  if (!naming_) {
-    Slots(e);
-    if (e.IsDeleted()) return;
-    Fields(e);
+  Slots(e, owner);
+  if (e.IsDeleted()) return;
+  Fields(e, owner);
+  if (e.IsVolumeLabel() || !e.IsDirectory()) return;
+  if (e.Size() != 0) checker_.Add(FindingCode::DirectorySize, e.FirstCluster(), {e.Size()}, &owner);
+  if (e.FirstCluster() == 0) checker_.Add(FindingCode::DirectoryNoCluster, 0, {}, &owner);
+  if (kind == VisitKind::Enter) dots_.push_back({false, false});
+}
+
+inline void CheckVisitor::ChainDone(const ChainOwner& owner, const ChainEnd& end) {
+  switch (end.Stop) {
+    case ChainStop::FirstOutside:
+      checker_.Add(FindingCode::FirstClusterOutside, end.Cluster, {}, &owner);
+      break;
+    case ChainStop::IntoFree:
+      checker_.Add(FindingCode::ChainIntoFree, end.Cluster, {}, &owner);
+      break;
+    case ChainStop::IntoBad:
+      checker_.Add(FindingCode::ChainIntoBad, end.Cluster, {}, &owner);
+      break;
+    case ChainStop::Loop:
+      checker_.Add(FindingCode::ChainLoop, end.Cluster, {}, &owner);
+      break;
+    case ChainStop::ToReserved:
+      checker_.Add(FindingCode::ChainToReserved, end.Cluster, {end.Value, checker_.ValueDigits()},
+                   &owner);
+      break;
+    case ChainStop::Outside:
+      checker_.Add(FindingCode::ChainOutside, end.Cluster, {end.Value}, &owner);
+      break;
+    case ChainStop::NoCluster:
+    case ChainStop::End:
+    case ChainStop::CrossLink:  // found as it was met
+      break;
   }
-  if (e.IsVolumeLabel()) return;
-  if (e.IsDirectory()) {
-    if (e.Size() != 0) checker_.Add(FindingCode::DirectorySize, e.FirstCluster(), {e.Size()}, here);
-    if (e.FirstCluster() == 0) checker_.Add(FindingCode::DirectoryNoCluster, 0, {}, here);
-    checker_.Follow(e.FirstCluster(), here);
-    if (kind == VisitKind::Enter) {
-      char name[kShortNameBufferBytes];
-      const size_t size = e.PutName(name);
-      const auto at = static_cast<uint32_t>(names_.size());
-      names_.append(name, size);
-      levels_.push_back({e.FirstCluster(), level.First, 0, kNoEntry, at, static_cast<uint8_t>(size),
-                         false, false});
-    }
-    return;
-  }
-  const uint64_t clusters = checker_.Follow(e.FirstCluster(), here);
-  if (naming_) return;
+  if (owner.Kind() != OwnerKind::File || !owner.Entry()) return;
+  const DirEntry& e = *owner.Entry();
+  const uint64_t clusters = end.Clusters();
   const uint64_t bytes = checker_.BytesPerCluster();
   if (bytes == 0) return;
   const uint64_t needed = (uint64_t{e.Size()} + bytes - 1) / bytes;
   if (e.Size() == 0 && e.FirstCluster() != 0) {
-    checker_.Add(FindingCode::FileSizeZero, e.FirstCluster(), {}, here);
+    checker_.Add(FindingCode::FileSizeZero, e.FirstCluster(), {}, &owner);
   } else if (clusters < needed) {
-    checker_.Add(FindingCode::FileChainShort, e.FirstCluster(), {e.Size(), clusters, needed}, here);
+    checker_.Add(FindingCode::FileChainShort, e.FirstCluster(), {e.Size(), clusters, needed},
+                 &owner);
   } else if (clusters > needed && e.Size() != 0) {
-    checker_.Add(FindingCode::FileChainLong, e.FirstCluster(), {e.Size(), clusters, needed}, here);
+    checker_.Add(FindingCode::FileChainLong, e.FirstCluster(), {e.Size(), clusters, needed},
+                 &owner);
   }
 }
 
-void EntryChecks::Leave() {
-  const Level& level = levels_.back();
-  if (!level.Dot) checker_.Add(FindingCode::DotEntry, level.First, {}, Where::Directory(*this));
-  if (!level.DotDot)
-    checker_.Add(FindingCode::DotDotEntry, level.First, {}, Where::Directory(*this));
-  names_.resize(level.NameAt);
-  levels_.pop_back();
+bool CheckVisitor::CrossLink(uint32_t cluster, const ChainOwner& owner) {
+  if (!checker_.Add(FindingCode::CrossLink, cluster, {}, &owner)) return false;
+  crossLinks_.emplace(cluster, checker_.Record().Findings.size() - 1);
+  return true;
 }
 
-void EntryChecks::DotEntry(const DirEntry& e, Level& level, uint64_t index) {
+void CheckVisitor::FirstOwner(uint32_t cluster, const ChainOwner& owner) {
+  const auto it = crossLinks_.find(cluster);
+  std::vector<Finding>& findings = checker_.Record().Findings;
+  if (it != crossLinks_.end() && findings[it->second].Other == kNoEntry)
+    findings[it->second].Other = owner.Node();
+}
+
+void CheckVisitor::Leave(const EntryPlace& place, const ChainOwner& owner) {
+  const Dots dots = dots_.back();
+  if (!dots.Dot) checker_.Add(FindingCode::DotEntry, place.Directory, {}, &owner);
+  if (!dots.DotDot) checker_.Add(FindingCode::DotDotEntry, place.Directory, {}, &owner);
+  dots_.pop_back();
+}
+
+void CheckVisitor::LostChain(uint32_t head, uint64_t clusters) {
+  CheckLayout& l = checker_.Record().Layout;
+  l.Lost += clusters;
+  ++l.LostChains;
+  checker_.Add(FindingCode::LostChain, head, {clusters, clusters * checker_.BytesPerCluster()});
+}
+
+void CheckVisitor::DotEntry(const DirEntry& e, const EntryPlace& place, const ChainOwner& owner) {
   static constexpr char kDotName[] = ".          ";
   static constexpr char kDotDotName[] = "..         ";
   const auto* name = reinterpret_cast<const char*>(e.Raw() + layout::dir::kName);
-  if (index == 0 && std::memcmp(name, kDotName, layout::dir::kNameSize) == 0) {
-    level.Dot = e.FirstCluster() == level.First;
-  } else if (index == 1 && std::memcmp(name, kDotDotName, layout::dir::kNameSize) == 0) {
+  if (place.Index == 0 && std::memcmp(name, kDotName, layout::dir::kNameSize) == 0) {
+    dots_.back().Dot = e.FirstCluster() == place.Directory;
+  } else if (place.Index == 1 && std::memcmp(name, kDotDotName, layout::dir::kNameSize) == 0) {
     // A ".." to the root holds 0; some systems store the root's cluster.
     const uint32_t to = e.FirstCluster();
-    level.DotDot = level.Parent == root_ ? to == 0 || to == root_ : to == level.Parent;
-  } else if (levels_.size() == 1 || index > 1) {
-    checker_.Add(FindingCode::DotOutOfPlace, e.FirstCluster(), {}, Where::Entry(*this, e));
+    dots_.back().DotDot = place.Parent == root_ ? to == 0 || to == root_ : to == place.Parent;
+  } else if (place.Depth == 1 || place.Index > 1) {
+    checker_.Add(FindingCode::DotOutOfPlace, e.FirstCluster(), {}, &owner);
   }
 }
 
-void EntryChecks::Slots(const DirEntry& e) {
+void CheckVisitor::Slots(const DirEntry& e, const ChainOwner& owner) {
   const LongNameSlots& s = e.Slots();
   if (s.Seen == 0) return;
   // The slots after the last deleted one belong to this entry; live ones
@@ -453,110 +397,31 @@ void EntryChecks::Slots(const DirEntry& e) {
       for (size_t i = 0; i < count; ++i) {
         if (set[i].Checksum() != sum) {
           checker_.Add(FindingCode::LongNameChecksum, e.FirstCluster(), {set[i].Checksum(), sum},
-                       Where::Entry(*this, e));
+                       &owner);
           break;
         }
       }
     }
   }
-  if (orphans)
-    checker_.Add(FindingCode::OrphanedSlots, e.FirstCluster(), {orphans}, Where::Entry(*this, e));
+  if (orphans) checker_.Add(FindingCode::OrphanedSlots, e.FirstCluster(), {orphans}, &owner);
 }
 
-void EntryChecks::Fields(const DirEntry& e) {
+void CheckVisitor::Fields(const DirEntry& e, const ChainOwner& owner) {
   const uint8_t* raw = e.Raw() + layout::dir::kName;
   if (!e.IsVolumeLabel()) {
     bool bad = raw[0] == ' ';
     for (size_t i = 0; i < layout::dir::kNameSize && !bad; ++i)
       bad = kBadName.Byte[raw[i]] && !(i == 0 && raw[0] == layout::dir::kKanjiE5);
-    if (bad) checker_.Add(FindingCode::BadShortName, e.FirstCluster(), {}, Where::Entry(*this, e));
+    if (bad) checker_.Add(FindingCode::BadShortName, e.FirstCluster(), {}, &owner);
   }
   const DosStamp w = e.Write();
   if ((w.Date | w.Time) != 0 && !IsValidDosStamp(w.Date, w.Time))
-    checker_.Add(FindingCode::BadWriteStamp, e.FirstCluster(), {w.Date, w.Time},
-                 Where::Entry(*this, e));
+    checker_.Add(FindingCode::BadWriteStamp, e.FirstCluster(), {w.Date, w.Time}, &owner);
   const DosStamp c = e.Creation();
   if ((c.Date | c.Time) != 0 && (!IsValidDosStamp(c.Date, c.Time) || e.CreationTenths() > 199))
-    checker_.Add(FindingCode::BadCreationStamp, e.FirstCluster(), {c.Date, c.Time},
-                 Where::Entry(*this, e));
+    checker_.Add(FindingCode::BadCreationStamp, e.FirstCluster(), {c.Date, c.Time}, &owner);
   if (e.AccessDate() != 0 && !IsValidDosStamp(e.AccessDate(), 0))
-    checker_.Add(FindingCode::BadAccessDate, e.FirstCluster(), {e.AccessDate()},
-                 Where::Entry(*this, e));
-}
-
-// The checker.
-
-bool Checker::InChain(uint32_t first, uint32_t cluster, uint64_t steps) const {
-  uint32_t c = first;
-  for (uint64_t i = 0; i < steps; ++i) {
-    if (c == cluster) return true;
-    c = Value(c);
-  }
-  return false;
-}
-
-// Clusters of a chain from `c` on, as far as it runs (at most one pass
-// over the data region), for a chain that joins another: its own length
-// still counts for its size.
-uint64_t Checker::CountRest(uint32_t c) const {
-  uint64_t n = 0;
-  for (uint64_t steps = 0; steps < rec_.Layout.DataClusters; ++steps) {
-    if (c < fat::kFirstDataCluster || c >= dataEnd_) break;
-    const uint32_t v = Value(c);
-    if (v == fat::kFree || vi_.FAT.IsBadValue(v)) break;
-    ++n;
-    if (vi_.FAT.IsEndValue(v) || vi_.FAT.IsReservedValue(v)) break;
-    c = v;
-  }
-  return n;
-}
-
-uint64_t Checker::Follow(uint32_t first, const Where& where) {
-  if (first == 0) return 0;
-  if (first < fat::kFirstDataCluster || first >= dataEnd_) {
-    Add(FindingCode::FirstClusterOutside, first, {}, where);
-    return 0;
-  }
-  uint64_t n = 0;
-  for (uint32_t c = first;;) {
-    const uint32_t v = Value(c);
-    if (v == fat::kFree) {
-      Add(FindingCode::ChainIntoFree, c, {}, where);
-      return n;
-    }
-    if (vi_.FAT.IsBadValue(v)) {
-      Add(FindingCode::ChainIntoBad, c, {}, where);
-      return n;
-    }
-    if (reached_.Has(c)) {
-      if (naming_) return n;
-      if (InChain(first, c, n)) {
-        Add(FindingCode::ChainLoop, c, {}, where);
-      } else {
-        if (Add(FindingCode::CrossLink, c, {}, where))
-          crossLinks_.emplace(c, rec_.Findings.size() - 1);
-        return n + CountRest(c);
-      }
-      return n;
-    }
-    reached_.Hold(c);
-    ++n;
-    if (naming_) {
-      const auto it = crossLinks_.find(c);
-      if (it != crossLinks_.end() && rec_.Findings[it->second].Other == kNoEntry)
-        rec_.Findings[it->second].Other = where.Node();
-    }
-    if (vi_.FAT.IsEndValue(v)) return n;
-    if (vi_.FAT.IsReservedValue(v)) {
-      Add(FindingCode::ChainToReserved, c, {v, ValueDigits()}, where);
-      return n;
-    }
-    if (v < fat::kFirstDataCluster || v >= dataEnd_) {
-      Add(FindingCode::ChainOutside, c, {v}, where);
-      return n;
-    }
-    c = v;
-  }
+    checker_.Add(FindingCode::BadAccessDate, e.FirstCluster(), {e.AccessDate()}, &owner);
 }
 
 void Checker::Geometry() {
@@ -709,62 +574,15 @@ void Checker::Census() {
   }
 }
 
-void Checker::Tree() {
-  // FAT12 and FAT16 keep the root in its region, which no chain holds.
-  const DirectoryExtent rootDir = RootDirectory(vi_);
-  const uint32_t rootCluster = rootDir.Region ? 0 : vi_.RootCluster;
-  if (!rootDir.Region) {
-    Follow(vi_.RootCluster, Where::Root());
-    if (vi_.RootCluster < fat::kFirstDataCluster || vi_.RootCluster >= dataEnd_) return;
-  }
-  {
-    EntryChecks checks(*this, rec_.Paths, rootCluster, false);
-    WalkDirectory(vi_, rootDir, checks);
-  }
-  if (crossLinks_.empty()) return;
-  // Naming the chain that reached each cross-linked cluster first: the same
-  // walk and the same marks again, without findings.
-  naming_ = true;
-  reached_.Clear();
-  if (!rootDir.Region) Follow(vi_.RootCluster, Where::Root());
-  EntryChecks checks(*this, rec_.Paths, rootCluster, true);
-  WalkDirectory(vi_, rootDir, checks);
-  naming_ = false;
-}
-
-void Checker::Lost() {
+void Checker::Chains() {
+  // FAT12 and FAT16 keep the root in its region (cluster 0 to the walk).
+  const uint32_t rootCluster = vi_.Kind == FatKind::Fat32 ? vi_.RootCluster : 0;
+  CheckVisitor visitor(*this, rootCluster);
+  ChainPass<CheckVisitor> pass(vi_, visitor, rec_.Paths);
+  pass.Tree();
   CheckLayout& l = rec_.Layout;
   l.Used = uint64_t{l.DataClusters} - l.Free - l.Bad;
-  // A chain marks only clusters whose entry is neither free nor bad, so
-  // the marks tell at once whether any used entry went unreached.
-  if (reached_.Count() == l.Used) return;
-  uint32_t firstLost = fat::kFirstDataCluster;
-  while (firstLost < dataEnd_ && !IsLostCandidate(firstLost)) ++firstLost;
-  if (firstLost == dataEnd_) return;
-  // Clusters that some lost cluster links to: the others start lost chains.
-  // A second bit per cluster, on a volume with lost clusters only.
-  HeldClusters linked(vi_);
-  for (uint32_t c = firstLost; c < dataEnd_; ++c) {
-    if (!IsLostCandidate(c)) continue;
-    const uint32_t v = Value(c);
-    if (v >= fat::kFirstDataCluster && v < dataEnd_) linked.Hold(v);
-  }
-  const uint64_t clusterBytes = vi_.BytesPerCluster;
-  // Heads first, then what is left: lost loops, each from its lowest cluster.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (uint32_t head = firstLost; head < dataEnd_; ++head) {
-      if (!IsLostCandidate(head) || (pass == 0 && linked.Has(head))) continue;
-      uint64_t n = 0;
-      for (uint32_t c = head; c >= fat::kFirstDataCluster && c < dataEnd_ && IsLostCandidate(c);
-           c = Value(c)) {
-        reached_.Hold(c);
-        ++n;
-      }
-      l.Lost += n;
-      ++l.LostChains;
-      Add(FindingCode::LostChain, head, {n, n * clusterBytes});
-    }
-  }
+  pass.Lost(l.Used);
   l.Used -= l.Lost;
 }
 
@@ -853,8 +671,7 @@ void Checker::Run() {
   LoadFats();
   Marks();
   Census();
-  Tree();
-  Lost();
+  Chains();
   if (fat32) FsInfo();
 }
 

@@ -14,6 +14,7 @@
 
 #include "volume/boot_sector.h"
 #include "volume/mbr.h"
+#include "volume/path_table.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -111,9 +112,6 @@ extern const size_t kBootFieldCount;
 // first value.
 const char* FsInfoSignatureName(uint64_t which);
 
-// No entry: a finding about the volume, not about a path.
-constexpr uint32_t kNoEntry = UINT32_MAX;
-
 // One inconsistency. Entry and Other are nodes of the record's path table
 // (kNoEntry where the finding names none); Other names the chain that
 // reached a cross-linked cluster first.
@@ -124,28 +122,6 @@ struct Finding {
   uint32_t Other = kNoEntry;
   std::array<uint64_t, 2 + kFirstDifferences> Values{};
   FindingKind Kind() const { return KindOf(Code); }
-};
-
-// Where the entries that findings name lie in the tree: each node is a
-// name and its parent's node, so a path is built only for a line that is
-// printed. Node 0 is the root directory.
-class PathTable {
- public:
-  PathTable() { nodes_.push_back({kNoEntry, 0, 0}); }
-  static constexpr uint32_t kRoot = 0;
-  uint32_t Add(uint32_t parent, std::string_view name);
-  // The path from the root, each name after `separator`; the root's alone
-  // is `separator`.
-  std::string PathOf(uint32_t node, char separator) const;
-
- private:
-  struct Node {
-    uint32_t Parent;
-    uint8_t NameSize;
-    uint64_t NameAt;  // in names_
-  };
-  std::vector<Node> nodes_;
-  std::string names_;
 };
 
 // The regions of the volume, in sectors from its first sector, and its

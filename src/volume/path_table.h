@@ -1,0 +1,35 @@
+// Paths of the entries that answers name, kept as a tree of names so that
+// a path is built only for a line that is printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fatscope {
+
+// No entry: a finding about the volume, not about a path.
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// Each node is a name and its parent's node. Node 0 is the root directory.
+class PathTable {
+ public:
+  PathTable() { nodes_.push_back({kNoEntry, 0, 0}); }
+  static constexpr uint32_t kRoot = 0;
+  uint32_t Add(uint32_t parent, std::string_view name);
+  // The path from the root, each name after `separator`; the root's alone
+  // is `separator`.
+  std::string PathOf(uint32_t node, char separator) const;
+
+ private:
+  struct Node {
+    uint32_t Parent;
+    uint8_t NameSize;
+    uint64_t NameAt;  // in names_
+  };
+  std::vector<Node> nodes_;
+  std::string names_;
+};
+
+}  // namespace fatscope
