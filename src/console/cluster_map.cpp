@@ -46,6 +46,7 @@ ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
 void ClusterMap::CountFat(const FatTable& fat) {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
   const uint64_t entries = fat.Entries();
+  used_ = 0;
   for (uint32_t cell = 0; cell < Cells(); ++cell) {
     const uint32_t first = FirstCluster(cell);
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entries));
@@ -59,6 +60,7 @@ void ClusterMap::CountFat(const FatTable& fat) {
     x.Clusters[Index(CellState::Free)] = free;
     x.Clusters[Index(CellState::Bad)] = bad;
     x.Clusters[Index(CellState::Lost)] = end > first ? end - first - free - bad : 0;
+    used_ += x.Clusters[Index(CellState::Lost)];
   }
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "volume/consistency.h"
 #include "volume/fat_table.h"
+#include "volume/path_table.h"
 
 namespace fatscope {
 
@@ -65,6 +65,8 @@ class ClusterMap {
 
   // Free and bad clusters, and the used ones, from the FAT.
   void CountFat(const FatTable& fat);
+  // Data clusters neither free nor bad, as CountFat found them.
+  uint64_t UsedClusters() const { return used_; }
   // `count` clusters from `first` (inside the data region; the rest is
   // dropped) are in `state` and, when `owner` is given, belong to it.
   void Add(uint32_t first, uint32_t count, CellState state, uint32_t owner = kNoOwner);
@@ -113,6 +115,7 @@ class ClusterMap {
   uint32_t clusters_;
   std::vector<Cell> cells_;
   uint64_t fragmentedFiles_ = 0;
+  uint64_t used_ = 0;
   PathTable paths_;
 };
 

@@ -8,7 +8,9 @@
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
+#include "volume/chain_pass.h"
 #include "volume/fat_copies.h"
+#include "volume/file_clusters.h"
 #include "volume/layout.h"
 #include "volume/volume_layout.h"
 
@@ -32,6 +34,74 @@ void MarkFatDifferences(const TVolumeInfo& vi, const BootSectorRecord& boot, Clu
     });
   }
 }
+
+// The map as the chain pass's visitor: each chain's runs go to the cells
+// with their owner, runs after a cross-link as cross-linked, a deleted
+// file's recoverable clusters as deleted residue.
+class MapVisitor {
+ public:
+  static constexpr bool kWantsRuns = true;
+  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map) {}
+
+  void Entry(const DirEntry& e, VisitKind, const EntryPlace&, const ChainOwner& owner) {
+    if (!e.IsDeleted() || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory()) return;
+    FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true});
+    if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
+    uint32_t node = ClusterMap::kNoOwner;
+    for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
+         run = clusters.NextRun(kRunClusters)) {
+      if (node == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
+        node = owner.Node();
+      map_.Add(run.First, run.Count, CellState::Deleted, node);
+    }
+  }
+
+  void Run(const ChainOwner& owner, ClusterRun run) {
+    const bool lost = owner.Kind() == OwnerKind::Lost;
+    // A chain's jump to another run, into another chain's clusters too.
+    if (runs_ > 0 && !lost) map_.MarkFragment(run.First);
+    ++runs_;
+    if (node_ == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
+      node_ = lost ? ClusterMap::LostOwner(owner.Head()) : owner.Node();
+    // Lost clusters are what the chains leave of the used ones: counted
+    // already, only their owner is new.
+    if (lost) {
+      map_.Own(run.First, run.Count, node_);
+      return;
+    }
+    const CellState state = crossed_                          ? CellState::CrossLinked
+                            : owner.Kind() == OwnerKind::File ? CellState::File
+                                                              : CellState::Directory;
+    map_.Add(run.First, run.Count, state, node_);
+  }
+
+  void ChainDone(const ChainOwner& owner, const ChainEnd& end) {
+    if (end.Runs > 1 && owner.Kind() == OwnerKind::File) map_.CountFragmentedFile();
+    Reset();
+  }
+  bool CrossLink(uint32_t, const ChainOwner&) {
+    crossed_ = true;
+    return false;  // the first holder is the cell's first owner already
+  }
+  void FirstOwner(uint32_t, const ChainOwner&) {}
+  void Leave(const EntryPlace&, const ChainOwner&) {}
+  void LostChain(uint32_t, uint64_t) { Reset(); }
+
+ private:
+  // Clusters handed at a time from a deleted file's plan.
+  static constexpr uint32_t kRunClusters = 1u << 16;
+  void Reset() {
+    runs_ = 0;
+    crossed_ = false;
+    node_ = ClusterMap::kNoOwner;
+  }
+  const TVolumeInfo& vi_;
+  ClusterMap& map_;
+  // The chain being followed.
+  uint64_t runs_ = 0;
+  bool crossed_ = false;
+  uint32_t node_ = ClusterMap::kNoOwner;
+};
 
 void WriteSvg(const std::string& path, const std::string& source, const VolumeLayout& layout,
               const AlignmentFacts& facts, const ClusterMap& map, const std::string& title) {
@@ -64,6 +134,12 @@ void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& 
   ClusterMap map(vi.DataClusters, cells);
   map.CountFat(vi.FAT);
   MarkFatDifferences(vi, found.Boot, map);
+  {
+    MapVisitor visitor(vi, map);
+    ChainPass<MapVisitor> pass(vi, visitor, map.Paths());
+    pass.Tree();
+    pass.Lost(map.UsedClusters());
+  }
 
   if (!request.Svg.empty()) {
     std::string title = "fatscope map of " + request.Source;

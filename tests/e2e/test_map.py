@@ -366,9 +366,11 @@ class States(unittest.TestCase):
         self.assertEqual(cells[105]["owners"], ["/A.BIN", "/B.BIN"])
         self.assertEqual(cells[500]["owners"], ["lost chain from cluster 500"])
         self.assertTrue(cells[600]["owners"][0].endswith("ONE.TXT"), cells[600]["owners"])
+        # FRAG.BIN jumps at 900, B.BIN into A's tail at 105.
         self.assertTrue(cells[900].get("fragment"))
+        self.assertTrue(cells[105].get("fragment"))
         self.assertFalse(cells[801].get("fragment"))
-        self.assertEqual(rows[2]["fragmented_files"], 1)
+        self.assertEqual(rows[2]["fragmented_files"], 2)
         # The check finds the same damage at the same clusters.
         check = [json.loads(l) for l in h.run_image(path, "--json", "--check").lines if l]
         codes = {(f["code"], f["cluster"]) for f in check if f.get("type") == "finding"}
