@@ -41,7 +41,27 @@ uint32_t CellsFor(uint32_t dataClusters, uint32_t most) {
 }
 
 ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
-    : clusters_(std::max<uint32_t>(dataClusters, 1)), cells_(CellsFor(dataClusters, cells)) {}
+    : clusters_(std::max<uint32_t>(dataClusters, 1)),
+      cells_(CellsFor(dataClusters, cells)),
+      owners_(cells_, {kNoOwner, kNoOwner}),
+      fragments_(cells_, false) {
+  const uint64_t most = (uint64_t{clusters_} + cells_ - 1) / cells_;
+  if (most <= UINT16_MAX) {
+    narrow_.assign(size_t{cells_} * kCellStates, 0);
+  } else {
+    wide_.assign(size_t{cells_} * kCellStates, 0);
+  }
+}
+
+void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
+  const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
+  const uint64_t size = FirstCluster(cell + 1) - FirstCluster(cell);
+  if (narrow_.empty()) {
+    wide_[at] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wide_[at]} + n, size));
+  } else {
+    narrow_[at] = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{narrow_[at]} + n, size));
+  }
+}
 
 void ClusterMap::CountFat(const FatTable& fat) {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
@@ -56,11 +76,11 @@ void ClusterMap::CountFat(const FatTable& fat) {
       free += v == layout::fat::kFree;
       bad += fat.IsBadValue(v);
     }
-    Cell& x = cells_[cell];
-    x.Clusters[Index(CellState::Free)] = free;
-    x.Clusters[Index(CellState::Bad)] = bad;
-    x.Clusters[Index(CellState::Lost)] = end > first ? end - first - free - bad : 0;
-    used_ += x.Clusters[Index(CellState::Lost)];
+    const uint32_t used = end > first ? end - first - free - bad : 0;
+    AddStored(cell, CellState::Free, free);
+    AddStored(cell, CellState::Bad, bad);
+    AddStored(cell, CellState::Lost, used);
+    used_ += used;
   }
 }
 
@@ -71,15 +91,15 @@ void ClusterMap::ForCells(uint32_t first, uint32_t count, Each&& each) {
   while (count) {
     const uint32_t cell = CellOf(first);
     const uint32_t n = std::min(count, FirstCluster(cell + 1) - first);
-    each(cells_[cell], n);
+    each(cell, n);
     first += n;
     count -= n;
   }
 }
 
-void ClusterMap::NameOwner(Cell& cell, uint32_t owner) {
+void ClusterMap::NameOwner(uint32_t cell, uint32_t owner) {
   if (owner == kNoOwner) return;
-  for (uint32_t& o : cell.Owners) {
+  for (uint32_t& o : owners_[cell]) {
     if (o == owner) return;
     if (o == kNoOwner) {
       o = owner;
@@ -89,14 +109,14 @@ void ClusterMap::NameOwner(Cell& cell, uint32_t owner) {
 }
 
 void ClusterMap::Add(uint32_t first, uint32_t count, CellState state, uint32_t owner) {
-  ForCells(first, count, [&](Cell& cell, uint32_t n) {
-    cell.Clusters[Index(state)] += n;
+  ForCells(first, count, [&](uint32_t cell, uint32_t n) {
+    AddStored(cell, state, n);
     NameOwner(cell, owner);
   });
 }
 
 void ClusterMap::Own(uint32_t first, uint32_t count, uint32_t owner) {
-  ForCells(first, count, [&](Cell& cell, uint32_t) { NameOwner(cell, owner); });
+  ForCells(first, count, [&](uint32_t cell, uint32_t) { NameOwner(cell, owner); });
 }
 
 std::string ClusterMap::OwnerText(uint32_t owner) const {
@@ -109,24 +129,23 @@ bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {
   if (first < 2 || first - 2 >= clusters_ || count == 0) return false;
   const uint32_t last = first + std::min(count, clusters_ - (first - 2)) - 1;
   for (uint32_t cell = CellOf(first), to = CellOf(last); cell <= to; ++cell)
-    if (cells_[cell].Owners.back() == kNoOwner) return true;
+    if (owners_[cell].back() == kNoOwner) return true;
   return false;
 }
 
 void ClusterMap::MarkFragment(uint32_t cluster) {
-  if (cluster >= 2 && cluster - 2 < clusters_) cells_[CellOf(cluster)].Fragment = true;
+  if (cluster >= 2 && cluster - 2 < clusters_) fragments_[CellOf(cluster)] = true;
 }
 
 uint64_t ClusterMap::Count(uint32_t cell, CellState state) const {
-  const auto& c = cells_[cell].Clusters;
   switch (state) {
     case CellState::Free:
-      return Less(c[Index(CellState::Free)], c[Index(CellState::Deleted)]);
+      return Less(Stored(cell, CellState::Free), Stored(cell, CellState::Deleted));
     case CellState::Lost:
-      return Less(c[Index(CellState::Lost)],
-                  uint64_t{c[Index(CellState::File)]} + c[Index(CellState::Directory)]);
+      return Less(Stored(cell, CellState::Lost),
+                  uint64_t{Stored(cell, CellState::File)} + Stored(cell, CellState::Directory));
     default:
-      return c[Index(state)];
+      return Stored(cell, state);
   }
 }
 

@@ -54,7 +54,7 @@ class ClusterMap {
   ClusterMap(uint32_t dataClusters, uint32_t cells);
 
   uint32_t DataClusters() const { return clusters_; }
-  uint32_t Cells() const { return static_cast<uint32_t>(cells_.size()); }
+  uint32_t Cells() const { return cells_; }
   // The cell's clusters: [FirstCluster, FirstCluster(cell + 1)).
   uint32_t FirstCluster(uint32_t cell) const {
     return static_cast<uint32_t>(2 + (uint64_t{cell} * clusters_ + Cells() - 1) / Cells());
@@ -83,10 +83,8 @@ class ClusterMap {
   // left of the used and the free clusters.
   uint64_t Count(uint32_t cell, CellState state) const;
   CellState Shown(uint32_t cell) const;
-  bool Fragmented(uint32_t cell) const { return cells_[cell].Fragment; }
-  const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const {
-    return cells_[cell].Owners;
-  }
+  bool Fragmented(uint32_t cell) const { return fragments_[cell]; }
+  const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const { return owners_[cell]; }
   // Clusters in `state` over the whole map.
   uint64_t Total(CellState state) const;
   uint64_t FragmentedFiles() const { return fragmentedFiles_; }
@@ -100,20 +98,28 @@ class ClusterMap {
   const PathTable& Paths() const { return paths_; }
 
  private:
-  struct Cell {
-    // By CellState; Free holds every free cluster and Lost every used one
-    // until Count takes the others off.
-    std::array<uint32_t, kCellStates> Clusters{};
-    std::array<uint32_t, kCellOwners> Owners{kNoOwner, kNoOwner};
-    bool Fragment = false;
-  };
+  // Clusters of cell `cell` in `state`, as stored: Free holds every free
+  // cluster and Lost every used one until Count takes the others off.
+  uint32_t Stored(uint32_t cell, CellState state) const {
+    const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
+    return narrow_.empty() ? wide_[at] : narrow_[at];
+  }
+  // Adds `n`, at most up to the cell's size (chains that cross one
+  // cluster more than once can't make it hold more).
+  void AddStored(uint32_t cell, CellState state, uint32_t n);
   // Hands each cell that [first, first + count) touches, with its count.
   template <class Each>
   void ForCells(uint32_t first, uint32_t count, Each&& each);
-  static void NameOwner(Cell& cell, uint32_t owner);
+  void NameOwner(uint32_t cell, uint32_t owner);
 
   uint32_t clusters_;
-  std::vector<Cell> cells_;
+  uint32_t cells_;
+  // Counts by cell and state: 16 bits each while a cell holds at most
+  // UINT16_MAX clusters (the SVG's cells on every volume), else 32.
+  std::vector<uint16_t> narrow_;
+  std::vector<uint32_t> wide_;
+  std::vector<std::array<uint32_t, kCellOwners>> owners_;
+  std::vector<bool> fragments_;
   uint64_t fragmentedFiles_ = 0;
   uint64_t used_ = 0;
   PathTable paths_;

@@ -25,7 +25,7 @@ constexpr uint32_t kMostColumns = 256;
 constexpr uint32_t kLeastCell = 3, kMostCell = 40;
 constexpr uint32_t kSwatch = 12;
 // Bytes of the document handed to the writer at a time.
-constexpr size_t kSvgPiece = size_t{1} << 20;
+constexpr size_t kSvgPiece = size_t{1} << 18;
 
 // By CellState.
 constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c",
