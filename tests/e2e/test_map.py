@@ -110,6 +110,18 @@ class Layout(unittest.TestCase):
                 # The output ends with the map: no closing lines, no wait.
                 self.assertNotIn("Pulsa [ENTER]", r.text)
 
+    def test_gpt_disk(self):
+        path = os.path.join(WORK, "gpt.img")
+        v = fatimg.Volume(total_sectors=70000, sectors_per_cluster=1)
+        fatimg.gpt_disk({0: (fatimg.GUID_BASIC_DATA, 4096, 4096 + 69999, "data")},
+                        disk_lbas=80000, volumes=[(4096, v)]).save(path)
+        r = h.run_image(path, "-p", "1", "--map")
+        self.assertEqual(r.rc, 0, r.err)
+        rows = layout_rows(r.lines)
+        self.assertEqual([rows[n] for n in ("MBR", "GPT header", "GPT entries", "Gap")],
+                         [(0, 0), (1, 1), (2, 33), (34, 4095)])
+        self.assertEqual(rows["Boot sector"], (4096, 4096))
+
     def test_bare_volume_and_chosen_partition(self):
         path = disk("fat32.img", 2048, (), 45056)
         r = h.run_image(path, "-p", "1", "--map")
