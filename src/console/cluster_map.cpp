@@ -5,6 +5,7 @@
 
 #include "rtl/format.h"
 #include "volume/layout.h"
+#include "volume/le.h"
 
 namespace fatscope {
 
@@ -63,18 +64,45 @@ void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
   }
 }
 
+namespace {
+
+// Free and bad entries of clusters [first, end), each read by `value`.
+template <class Value>
+void CountRange(uint32_t first, uint32_t end, uint32_t badMark, Value value, uint32_t& free,
+                uint32_t& bad) {
+  uint32_t f = 0, b = 0;
+  for (uint32_t c = first; c < end; ++c) {
+    const uint32_t v = value(c);
+    f += v == layout::fat::kFree;
+    b += v == badMark;
+  }
+  free = f;
+  bad = b;
+}
+
+}  // namespace
+
 void ClusterMap::CountFat(const FatTable& fat) {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
   const uint64_t entries = fat.Entries();
+  const uint32_t badMark = FatTable::BadMark(fat.Kind());
+  const uint8_t* bytes = fat.Bytes();
   used_ = 0;
   for (uint32_t cell = 0; cell < Cells(); ++cell) {
     const uint32_t first = FirstCluster(cell);
     const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entries));
     uint32_t free = 0, bad = 0;
-    for (uint32_t c = first; c < end; ++c) {
-      const uint32_t v = fat.Value(fat.Raw(c));
-      free += v == layout::fat::kFree;
-      bad += fat.IsBadValue(v);
+    if (fat.Kind() == FatKind::Fat32) {
+      // The loop of the largest tables, on the bytes (it vectorises).
+      CountRange(
+          first, end, badMark,
+          [bytes](uint32_t c) {
+            return Load32(bytes + uint64_t{c} * FatTable::kEntryBytes) & layout::fat::kClusterMask;
+          },
+          free, bad);
+    } else {
+      CountRange(
+          first, end, badMark, [&fat](uint32_t c) { return fat.Value(fat.Raw(c)); }, free, bad);
     }
     const uint32_t used = end > first ? end - first - free - bad : 0;
     AddStored(cell, CellState::Free, free);

@@ -99,29 +99,46 @@ void Text(std::string& out, uint32_t x, uint32_t y, std::string_view text,
   out += "</text>\n";
 }
 
-std::string CellTitle(const ClusterMap& map, uint32_t cell) {
+// Appends the decimal digits of `v`.
+void AppendNumber(std::string& out, uint64_t v) {
+  char digits[20];
+  out.append(digits, PutDecimal(digits, v));
+}
+
+// The cell's hover title, as XML text: its clusters, its states from the
+// most telling, a fragment's jump, its first owners.
+void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell) {
   const uint32_t first = map.FirstCluster(cell), last = map.FirstCluster(cell + 1) - 1;
-  std::string title = first == last ? "cluster " + Dec(first)
-                                    : "clusters " + Dec(first) + "-" + Dec(last) + " (" +
-                                          Dec(uint64_t{last} - first + 1) + ")";
+  if (first == last) {
+    out += "cluster ";
+    AppendNumber(out, first);
+  } else {
+    out += "clusters ";
+    AppendNumber(out, first);
+    out += '-';
+    AppendNumber(out, last);
+    out += " (";
+    AppendNumber(out, uint64_t{last} - first + 1);
+    out += ')';
+  }
   const char* sep = ": ";
   for (size_t s = kCellStates; s-- > 0;) {
     const uint64_t n = map.Count(cell, static_cast<CellState>(s));
     if (n == 0) continue;
-    title += sep;
-    title += CellStateLabel(static_cast<CellState>(s));
-    title += " " + Dec(n);
+    out += sep;
+    AppendXml(out, CellStateLabel(static_cast<CellState>(s)));
+    out += ' ';
+    AppendNumber(out, n);
     sep = ", ";
   }
-  if (map.Fragmented(cell)) title += ", a fragmented file jumps here";
+  if (map.Fragmented(cell)) out += ", a fragmented file jumps here";
   sep = "; ";
   for (const uint32_t owner : map.Owners(cell)) {
     if (owner == ClusterMap::kNoOwner) break;
-    title += sep;
-    title += map.OwnerText(owner);
+    out += sep;
+    AppendXml(out, map.OwnerText(owner));
     sep = ", ";
   }
-  return title;
 }
 
 }  // namespace
@@ -176,7 +193,9 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   const uint32_t legendTop = gridTop + rows * side + kLineHeight + 6;
   const uint32_t height = legendTop + 2 * (kSwatch + 8) + kLineHeight + kMargin;
 
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  std::string out;
+  out.reserve(kSvgPiece + 4096);
+  out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" xml:space=\"preserve\" width=\"" + Dec(kWidth) +
          "\" height=\"" + Dec(height) + "\" viewBox=\"0 0 " + Dec(kWidth) + " " + Dec(height) +
          "\">\n<title>";
@@ -189,14 +208,23 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   out += "\n</style>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   out += head;
 
-  // The grid.
+  // The grid: the hot part of the document, appended without temporaries.
   out += "<g id=\"grid\">\n";
   for (uint32_t cell = 0; cell < cells; ++cell) {
     const uint32_t cx = kMargin + cell % columns * side, cy = gridTop + cell / columns * side;
     const CellState s = map.Shown(cell);
-    out += "<rect class=\"s" + Dec(static_cast<size_t>(s)) + "\" x=\"" + Dec(cx) + "\" y=\"" +
-           Dec(cy) + "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
-    AppendXml(out, CellTitle(map, cell));
+    out += "<rect class=\"s";
+    AppendNumber(out, static_cast<size_t>(s));
+    out += "\" x=\"";
+    AppendNumber(out, cx);
+    out += "\" y=\"";
+    AppendNumber(out, cy);
+    out += "\" width=\"";
+    AppendNumber(out, side);
+    out += "\" height=\"";
+    AppendNumber(out, side);
+    out += "\"><title>";
+    AppendCellTitle(out, map, cell);
     out += "</title></rect>\n";
     if (map.Fragmented(cell) && s == CellState::File && side >= 6)
       out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
