@@ -28,7 +28,7 @@ void MarkFatDifferences(const TVolumeInfo& vi, const BootSectorRecord& boot, Clu
   if ((boot.ExtFlags & layout::boot::kMirroringOff) != 0) return;
   const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
   for (uint8_t copy = 1; copy < boot.NumberOfFats; ++copy) {
-    CompareFatCopy(vi, copy, [&](uint64_t entry) {
+    CompareFatCopy(vi, copy, [&](uint64_t entry, uint32_t, uint32_t) {
       if (entry >= layout::fat::kFirstDataCluster && entry < dataEnd)
         map.Add(static_cast<uint32_t>(entry), 1, CellState::FatDiffers);
     });

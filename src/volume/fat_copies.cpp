@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "rtl/memory.h"
+#include "volume/le.h"
 
 namespace fatscope {
 
-bool CompareFatCopy(const TVolumeInfo& vi, uint8_t copy,
-                    const std::function<void(uint64_t entry)>& differs) {
+bool CompareFatCopy(const TVolumeInfo& vi, uint8_t copy, const FatDifference& differs) {
   const uint64_t bytes = FatBytes(vi);
   if (!vi.Stream->Holds(FatPosition(vi, copy), bytes)) return false;
   if (vi.Kind != FatKind::Fat32) {
@@ -17,8 +17,11 @@ bool CompareFatCopy(const TVolumeInfo& vi, uint8_t copy,
     vi.Stream->Seek(FatPosition(vi, copy));
     vi.Stream->ReadBuffer(whole.get(), static_cast<size_t>(bytes));
     const FatTable other(whole.get(), vi.FAT.Entries(), vi.Kind, copy);
-    for (uint64_t c = 0; c < vi.FAT.Entries(); ++c)
-      if (vi.FAT.Raw(static_cast<uint32_t>(c)) != other.Raw(static_cast<uint32_t>(c))) differs(c);
+    for (uint64_t c = 0; c < vi.FAT.Entries(); ++c) {
+      const uint32_t a = vi.FAT.Raw(static_cast<uint32_t>(c)),
+                     b = other.Raw(static_cast<uint32_t>(c));
+      if (a != b) differs(c, a, b);
+    }
     return true;
   }
   constexpr size_t kEntry = FatTable::kEntryBytes;
@@ -30,7 +33,8 @@ bool CompareFatCopy(const TVolumeInfo& vi, uint8_t copy,
     const uint8_t* mine = vi.FAT.Bytes() + at;
     if (std::memcmp(mine, piece.get(), n) == 0) continue;
     for (size_t i = 0; i + kEntry <= n; i += kEntry)
-      if (std::memcmp(mine + i, piece.get() + i, kEntry) != 0) differs((at + i) / kEntry);
+      if (std::memcmp(mine + i, piece.get() + i, kEntry) != 0)
+        differs((at + i) / kEntry, Load32(mine + i), Load32(piece.get() + i));
   }
   return true;
 }

@@ -38,7 +38,7 @@ struct InspectionProgress {
 struct VolumeFound {
   uint64_t PartitionBytes = 0;  // of the chosen partition; 0 without a table
   BootSectorRecord Boot;
-  std::optional<MbrRecord> Mbr;  // when the partition step ran
+  std::optional<MbrRecord> Mbr;  // when the partition table was read
 };
 
 // Runs the steps on `source`: the master boot record when `hasMBR` or a
