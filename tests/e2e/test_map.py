@@ -358,6 +358,30 @@ def damaged_volume(path):
 
 
 class States(unittest.TestCase):
+    def test_totals_agree_with_the_check_on_every_width(self):
+        tree = os.path.join(WORK, "tree")
+        os.makedirs(os.path.join(tree, "SUB"), exist_ok=True)
+        for i, size in enumerate((0, 1, 700, 5000, 40000, 123456)):
+            with open(os.path.join(tree, "SUB" if i % 2 else "", "F%d.BIN" % i), "wb") as f:
+                f.write(b"x" * size)
+        for fat, mkfs, size in (("12", (), 4096), ("16", ("-s", "4"), 32768),
+                                ("32", (), 45056)):
+            with self.subTest(fat=fat):
+                path = disk("filled%s.img" % fat, 2048, mkfs, size, fat)
+                h.sh(h.tool("mcopy"), "-s", "-o", "-i", path + "@@1M",
+                     *[os.path.join(tree, n) for n in sorted(os.listdir(tree))], "::")
+                rows = [json.loads(l) for l in h.run_image(path, "-p", "1", "--json",
+                                                           "--map").lines if l]
+                totals = rows[2]["clusters"]
+                check = [json.loads(l) for l in h.run_image(path, "-p", "1", "--json",
+                                                            "--check").lines if l]
+                layout = [r for r in check if r.get("type") == "layout"][0]
+                self.assertEqual(rows[2]["data_clusters"], layout["data_clusters"])
+                self.assertEqual(totals["free"] + totals["deleted"], layout["free"])
+                self.assertEqual(totals["file"] + totals["directory"], layout["used"])
+                self.assertEqual((totals["bad"], totals["lost"]), (layout["bad"], layout["lost"]))
+                self.assertGreater(totals["file"], 0)
+
     def test_each_state_where_the_damage_is(self):
         path = damaged_volume(os.path.join(WORK, "damaged.img"))
         r = h.run_image(path, "--json", "--map")
