@@ -23,6 +23,10 @@ apart from its read, and the peak memory on volume 1.
   bench/bench.py --badmap    only --badmap: a ddrescue mapfile of 10,000 bad
                             ranges in known directories' clusters of volume
                             1, beside the plain listing, the list checked
+  bench/bench.py --map-only
+                            only the picture's rows: fatscope --map (the
+                            terminal's map and the SVG) beside fatscope
+                            --check on volumes 1 and 2
   bench/bench.py --fat16 [--before build/before/fatscope]
                             only -L and -l beside mdir -/ -a on the FAT16
                             volume 5; with --before, also the FAT32 listing
@@ -192,9 +196,11 @@ VOLUMES = {
 }
 
 
-def make_volumes():
+def make_volumes(names=None):
     os.makedirs(CACHE, exist_ok=True)
     for name, (what, maker) in VOLUMES.items():
+        if names is not None and name not in names:
+            continue
         path = os.path.join(CACHE, name)
         if os.path.exists(path):
             continue
@@ -422,8 +428,16 @@ def main():
                     help="only --badmap with 10,000 bad ranges beside the plain listing")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
+    ap.add_argument("--map-only", action="store_true",
+                    help="only fatscope --map beside fatscope --check on volumes 1 and 2")
     args = ap.parse_args()
     ensure_tools()
+    if args.map_only:
+        make_volumes(["vol1.img", "vol2.img"])
+        build()
+        fs = os.path.abspath(args.fatscope) if args.fatscope else FATSCOPE
+        print_map(map_plan(fs, args.quick))
+        return
     make_volumes()
     if args.volumes:
         return
@@ -442,6 +456,7 @@ def main():
         return print_badmap(badmap_plan(fs, args.quick))
     check_rows = check_plan(fs, fsck, args.quick)
     badmap = badmap_plan(fs, args.quick)
+    map_rows = map_plan(fs, args.quick)
     if args.check_only:
         print_check(check_rows, fs)
         return
@@ -545,6 +560,7 @@ def main():
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
     print_check(check_rows, fs)
     print_badmap(badmap)
+    print_map(map_rows)
 
 
 def check_plan(fs, fsck, quick):
@@ -654,6 +670,54 @@ def print_check(rows, fs):
     print()
     for what, ok in checks:
         print("  %s  %s" % ("met    " if ok else "MISSED ", what))
+
+
+def map_plan(fs, quick):
+    """fatscope --map, on the console and as an SVG file, beside fatscope
+    --check, side by side in one run on the million-file volume and on the
+    256 GiB one, and the peak memory of each."""
+    svg = os.path.join(tempfile.gettempdir(), "fatscope-bench-map.svg")
+    rows = []
+    for vol, image in (("1", "vol1.img"), ("2", "vol2.img")):
+        commands = {"fatscope --check": [fs, "--check", image],
+                    "fatscope --map": [fs, "--map", image],
+                    "fatscope --map=FILE.svg": [fs, "--map=" + svg, image]}
+        results = {name: hyperfine(name, argv, runs_for(probe(argv), quick))
+                   for name, argv in commands.items()}
+        memory = {name: peak_memory_kib(argv) for name, argv in commands.items()}
+        rows.append((vol, results, memory))
+    if os.path.exists(svg):
+        os.remove(svg)
+    return rows
+
+
+def print_map(rows):
+    print()
+    print("The picture (hyperfine medians; peak memory by /usr/bin/time):")
+    print()
+    print("| volume | command | runs | median | mean user+sys | / --check | peak memory |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for vol, results, memory in rows:
+        check = results["fatscope --check"]
+        for name, r in results.items():
+            print("| %s | %s | %d | %s | %s | %.2fx | %.1f MiB |" % (
+                vol, name, r["runs"], fmt_time(r["median"]), fmt_time(r["user"] + r["system"]),
+                r["median"] / check["median"], memory[name] / 1024))
+    print()
+    # The 256 GiB volume is the one the picture is held to. A few per cent
+    # of time and 1 MiB of resident memory are the noise of one shared
+    # machine; the SVG's cells (65,536 of 16-bit counts and two owners)
+    # are its own.
+    vol, results, memory = rows[-1]
+    check = results["fatscope --check"]
+    for name, extra in (("fatscope --map", 1024), ("fatscope --map=FILE.svg", 3 * 1024)):
+        for what, ok in (
+                ("%s at most the time of --check on volume %s (within 5%%)" % (name, vol),
+                 results[name]["median"] <= 1.05 * check["median"]),
+                ("%s within the memory of --check on volume %s (+%d MiB)" % (name, vol,
+                                                                          extra // 1024),
+                 memory[name] <= memory["fatscope --check"] + extra)):
+            print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
 if __name__ == "__main__":

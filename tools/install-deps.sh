@@ -27,6 +27,8 @@ command -v man >/dev/null || need+=(man-db)
 command -v strace >/dev/null || need+=(strace)
 # A source cut while the tool stands at a breakpoint.
 command -v gdb >/dev/null || need+=(gdb)
+# The map's SVG, rendered by a real browser.
+command -v chromium >/dev/null || need+=(chromium)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   SUDO=""

@@ -19,14 +19,24 @@ python3 tests/tools/fatimg.py demo "$demo/demo.img" >/dev/null
 # A relative path: one that begins with "/" would choose the device menu.
 # The C locale gives the separators / : and . that the README shows.
 (cd "$demo" && printf '\n' | LC_ALL=C "$bin" demo.img -MBR >report)
-python3 - "$demo/report" README.md <<'EOF'
+# The picture in a pipe of 80 columns, and the SVG as Chromium draws it.
+(cd "$demo" && LC_ALL=C COLUMNS=80 "$bin" demo.img -MBR --map >map </dev/null)
+(cd "$demo" && LC_ALL=C "$bin" demo.img -MBR --map=demo.svg >/dev/null </dev/null)
+if command -v chromium >/dev/null; then
+  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$demo/profile" \
+    --screenshot="$PWD/doc/map-demo.png" --window-size=1040,820 "file://$demo/demo.svg" \
+    >/dev/null 2>&1
+fi
+python3 - "$demo/report" "$demo/map" README.md <<'EOF'
 import sys
-BEGIN, END = "<!-- BEGIN demo report -->", "<!-- END demo report -->"
-report = open(sys.argv[1], "rb").read().decode("latin-1").replace("\r\n", "\n")
-readme = open(sys.argv[2], encoding="utf-8").read()
-head, rest = readme.split(BEGIN, 1)
-_, tail = rest.split(END, 1)
-block = BEGIN + "\n```text\n" + report + ("" if report.endswith("\n") else "\n") + "```\n" + END
-open(sys.argv[2], "w", encoding="utf-8").write(head + block + tail)
+readme = open(sys.argv[3], encoding="utf-8").read()
+for name, path in (("demo report", sys.argv[1]), ("demo map", sys.argv[2])):
+    BEGIN, END = "<!-- BEGIN %s -->" % name, "<!-- END %s -->" % name
+    report = open(path, "rb").read().decode("latin-1").replace("\r\n", "\n")
+    head, rest = readme.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    block = BEGIN + "\n```text\n" + report + ("" if report.endswith("\n") else "\n") + "```\n" + END
+    readme = head + block + tail
+open(sys.argv[3], "w", encoding="utf-8").write(readme)
 EOF
-echo "README.md: sample report updated from $bin"
+echo "README.md: sample report and map updated from $bin (doc/map-demo.png with chromium)"

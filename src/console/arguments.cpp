@@ -158,6 +158,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
       line.HasMBR = true;
       continue;
     }
+    // --map takes its file only after "=": the next argument stays the SOURCE.
+    if (a == "--map" || a.rfind("--map=", 0) == 0) {
+      if (a == "--map=") {
+        line.Error = "option '--map=' needs a FILE";
+        return line;
+      }
+      line.Map = a.size() > 6 ? a.substr(6) : "";
+      continue;
+    }
     if (a[0] == '/') {
       if (!rules.SlashStartsSwitches) {
         if (!TakeSource(line, a)) return line;
@@ -216,6 +225,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
                       : line.Extract && line.Check           ? "'--extract' and '--check'"
                       : line.Extract && line.ListPartitions  ? "'--extract' and '--partitions'"
                       : line.Extract && line.ListOnly        ? "'--extract' and '--list-only'"
+                      : line.Map && line.Body                ? "'--map' and '--body'"
+                      : line.Map && line.Check               ? "'--map' and '--check'"
+                      : line.Map && line.ListPartitions      ? "'--map' and '--partitions'"
+                      : line.Map && line.ListOnly            ? "'--map' and '--list-only'"
+                      : line.Map && line.Cat                 ? "'--cat' and '--map'"
+                      : line.Map && line.Extract             ? "'--extract' and '--map'"
                                                              : nullptr;
   // The questions of where things are: one kind at a time, in place of
   // every other output.

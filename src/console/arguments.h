@@ -46,6 +46,9 @@ struct CommandLine {
   std::vector<uint64_t> Sectors;
   std::optional<std::string> BadMap;
   std::optional<std::string> Info;
+  // --map: the picture of the volume in place of the report; --map=FILE
+  // writes it as SVG to FILE (the value), and "" draws it on the console.
+  std::optional<std::string> Map;
   bool Help = false;
   bool Version = false;
   // A usage mistake ("unknown option '-x'", a second source); when set,
@@ -57,7 +60,7 @@ struct CommandLine {
   // pipe or a file.
   bool PlainReport() const {
     return !Partition && !ListPartitions && !Listing.Asked() && !Check && !Json && !Body &&
-           !ListOnly && !AsksWhere();
+           !ListOnly && !AsksWhere() && !Map;
   }
   // --cluster, --sector, --badmap or --info: an answer in place of the report.
   bool AsksWhere() const {

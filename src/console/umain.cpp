@@ -12,6 +12,7 @@
 #include "console/extract.h"
 #include "console/file_out.h"
 #include "console/json_report.h"
+#include "console/map_run.h"
 #include "console/partition_table.h"
 #include "console/text_report.h"
 #include "console/usage.h"
@@ -246,7 +247,7 @@ int ListPartitionsOf(const std::string& path, OutputFormat output,
 
 bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
              const PartitionChoice& partition, const ListingOptions& listing, bool check,
-             OutputFormat output, bool listOnly) {
+             OutputFormat output, bool listOnly, const MapRequest* map) {
   InspectionProgress ignored;
   TextReport report;
   JsonReport json;
@@ -255,19 +256,21 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   // So does a body file, which holds the listing alone, and --list-only.
   const bool listingAlone = listOnly || output == OutputFormat::Body;
   InspectionSink silent;
-  InspectionSink& sink = check || listingAlone          ? silent
+  InspectionSink& sink = check || listingAlone || map   ? silent
                          : output == OutputFormat::Json ? static_cast<InspectionSink&>(json)
                                                         : static_cast<InspectionSink&>(report);
   if (output != OutputFormat::Text) platform::SetStdoutUtf8();
   // The plain report (no option but -MBR) reads FAT32 alone, as it always
   // has; every other run reads each FAT width.
   const bool allWidths =
-      partition.Given || listing.Asked() || check || output != OutputFormat::Text;
+      partition.Given || listing.Asked() || check || map || output != OutputFormat::Text;
   bool findings = false;
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
       [&](const TVolumeInfo& vi, const VolumeFound& found) {
-        if (check) {
+        if (map) {
+          DrawMap(vi, found, *map);
+        } else if (check) {
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
               CheckConsistency(volume, found.Boot, found.PartitionBytes);
@@ -287,7 +290,7 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           ListDirectory(vi, RootDirectory(vi), "\\");
         }
       },
-      !check && !listingAlone, allWidths);
+      !check && !listingAlone && !map, allWidths);
   return findings;
 }
 
@@ -364,15 +367,17 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // The plain report reads FAT32 alone: its hints name the run that reads
     // the other widths.
     const bool plainReport = !partition.Given && !line.Listing.Asked() && !line.Check &&
-                             output == OutputFormat::Text && line.Source.has_value();
+                             !line.Map && output == OutputFormat::Text && line.Source.has_value();
     const auto hintsAt = [&] {
       return MistakeHints(*opened.File, opened.HasMBR || partition.Given, progress, partition.Given,
                           line.HasMBR && line.Source.has_value(),
                           plainReport ? *line.Source : std::string());
     };
+    std::optional<MapRequest> map;
+    if (line.Map) map = MapRequest{*line.Map, line.Source.value_or(""), line.Json};
     try {
       findings = Inspect(*opened.File, opened.HasMBR, &progress, partition, line.Listing,
-                         line.Check, output, line.ListOnly);
+                         line.Check, output, line.ListOnly, map ? &*map : nullptr);
     } catch (const Exception&) {
       hints = hintsAt();
       throw;
@@ -392,7 +397,9 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     WriteFailure(output, e.Message(), args);
     failure = e.Message();
   }
-  if (output != OutputFormat::Text) return EndMachineReadable(output, failure, hints, findings);
+  // The picture, as the machine-readable forms, ends without closing lines.
+  if (output != OutputFormat::Text || line.Map)
+    return EndMachineReadable(output, failure, hints, findings);
   // The prompt waits only for a person: a pipe or a file gets the plain
   // report with the same closing lines but no wait, and every other mode
   // without them, so that a script reads the text alone.

@@ -32,10 +32,13 @@ constexpr int kExitFindings = 4;       // --check printed findings (fsck's "erro
 // something. `output` picks the text report, JSON Lines (every section
 // and the check as lines) or a body file (the listing alone). With
 // `listOnly` the sections before the listing print nothing.
+// With `map`, the picture of the volume in place of every section.
 enum class OutputFormat { Text, Json, Body };
+struct MapRequest;
 bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress = nullptr,
              const PartitionChoice& partition = {}, const ListingOptions& listing = {},
-             bool check = false, OutputFormat output = OutputFormat::Text, bool listOnly = false);
+             bool check = false, OutputFormat output = OutputFormat::Text, bool listOnly = false,
+             const MapRequest* map = nullptr);
 
 // One run: `args` are the command-line arguments after the program's name;
 // `candidates` gives the devices the menu may offer. Returns the exit

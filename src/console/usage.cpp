@@ -23,6 +23,7 @@ constexpr std::string_view kUsageHead =
     "       fatscope [-MBR] [-p N] [-D] [--json] (--cluster N|A-B)... SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] (--sector N)... SOURCE\n"
     "       fatscope [-MBR] [-p N] [--json] --badmap FILE SOURCE\n"
+    "       fatscope [-MBR] [-p N] [--json] --map[=FILE.svg] [SOURCE]\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"
     "       fatscope -V | --version\n"
@@ -95,6 +96,17 @@ constexpr std::string_view kUsageHead =
     "                 blocks (- * / ?) of a GNU ddrescue mapfile, or a list of\n"
     "                 sector numbers, hit: bytes and byte ranges of each.\n"
     "  --runs         with --json: each entry's clusters as runs, and their count\n"
+    "  --map          a picture of the volume in place of the report: its regions\n"
+    "                 in order with a bar to scale, the alignment verdicts\n"
+    "                 (\"aligned to 1 MiB\", \"not aligned to 4 MiB\": the partition,\n"
+    "                 the data region, the FATs, the SD card rule) and a map of\n"
+    "                 the clusters that fits the terminal, each cell in its most\n"
+    "                 telling state (free, file, directory, deleted, bad, lost,\n"
+    "                 FAT copies differ, cross-linked); colour on a terminal, one\n"
+    "                 letter per state otherwise. No closing lines, no wait.\n"
+    "  --map=FILE.svg the same picture as one SVG file, a hover title on each\n"
+    "                 cell; the console keeps the layout and the verdicts.\n"
+    "                 With --json: the layout, the verdicts and the cells.\n"
     "  --             ends the options: every later argument is a path\n";
 
 constexpr std::string_view kUsageHelpWindows =

@@ -123,6 +123,9 @@ class HostFile {
   HostFile(const HostFile&) = delete;
   HostFile& operator=(const HostFile&) = delete;
   bool IsOpen() const { return handle_ != kNoHandle; }
+  // A file the user named for an output (--map=FILE.svg): created, or
+  // emptied when it exists; closed with the error code set on failure.
+  static HostFile Replace(const std::string& path);
   // Writes all `count` bytes; false on failure (the error code tells why).
   bool Write(const void* data, size_t count);
   // Sets the access and modification times to `unixSeconds` (UTC).
@@ -176,6 +179,10 @@ class HostDir {
   intptr_t handle_ = kNoHandle;
   std::string path_;  // Windows: the full path, UTF-8, with the \\?\ prefix
 };
+
+// Whether both paths name one file that exists (through links, or
+// another spelling of the path).
+bool SameFile(const std::string& a, const std::string& b);
 
 // True when `path` opens for reading with sharing for readers and writers;
 // the handle is closed at once and nothing is read.
@@ -251,6 +258,12 @@ uint64_t PeakMemoryBytes();
 void InitConsole();
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
+// Columns of the terminal that standard output is; 0 when it is none or
+// the system does not tell.
+uint32_t StdoutColumns();
+// Asks the terminal of standard output to take colour escapes (a Windows
+// console must be switched to them); false when it can't.
+bool EnableStdoutEscapes();
 // The value of the environment variable `name`; empty when it is unset.
 std::string EnvironmentText(const char* name);
 // Writes all bytes; false on failure (closed pipe, full disk, ...).

@@ -391,6 +391,15 @@ int EndForClosedOutput(int) {
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+uint32_t StdoutColumns() {
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+// A POSIX terminal takes the escapes as they are.
+bool EnableStdoutEscapes() { return true; }
+
 std::string EnvironmentText(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
@@ -442,6 +451,20 @@ bool SetTimes(int fd, int64_t unixSeconds) {
 
 HostFile::~HostFile() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+}
+
+HostFile HostFile::Replace(const std::string& path) {
+  HostFile f;
+  f.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.handle_ < 0) f.handle_ = kNoHandle;
+  return f;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
 }
 
 bool HostFile::Write(const void* data, size_t count) {

@@ -293,6 +293,24 @@ bool StderrIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+uint32_t StdoutColumns() {
+  const KeepLastError keep;
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<uint32_t>(columns) : 0;
+}
+
+// Consoles before Windows 10 refuse the mode: their output stays plain.
+bool EnableStdoutEscapes() {
+  const KeepLastError keep;
+  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) return false;
+  constexpr DWORD kEscapes = ENABLE_VIRTUAL_TERMINAL_PROCESSING;
+  return (mode & kEscapes) != 0 || SetConsoleMode(h, mode | kEscapes) != 0;
+}
+
 std::string EnvironmentText(const char* name) {
   const KeepLastError keep;
   std::string value(256, '\0');
@@ -463,6 +481,36 @@ HANDLE OpenRealDirectory(const std::wstring& path) {
 
 HostFile::~HostFile() {
   if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
+}
+
+HostFile HostFile::Replace(const std::string& path) {
+  HostFile f;
+  const HANDLE h = CreateFileW(Widened(path, CP_ACP).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+namespace {
+// The volume and index that name an existing file; false when it can't be
+// opened.
+bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  const HANDLE h = CreateFileW(Widened(path, CP_ACP).c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool got = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return got;
+}
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const KeepLastError keep;
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return FileIdentity(a, x) && FileIdentity(b, y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
 }
 
 bool HostFile::Write(const void* data, size_t count) {

@@ -15,6 +15,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/fat_copies.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
@@ -26,9 +27,6 @@ namespace {
 namespace boot = layout::boot;
 namespace fat = layout::fat;
 using layout::kSectorSize;
-
-// FAT copies read for the comparison in pieces of this many bytes.
-constexpr size_t kCompareChunk = size_t{1} << 20;
 
 struct CodeInfo {
   const char* Name;
@@ -496,12 +494,6 @@ void Checker::LoadFats() {
 }
 
 void Checker::CompareCopy(uint8_t copy) {
-  const uint64_t bytes = FatBytes(vi_);
-  if (!vi_.Stream->Holds(FatPosition(vi_, copy), bytes)) {
-    Add(FindingCode::FatCopyPastSource, 0, {copy + 1u});
-    return;
-  }
-  const Block chunk = AllocBlock(std::min<uint64_t>(bytes, kCompareChunk));
   uint64_t differ = 0;
   std::vector<uint64_t> first;
   // Entry 1's state bits alone differ (none on FAT12, which keeps no state).
@@ -512,29 +504,9 @@ void Checker::CompareCopy(uint8_t copy) {
     stateOnly = stateOnly && entry == 1 && ((mine ^ other) & ~stateBits) == 0;
     ++differ;
   };
-  if (vi_.Kind != FatKind::Fat32) {
-    // At most 128 KiB: the whole copy, entry by entry through the table.
-    const Block whole = AllocBlock(bytes);
-    vi_.Stream->Seek(FatPosition(vi_, copy));
-    vi_.Stream->ReadBuffer(whole.get(), static_cast<size_t>(bytes));
-    const FatTable other(whole.get(), vi_.FAT.Entries(), vi_.Kind, copy);
-    for (uint64_t c = 0; c < vi_.FAT.Entries(); ++c) {
-      const uint32_t a = vi_.FAT.Raw(static_cast<uint32_t>(c)),
-                     b = other.Raw(static_cast<uint32_t>(c));
-      if (a != b) differs(c, a, b);
-    }
-  }
-  constexpr size_t kEntry = FatTable::kEntryBytes;
-  for (uint64_t at = 0; vi_.Kind == FatKind::Fat32 && at < bytes; at += kCompareChunk) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kCompareChunk, bytes - at));
-    vi_.Stream->Seek(FatPosition(vi_, copy) + at);
-    vi_.Stream->ReadBuffer(chunk.get(), n);
-    const uint8_t* mine = vi_.FAT.Bytes() + at;
-    if (std::memcmp(mine, chunk.get(), n) == 0) continue;
-    for (size_t i = 0; i + kEntry <= n; i += kEntry) {
-      if (std::memcmp(mine + i, chunk.get() + i, kEntry) == 0) continue;
-      differs((at + i) / kEntry, Load32(mine + i), Load32(chunk.get() + i));
-    }
+  if (!CompareFatCopy(vi_, copy, differs)) {
+    Add(FindingCode::FatCopyPastSource, 0, {copy + 1u});
+    return;
   }
   if (differ == 0) return;
   if (stateOnly) {

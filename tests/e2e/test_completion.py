@@ -67,6 +67,10 @@ class Completion(unittest.TestCase):
         open(os.path.join(folder, "card.img"), "wb").close()
         os.mkfifo(os.path.join(folder, "card.fifo"))
         self.assertEqual(complete(["fatscope", "card"], cwd=folder), ["card.dir", "card.img"])
+        # --map=FILE: the picture's file, any name (bash splits the word at "=").
+        self.assertIn("card.img", complete(["fatscope", "--map", "=", "card."], cwd=folder))
+        self.assertEqual(complete(["fatscope", "--map", "="], cwd=folder),
+                         sorted(os.listdir(folder)))
         # After "--" a word that begins with "-" is a path too.
         open(os.path.join(folder, "-odd.img"), "wb").close()
         self.assertEqual(complete(["fatscope", "--", "-o"], cwd=folder), ["-odd.img"])

@@ -5,8 +5,9 @@
 // numbers (boot code on a disk, shown only in the dump), and as a volume
 // under the consistency check, so one corpus serves every path. Then it
 // runs through the program's own Inspect in every output mode (the default
-// report, -L, -D, -l, --codepage, --json, --body, --check), as a volume and
-// as a whole disk, so that every writer formats every entry.
+// report, -L, -D, -l, --codepage, --json, --body, --check, --map and --map
+// --json), as a volume and as a whole disk, so that every writer formats
+// every entry.
 //
 // The decoders' passes print nothing: the records go to a sink and the
 // entries to a consumer that reads every field. The writers' passes write
@@ -20,6 +21,7 @@
 
 #include "console/detailed_listing.h"
 #include "console/hints.h"
+#include "console/map_run.h"
 #include "console/umain.h"
 #include "console/where_report.h"
 #include "rtl/console.h"
@@ -101,6 +103,7 @@ struct Mode {
   fatscope::ListingOptions Listing;
   bool Check = false;
   fatscope::OutputFormat Output = fatscope::OutputFormat::Text;
+  bool Map = false;
 };
 
 std::vector<Mode> Modes() {
@@ -114,16 +117,18 @@ std::vector<Mode> Modes() {
   fatscope::ListingOptions deleted;
   deleted.Deleted = true;
   return {
-      {},                                    // the default report
-      {longNames},                           // -L
-      {all},                                 // -l -L -D
-      {page850},                             // and --codepage 850
-      {all, false, OutputFormat::Json},      // --json -L -D
-      {deleted, false, OutputFormat::Json},  // --json -D
-      {all, false, OutputFormat::Body},      // --body -L -D
-      {{}, false, OutputFormat::Body},       // --body
-      {{}, true, OutputFormat::Text},        // --check
-      {{}, true, OutputFormat::Json},        // --check --json
+      {},                                     // the default report
+      {longNames},                            // -L
+      {all},                                  // -l -L -D
+      {page850},                              // and --codepage 850
+      {all, false, OutputFormat::Json},       // --json -L -D
+      {deleted, false, OutputFormat::Json},   // --json -D
+      {all, false, OutputFormat::Body},       // --body -L -D
+      {{}, false, OutputFormat::Body},        // --body
+      {{}, true, OutputFormat::Text},         // --check
+      {{}, true, OutputFormat::Json},         // --check --json
+      {{}, false, OutputFormat::Text, true},  // --map
+      {{}, false, OutputFormat::Json, true},  // --map --json
   };
 }
 
@@ -132,8 +137,10 @@ void WriteEveryMode(const uint8_t* data, size_t size) {
   for (const bool hasMBR : {false, true}) {
     for (const Mode& m : modes) {
       fatscope::MemorySource source(data, size);
+      const fatscope::MapRequest map{"", "", m.Output == fatscope::OutputFormat::Json};
       try {
-        fatscope::Inspect(source, hasMBR, nullptr, {}, m.Listing, m.Check, m.Output);
+        fatscope::Inspect(source, hasMBR, nullptr, {}, m.Listing, m.Check, m.Output, false,
+                          m.Map ? &map : nullptr);
       } catch (const fatscope::Exception&) {
       }
     }

@@ -1,0 +1,192 @@
+#include "console/cluster_map.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "rtl/format.h"
+#include "volume/layout.h"
+#include "volume/le.h"
+
+namespace fatscope {
+
+namespace {
+
+struct StateInfo {
+  const char* Name;
+  const char* Label;
+};
+// By CellState.
+constexpr StateInfo kStates[] = {
+    {"free", "free"},
+    {"file", "file"},
+    {"directory", "directory"},
+    {"deleted", "deleted, recoverable"},
+    {"bad", "bad"},
+    {"lost", "lost"},
+    {"fat-differs", "FAT copies differ"},
+    {"cross-linked", "cross-linked"},
+};
+static_assert(std::size(kStates) == kCellStates, "every state has its names");
+
+constexpr size_t Index(CellState s) { return static_cast<size_t>(s); }
+
+uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+const char* CellStateName(CellState state) { return kStates[Index(state)].Name; }
+const char* CellStateLabel(CellState state) { return kStates[Index(state)].Label; }
+
+uint32_t CellsFor(uint32_t dataClusters, uint32_t most) {
+  return std::max<uint32_t>(1, std::min(dataClusters, most));
+}
+
+ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
+    : clusters_(std::max<uint32_t>(dataClusters, 1)),
+      cells_(CellsFor(dataClusters, cells)),
+      owners_(cells_, {kNoOwner, kNoOwner}),
+      fragments_(cells_, false) {
+  const uint64_t most = (uint64_t{clusters_} + cells_ - 1) / cells_;
+  if (most <= UINT16_MAX) {
+    narrow_.assign(size_t{cells_} * kCellStates, 0);
+  } else {
+    wide_.assign(size_t{cells_} * kCellStates, 0);
+  }
+}
+
+void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
+  const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
+  const uint64_t size = FirstCluster(cell + 1) - FirstCluster(cell);
+  if (narrow_.empty()) {
+    wide_[at] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wide_[at]} + n, size));
+  } else {
+    narrow_[at] = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{narrow_[at]} + n, size));
+  }
+}
+
+namespace {
+
+// Free and bad entries of clusters [first, end), each read by `value`.
+template <class Value>
+void CountRange(uint32_t first, uint32_t end, uint32_t badMark, Value value, uint32_t& free,
+                uint32_t& bad) {
+  uint32_t f = 0, b = 0;
+  for (uint32_t c = first; c < end; ++c) {
+    const uint32_t v = value(c);
+    f += v == layout::fat::kFree;
+    b += v == badMark;
+  }
+  free = f;
+  bad = b;
+}
+
+}  // namespace
+
+void ClusterMap::CountFat(const FatTable& fat) {
+  // As the chain pass reads an entry: FAT32's reserved top bits cleared.
+  const uint64_t entries = fat.Entries();
+  const uint32_t badMark = FatTable::BadMark(fat.Kind());
+  const uint8_t* bytes = fat.Bytes();
+  used_ = 0;
+  for (uint32_t cell = 0; cell < Cells(); ++cell) {
+    const uint32_t first = FirstCluster(cell);
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entries));
+    uint32_t free = 0, bad = 0;
+    if (fat.Kind() == FatKind::Fat32) {
+      // The loop of the largest tables, on the bytes (it vectorises).
+      CountRange(
+          first, end, badMark,
+          [bytes](uint32_t c) {
+            return Load32(bytes + uint64_t{c} * FatTable::kEntryBytes) & layout::fat::kClusterMask;
+          },
+          free, bad);
+    } else {
+      CountRange(
+          first, end, badMark, [&fat](uint32_t c) { return fat.Value(fat.Raw(c)); }, free, bad);
+    }
+    const uint32_t used = end > first ? end - first - free - bad : 0;
+    AddStored(cell, CellState::Free, free);
+    AddStored(cell, CellState::Bad, bad);
+    AddStored(cell, CellState::Lost, used);
+    used_ += used;
+  }
+}
+
+template <class Each>
+void ClusterMap::ForCells(uint32_t first, uint32_t count, Each&& each) {
+  if (first < 2 || first - 2 >= clusters_) return;
+  count = std::min(count, clusters_ - (first - 2));
+  while (count) {
+    const uint32_t cell = CellOf(first);
+    const uint32_t n = std::min(count, FirstCluster(cell + 1) - first);
+    each(cell, n);
+    first += n;
+    count -= n;
+  }
+}
+
+void ClusterMap::NameOwner(uint32_t cell, uint32_t owner) {
+  if (owner == kNoOwner) return;
+  for (uint32_t& o : owners_[cell]) {
+    if (o == owner) return;
+    if (o == kNoOwner) {
+      o = owner;
+      return;
+    }
+  }
+}
+
+void ClusterMap::Add(uint32_t first, uint32_t count, CellState state, uint32_t owner) {
+  ForCells(first, count, [&](uint32_t cell, uint32_t n) {
+    AddStored(cell, state, n);
+    NameOwner(cell, owner);
+  });
+}
+
+void ClusterMap::Own(uint32_t first, uint32_t count, uint32_t owner) {
+  ForCells(first, count, [&](uint32_t cell, uint32_t) { NameOwner(cell, owner); });
+}
+
+std::string ClusterMap::OwnerText(uint32_t owner) const {
+  if (owner != kNoOwner && (owner & kLostOwner) != 0)
+    return "lost chain from cluster " + UIntToStr(owner & ~kLostOwner);
+  return paths_.PathOf(owner, '/');
+}
+
+bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {
+  if (first < 2 || first - 2 >= clusters_ || count == 0) return false;
+  const uint32_t last = first + std::min(count, clusters_ - (first - 2)) - 1;
+  for (uint32_t cell = CellOf(first), to = CellOf(last); cell <= to; ++cell)
+    if (owners_[cell].back() == kNoOwner) return true;
+  return false;
+}
+
+void ClusterMap::MarkFragment(uint32_t cluster) {
+  if (cluster >= 2 && cluster - 2 < clusters_) fragments_[CellOf(cluster)] = true;
+}
+
+uint64_t ClusterMap::Count(uint32_t cell, CellState state) const {
+  switch (state) {
+    case CellState::Free:
+      return Less(Stored(cell, CellState::Free), Stored(cell, CellState::Deleted));
+    case CellState::Lost:
+      return Less(Stored(cell, CellState::Lost),
+                  uint64_t{Stored(cell, CellState::File)} + Stored(cell, CellState::Directory));
+    default:
+      return Stored(cell, state);
+  }
+}
+
+CellState ClusterMap::Shown(uint32_t cell) const {
+  for (size_t s = kCellStates; s-- > 1;)
+    if (Count(cell, static_cast<CellState>(s)) != 0) return static_cast<CellState>(s);
+  return CellState::Free;
+}
+
+uint64_t ClusterMap::Total(CellState state) const {
+  uint64_t n = 0;
+  for (uint32_t cell = 0; cell < Cells(); ++cell) n += Count(cell, state);
+  return n;
+}
+
+}  // namespace fatscope

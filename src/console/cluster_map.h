@@ -1,0 +1,132 @@
+// The data region reduced to a bounded number of cells, each a run of
+// clusters with how many of them are in each state and the first owners'
+// paths. Memory goes with the cell count, never with the cluster count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "volume/fat_table.h"
+#include "volume/path_table.h"
+
+namespace fatscope {
+
+// In rising order of how much a state tells: a cell shows the highest one
+// it holds.
+enum class CellState : uint8_t {
+  Free,
+  File,
+  Directory,
+  Deleted,  // free, but a deleted entry's data would be recovered from it
+  Bad,
+  Lost,
+  FatDiffers,
+  CrossLinked,
+};
+constexpr size_t kCellStates = 8;
+
+// "free", "file", "directory", "deleted", "bad", "lost", "fat-differs",
+// "cross-linked": the names of the legend and of the JSON.
+const char* CellStateName(CellState state);
+// The legend's words ("deleted, recoverable").
+const char* CellStateLabel(CellState state);
+
+// Most cells the SVG draws, and the terminal's rows.
+constexpr uint32_t kMostSvgCells = 1u << 16;
+constexpr uint32_t kTerminalRows = 16;
+// Owners a cell names.
+constexpr size_t kCellOwners = 2;
+
+class ClusterMap {
+ public:
+  static constexpr uint32_t kNoOwner = UINT32_MAX;
+  // An owner is a node of Paths(), or a lost chain named by its head
+  // (cluster numbers stay below 2^28, so the top bit tells them apart).
+  static constexpr uint32_t kLostOwner = 1u << 31;
+  static uint32_t LostOwner(uint32_t head) { return kLostOwner | head; }
+
+  // Clusters 2 to dataClusters + 1 in at most `cells` cells (at least one
+  // cluster each).
+  ClusterMap(uint32_t dataClusters, uint32_t cells);
+
+  uint32_t DataClusters() const { return clusters_; }
+  uint32_t Cells() const { return cells_; }
+  // The cell's clusters: [FirstCluster, FirstCluster(cell + 1)).
+  uint32_t FirstCluster(uint32_t cell) const {
+    return static_cast<uint32_t>(2 + (uint64_t{cell} * clusters_ + Cells() - 1) / Cells());
+  }
+  uint32_t CellOf(uint32_t cluster) const {
+    return static_cast<uint32_t>(uint64_t{cluster - 2} * Cells() / clusters_);
+  }
+
+  // Free and bad clusters, and the used ones, from the FAT.
+  void CountFat(const FatTable& fat);
+  // Data clusters neither free nor bad, as CountFat found them.
+  uint64_t UsedClusters() const { return used_; }
+  // `count` clusters from `first` (inside the data region; the rest is
+  // dropped) are in `state` and, when `owner` is given, belong to it.
+  void Add(uint32_t first, uint32_t count, CellState state, uint32_t owner = kNoOwner);
+  // Only the owner of clusters counted already (a lost chain's).
+  void Own(uint32_t first, uint32_t count, uint32_t owner);
+  // Whether a run from `first` of `count` clusters reaches a cell with room
+  // for an owner: only then is its path worth making.
+  bool WantsOwner(uint32_t first, uint32_t count) const;
+  // A fragmented file jumps to another run at `cluster`.
+  void MarkFragment(uint32_t cluster);
+  void CountFragmentedFile() { ++fragmentedFiles_; }
+
+  // Clusters of the cell in `state`. Lost and free are what the chains
+  // left of the used and the free clusters.
+  uint64_t Count(uint32_t cell, CellState state) const;
+  CellState Shown(uint32_t cell) const;
+  bool Fragmented(uint32_t cell) const { return fragments_[cell]; }
+  const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const { return owners_[cell]; }
+  // Clusters in `state` over the whole map.
+  uint64_t Total(CellState state) const;
+  uint64_t FragmentedFiles() const { return fragmentedFiles_; }
+
+  // An owner as the title and the JSON name it: its path, with `/`
+  // between names, or "lost chain from cluster N".
+  std::string OwnerText(uint32_t owner) const;
+
+  // Owners' paths: nodes of this table.
+  PathTable& Paths() { return paths_; }
+  const PathTable& Paths() const { return paths_; }
+
+ private:
+  // Clusters of cell `cell` in `state`, as stored: Free holds every free
+  // cluster and Lost every used one until Count takes the others off.
+  uint32_t Stored(uint32_t cell, CellState state) const {
+    const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
+    return narrow_.empty() ? wide_[at] : narrow_[at];
+  }
+  // Adds `n`, at most up to the cell's size (chains that cross one
+  // cluster more than once can't make it hold more).
+  void AddStored(uint32_t cell, CellState state, uint32_t n);
+  // Hands each cell that [first, first + count) touches, with its count.
+  template <class Each>
+  void ForCells(uint32_t first, uint32_t count, Each&& each);
+  void NameOwner(uint32_t cell, uint32_t owner);
+
+  uint32_t clusters_;
+  uint32_t cells_;
+  // Counts by cell and state: 16 bits each while a cell holds at most
+  // UINT16_MAX clusters (the SVG's cells on every volume), else 32.
+  std::vector<uint16_t> narrow_;
+  std::vector<uint32_t> wide_;
+  std::vector<std::array<uint32_t, kCellOwners>> owners_;
+  std::vector<bool> fragments_;
+  uint64_t fragmentedFiles_ = 0;
+  uint64_t used_ = 0;
+  PathTable paths_;
+};
+
+// Cells for a grid of `columns` and at most `rows`, or for the SVG, on a
+// volume of `dataClusters`.
+uint32_t CellsFor(uint32_t dataClusters, uint32_t most);
+
+}  // namespace fatscope

@@ -1,0 +1,163 @@
+#include "console/map_run.h"
+
+#include <string>
+
+#include "console/cluster_map.h"
+#include "console/map_writer.h"
+#include "platform/platform.h"
+#include "rtl/console.h"
+#include "rtl/exceptions.h"
+#include "rtl/format.h"
+#include "volume/chain_pass.h"
+#include "volume/fat_copies.h"
+#include "volume/file_clusters.h"
+#include "volume/layout.h"
+#include "volume/volume_layout.h"
+
+namespace fatscope {
+
+namespace {
+
+const char* KindName(FatKind kind) {
+  return kind == FatKind::Fat12 ? "FAT12" : kind == FatKind::Fat16 ? "FAT16" : "FAT32";
+}
+
+// The mirrored copies against the first: their differing entries, as
+// cells. Without mirroring only the active copy counts.
+void MarkFatDifferences(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
+  if ((boot.ExtFlags & layout::boot::kMirroringOff) != 0) return;
+  const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  for (uint8_t copy = 1; copy < boot.NumberOfFats; ++copy) {
+    CompareFatCopy(vi, copy, [&](uint64_t entry, uint32_t, uint32_t) {
+      if (entry >= layout::fat::kFirstDataCluster && entry < dataEnd)
+        map.Add(static_cast<uint32_t>(entry), 1, CellState::FatDiffers);
+    });
+  }
+}
+
+// The map as the chain pass's visitor: each chain's runs go to the cells
+// with their owner, runs after a cross-link as cross-linked, a deleted
+// file's recoverable clusters as deleted residue.
+class MapVisitor {
+ public:
+  static constexpr bool kWantsRuns = true;
+  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map) {}
+
+  void Entry(const DirEntry& e, VisitKind, const EntryPlace&, const ChainOwner& owner) {
+    if (!e.IsDeleted() || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory()) return;
+    FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true});
+    if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
+    uint32_t node = ClusterMap::kNoOwner;
+    for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
+         run = clusters.NextRun(kRunClusters)) {
+      if (node == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
+        node = owner.Node();
+      map_.Add(run.First, run.Count, CellState::Deleted, node);
+    }
+  }
+
+  void Run(const ChainOwner& owner, ClusterRun run) {
+    const bool lost = owner.Kind() == OwnerKind::Lost;
+    // A chain's jump to another run, into another chain's clusters too.
+    if (runs_ > 0 && !lost) map_.MarkFragment(run.First);
+    ++runs_;
+    if (node_ == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
+      node_ = lost ? ClusterMap::LostOwner(owner.Head()) : owner.Node();
+    // Lost clusters are what the chains leave of the used ones: counted
+    // already, only their owner is new.
+    if (lost) {
+      map_.Own(run.First, run.Count, node_);
+      return;
+    }
+    const CellState state = crossed_                          ? CellState::CrossLinked
+                            : owner.Kind() == OwnerKind::File ? CellState::File
+                                                              : CellState::Directory;
+    map_.Add(run.First, run.Count, state, node_);
+  }
+
+  void ChainDone(const ChainOwner& owner, const ChainEnd& end) {
+    if (end.Runs > 1 && owner.Kind() == OwnerKind::File) map_.CountFragmentedFile();
+    Reset();
+  }
+  bool CrossLink(uint32_t, const ChainOwner&) {
+    crossed_ = true;
+    return false;  // the first holder is the cell's first owner already
+  }
+  void FirstOwner(uint32_t, const ChainOwner&) {}
+  void Leave(const EntryPlace&, const ChainOwner&) {}
+  void LostChain(uint32_t, uint64_t) { Reset(); }
+
+ private:
+  // Clusters handed at a time from a deleted file's plan.
+  static constexpr uint32_t kRunClusters = 1u << 16;
+  void Reset() {
+    runs_ = 0;
+    crossed_ = false;
+    node_ = ClusterMap::kNoOwner;
+  }
+  const TVolumeInfo& vi_;
+  ClusterMap& map_;
+  // The chain being followed.
+  uint64_t runs_ = 0;
+  bool crossed_ = false;
+  uint32_t node_ = ClusterMap::kNoOwner;
+};
+
+void WriteSvg(const std::string& path, const std::string& source, const VolumeLayout& layout,
+              const AlignmentFacts& facts, const ClusterMap& map, const std::string& title) {
+  // The source is read-only to us, whatever name it is given by.
+  if (platform::SameFile(path, source))
+    throw Exception("The map's file \"" + path + "\" is the source");
+  platform::HostFile file = platform::HostFile::Replace(path);
+  const auto failed = [&path] {
+    const uint32_t code = platform::LastErrorCode();
+    return Exception("Cannot write file \"" + path + "\". " + platform::SystemErrorText(code));
+  };
+  if (!file.IsOpen()) throw failed();
+  WriteMapSvg(layout, facts, map, title, [&](std::string_view piece) {
+    if (!file.Write(piece.data(), piece.size())) throw failed();
+  });
+  if (!file.Close()) throw failed();
+}
+
+}  // namespace
+
+void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& request) {
+  const VolumeLayout layout =
+      LayoutOf(found.Boot, found.Mbr ? &*found.Mbr : nullptr, vi.Stream->Size());
+  const AlignmentFacts facts = AlignmentOf(layout, found.Boot);
+  const bool text = !request.Json;
+  const TerminalForm form = text ? TerminalFormNow() : TerminalForm{};
+  if (form.Colour) platform::SetStdoutUtf8();  // the block characters
+  // The terminal's grid, or the SVG's and the JSON's bound.
+  const uint32_t cells = text && request.Svg.empty() ? form.Columns * kTerminalRows : kMostSvgCells;
+  ClusterMap map(vi.DataClusters, cells);
+  map.CountFat(vi.FAT);
+  MarkFatDifferences(vi, found.Boot, map);
+  {
+    MapVisitor visitor(vi, map);
+    ChainPass<MapVisitor> pass(vi, visitor, map.Paths());
+    pass.Tree();
+    pass.Lost(map.UsedClusters());
+  }
+
+  if (!request.Svg.empty()) {
+    std::string title = "fatscope map of " + request.Source;
+    if (!found.Boot.VolumeLabel.empty()) title += ", volume " + found.Boot.VolumeLabel;
+    title += " (" + std::string(KindName(vi.Kind)) + ")";
+    WriteSvg(request.Svg, request.Source, layout, facts, map, title);
+  }
+  if (request.Json) {
+    WriteMapJson(layout, facts, map);
+    return;
+  }
+  WriteLayout(layout, form);
+  WriteAlignment(facts);
+  if (request.Svg.empty()) {
+    WriteClusterMap(map, form);
+  } else {
+    Con().WriteLine("Map: " + Con().DiskText(request.Svg));
+  }
+}
+
+}  // namespace fatscope

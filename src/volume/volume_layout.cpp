@@ -1,0 +1,191 @@
+#include "volume/volume_layout.h"
+
+#include <algorithm>
+
+#include "volume/consistency.h"
+#include "volume/layout.h"
+
+namespace fatscope {
+
+namespace {
+
+namespace boot = layout::boot;
+
+// A sector number of the boot sector that names a structure: 0 and 0xFFFF
+// name none, and one past the reserved sectors is no structure of theirs.
+bool NamesReservedSector(uint16_t sector, uint16_t reserved) {
+  return sector != 0 && sector != boot::kNoBackupBootSector && sector < reserved;
+}
+
+uint64_t RoundUp(uint64_t bytes, uint64_t unit) {
+  if (unit == 0) return bytes;
+  const uint64_t rest = bytes % unit;
+  return rest == 0 ? bytes : bytes + (unit - rest);
+}
+
+// Whether another partition of the table lies wholly or partly before the
+// chosen one's first byte.
+bool PartitionsBefore(const MbrRecord& mbr, uint64_t unit, uint64_t volumeOffset) {
+  if (mbr.Gpt) {
+    for (const GptEntry& e : mbr.Gpt->Used)
+      if (e.FirstLba * mbr.Gpt->LbaBytes < volumeOffset) return true;
+    return false;
+  }
+  for (const PartitionEntry& e : mbr.Table) {
+    if (e.Type == 0 || e.SectorCount == 0 || e.Type == 0xEE) continue;
+    if (e.FirstSector * unit < volumeOffset) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t VolumeLayout::EndByte() const {
+  return Regions.empty() ? 0 : Regions.back().FirstByte + Regions.back().Bytes;
+}
+
+const LayoutRegion* VolumeLayout::Find(RegionKind kind) const {
+  for (const LayoutRegion& r : Regions)
+    if (r.Kind == kind) return &r;
+  return nullptr;
+}
+
+VolumeLayout LayoutOf(const BootSectorRecord& b, const MbrRecord* mbr, int64_t sourceBytes) {
+  VolumeLayout l;
+  const uint64_t bps = b.BytesPerSector ? b.BytesPerSector : layout::kSectorSize;
+  l.HasTable = mbr != nullptr;
+  l.Gpt = mbr && mbr->Gpt;
+  l.SectorBytes = static_cast<uint32_t>(bps);
+  if (mbr) {
+    l.SectorBytes = l.Gpt                     ? mbr->Gpt->LbaBytes
+                    : mbr->Chosen.SectorBytes ? mbr->Chosen.SectorBytes
+                                              : layout::mbr::kSectorBytes;
+    l.PartitionNumber = mbr->Chosen.Number ? mbr->Chosen.Number : kFirstPartition;
+    l.PartitionBytes = ChosenPartitionBytes(*mbr);
+    if (!l.Gpt && mbr->Chosen.SectorBytes && l.PartitionBytes)
+      l.PartitionBytes = l.PartitionBytes / layout::mbr::kSectorBytes * mbr->Chosen.SectorBytes;
+  }
+  l.VolumeOffset = b.VolumeOffset;
+  l.VolumeBytes = b.TotalSectors * bps;
+  l.SourceBytes = sourceBytes;
+  l.Kind = b.Kind;
+  l.ClusterBytes = b.BytesPerCluster;
+  l.DataClusters = b.DataClusters;
+
+  const auto add = [&l](RegionKind kind, uint64_t first, uint64_t bytes, uint32_t copy = 0) {
+    if (bytes == 0) return;
+    LayoutRegion r;
+    r.Kind = kind;
+    r.FirstByte = first;
+    r.Bytes = bytes;
+    r.Copy = copy;
+    l.Regions.push_back(r);
+  };
+
+  // Before the volume: the tables, then what lies between them and it.
+  uint64_t tablesEnd = 0;
+  if (mbr) {
+    const uint64_t unit = l.SectorBytes;
+    add(RegionKind::Mbr, 0, unit);
+    tablesEnd = unit;
+    if (l.Gpt) {
+      const GptHeader& h = mbr->Gpt->Header;
+      add(RegionKind::GptHeader, unit, unit);
+      const uint64_t arrayBytes = RoundUp(uint64_t{h.EntryCount} * h.EntrySize, unit);
+      const uint64_t arrayAt = h.EntryLba * unit;
+      if (arrayAt >= 2 * unit && arrayAt + arrayBytes <= l.VolumeOffset) {
+        add(RegionKind::Gap, 2 * unit, arrayAt - 2 * unit);
+        add(RegionKind::GptEntries, arrayAt, arrayBytes);
+        tablesEnd = arrayAt + arrayBytes;
+      } else {
+        tablesEnd = 2 * unit;
+      }
+    }
+    if (l.VolumeOffset > tablesEnd) {
+      add(RegionKind::Gap, tablesEnd, l.VolumeOffset - tablesEnd);
+      l.Regions.back().HoldsPartitions = PartitionsBefore(*mbr, unit, l.VolumeOffset);
+    }
+  }
+
+  // The reserved sectors: the boot sector, FSInfo and the backup where
+  // they are, the rest in runs between them.
+  const uint64_t v = l.VolumeOffset;
+  const uint16_t reserved = std::max<uint16_t>(b.ReservedSectors, 1);
+  struct Named {
+    uint64_t Sector;
+    RegionKind Kind;
+  };
+  std::vector<Named> named{{0, RegionKind::BootSector}};
+  if (b.Kind == FatKind::Fat32) {
+    if (NamesReservedSector(b.FsInfoSector, reserved))
+      named.push_back({b.FsInfoSector, RegionKind::FsInfo});
+    if (NamesReservedSector(b.BackupBootSector, reserved) && b.BackupBootSector != b.FsInfoSector)
+      named.push_back({b.BackupBootSector, RegionKind::BackupBoot});
+  }
+  std::sort(named.begin(), named.end(),
+            [](const Named& x, const Named& y) { return x.Sector < y.Sector; });
+  uint64_t next = 0;
+  for (const Named& n : named) {
+    add(RegionKind::Reserved, v + next * bps, (n.Sector - next) * bps);
+    add(n.Kind, v + n.Sector * bps, bps);
+    next = n.Sector + 1;
+  }
+  add(RegionKind::Reserved, v + next * bps, (reserved - next) * bps);
+
+  const uint64_t fatBytes = uint64_t{b.SectorsPerFat} * bps;
+  const uint64_t fatsAt = v + uint64_t{reserved} * bps;
+  for (uint32_t i = 0; i < b.NumberOfFats; ++i)
+    add(RegionKind::Fat, fatsAt + i * fatBytes, fatBytes, i + 1);
+  if (b.Kind != FatKind::Fat32)
+    add(RegionKind::RootRegion, v + b.RootSector * bps, b.RootSectors * bps);
+  const uint64_t dataAt = v + uint64_t{b.DataSector} * bps;
+  const uint64_t dataBytes = uint64_t{b.DataClusters} * b.BytesPerCluster;
+  add(RegionKind::Data, dataAt, dataBytes);
+  const uint64_t volumeEnd = v + l.VolumeBytes;
+  if (volumeEnd > dataAt + dataBytes)
+    add(RegionKind::Tail, dataAt + dataBytes, volumeEnd - dataAt - dataBytes);
+  if (l.PartitionBytes > l.VolumeBytes)
+    add(RegionKind::PastVolume, volumeEnd, l.PartitionBytes - l.VolumeBytes);
+  return l;
+}
+
+uint64_t SdAllocationUnit(uint64_t cardBytes) {
+  // Capacity up to, and the unit; cards of the old standard (up to 2 GiB)
+  // align to small units, SDHC to 4 MiB, and larger cards to 16 MiB.
+  static constexpr struct {
+    uint64_t UpTo;
+    uint64_t Unit;
+  } kUnits[] = {
+      {8 * kMiB, 8 << 10},     {64 * kMiB, 16 << 10},    {256 * kMiB, 32 << 10},
+      {4096 * kMiB, 64 << 10}, {32768 * kMiB, 4 * kMiB},
+  };
+  for (const auto& u : kUnits)
+    if (cardBytes <= u.UpTo) return u.Unit;
+  return 16 * kMiB;
+}
+
+bool AlignmentFacts::FatsOn(uint64_t unit) const {
+  for (const uint64_t at : FatStarts)
+    if (!Multiple(at, unit)) return false;
+  return true;
+}
+
+AlignmentFacts AlignmentOf(const VolumeLayout& layout, const BootSectorRecord& b) {
+  AlignmentFacts a;
+  a.HasTable = layout.HasTable;
+  a.SectorBytes = layout.SectorBytes;
+  a.PartitionStart = layout.VolumeOffset;
+  const uint64_t bps = b.BytesPerSector ? b.BytesPerSector : layout::kSectorSize;
+  a.DataStart = layout.VolumeOffset + uint64_t{b.DataSector} * bps;
+  a.ClusterBytes = b.BytesPerCluster;
+  for (const LayoutRegion& r : layout.Regions)
+    if (r.Kind == RegionKind::Fat) a.FatStarts.push_back(r.FirstByte);
+  a.CardBytes = layout.SourceBytes > 0 ? static_cast<uint64_t>(layout.SourceBytes)
+                                       : layout.VolumeOffset + layout.VolumeBytes;
+  a.SdUnit = SdAllocationUnit(a.CardBytes);
+  a.SdPartitionStart = RoundUp(a.PartitionStart, a.SdUnit);
+  a.SdDataStart = RoundUp(a.DataStart, a.SdUnit);
+  return a;
+}
+
+}  // namespace fatscope
