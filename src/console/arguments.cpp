@@ -238,7 +238,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules
                     line.Info.has_value();
   if (!clash && where > 1) clash = "'--info', '--cluster', '--sector' and '--badmap'";
   if (!clash && where &&
-      (line.Body || line.Check || line.ListPartitions || line.ListOnly || line.Cat || line.Extract))
+      (line.Body || line.Check || line.ListPartitions || line.ListOnly || line.Cat ||
+       line.Extract || line.Map))
     clash = "'--info', '--cluster', '--sector' or '--badmap' and another output";
   if (clash) {
     line.Error = std::string("options ") + clash + " don't go together";
