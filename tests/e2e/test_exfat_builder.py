@@ -48,6 +48,8 @@ def dump_counts(image):
 class Builder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if harness.is_windows():
+            raise unittest.SkipTest("the builder and the peers alone: the Linux run covers it")
         cls.work = harness.work_dir("exfat-builder")
         # fls reads exFAT as The Sleuth Kit 4.x does; older ones fail here.
         harness.tool("fls")

@@ -27,7 +27,12 @@ Volume
         fat_chain= and deleted= as files do.
     Names: str (non-BMP characters take two units), or UTF-16LE bytes as
     stored. Names are always long; a set holds ceil(units / 15) name
-    entries.
+    entries, and a name of more than 255 units (hostile) keeps them all
+    while its length field says 255.
+    Up-case table: by default the one-unit upper-case mappings of Python's
+    Unicode data, compressed (not the recommended table of the format's
+    specification); v.set_upcase(upcase_table(ASCII_UPCASE)) gives a
+    60-byte one. Name hashes follow the volume's table.
     Stamps: stamp=(y, m, d, h, mi, s[, hundredths]) for all three, or
     created=, modified=, accessed= each; seconds may be odd and the
     hundredths are kept where exFAT keeps them (created, modified). utc=
@@ -150,10 +155,11 @@ def upcase_map():
     return _UPCASE
 
 
-def upcase_table():
-    """The compressed up-case table: identity runs as 0xFFFF and a count,
-    the other units one by one, all 65,536 covered."""
-    m = upcase_map()
+def upcase_table(m=None):
+    """The compressed up-case table of the mapping `m` ({unit: upper},
+    default upcase_map()): identity runs as 0xFFFF and a count, the other
+    units one by one, all 65,536 covered."""
+    m = upcase_map() if m is None else m
     units, c = [], 0
     while c < 0x10000:
         if c in m:
@@ -172,15 +178,35 @@ def upcase_table():
     return struct.pack("<%dH" % len(units), *units)
 
 
+ASCII_UPCASE = {c: c - 0x20 for c in range(0x61, 0x7B)}  # a-z alone: a 60-byte table
+
+
+def table_map(data):
+    """{unit: upper} of a compressed or plain up-case table's bytes."""
+    units = struct.unpack("<%dH" % (len(data) // 2), data[:len(data) // 2 * 2])
+    m, c, i = {}, 0, 0
+    while i < len(units) and c < 0x10000:
+        if units[i] == 0xFFFF and i + 1 < len(units):
+            c += units[i + 1]
+            i += 2
+            continue
+        if units[i] != c:
+            m[c] = units[i]
+        c += 1
+        i += 1
+    return m
+
+
 def name_units(name):
     """A name's UTF-16 units: str (surrogate pairs for non-BMP) or bytes as stored."""
     raw = name if isinstance(name, bytes) else name.encode("utf-16-le", "surrogatepass")
     return list(struct.unpack("<%dH" % (len(raw) // 2), raw[:len(raw) // 2 * 2]))
 
 
-def name_hash(units):
-    """The stream entry's name hash over the up-cased units."""
-    m, h = upcase_map(), 0
+def name_hash(units, m=None):
+    """The stream entry's name hash over the units up-cased by `m`
+    ({unit: upper}, default upcase_map())."""
+    m, h = (upcase_map() if m is None else m), 0
     for u in units:
         u = m.get(u, u)
         for b in (u & 0xFF, u >> 8):
@@ -289,7 +315,8 @@ class Volume:
         # The boot regions take sectors 0-23; the FAT starts after them.
         self.fat_offset = 32 if fat_offset is None else fat_offset
         self._geometry()
-        self.upcase = upcase_table()
+        self.upcase = upcase_table()  # set_upcase() for another table
+        self._upcase_map = upcase_map()
         self.bitmap_length = None  # None: one bit per cluster of the heap
         self.upcase_length = None
         self.upcase_checksum = None
@@ -362,6 +389,12 @@ class Volume:
     def set_backup(self, offset, data):
         """Bytes at an offset of the backup region (sectors 12-23) alone."""
         self._backup_patches.append((offset, bytes(data)))
+
+    def set_upcase(self, data):
+        """Another up-case table (its bytes, e.g. upcase_table(ASCII_UPCASE));
+        names are hashed by it."""
+        self.upcase = bytes(data)
+        self._upcase_map = table_map(self.upcase)
 
     def set_fat(self, n, value, copy=None):
         """Overrides FAT entry n in every copy, or in copy `copy` alone."""
@@ -463,8 +496,8 @@ class Volume:
                                   it.attr & 0xFFFF, 0, c_ts, m_ts, a_ts, c_10, m_10,
                                   *(utc_byte(u) for u in it.utc))
             stream = struct.pack("<BBBBHHQIIQ", 0xC0, flags & 0xFF, 0,
-                                 dmg.get("name_length", len(units)) & 0xFF,
-                                 dmg.get("name_hash", name_hash(units)) & 0xFFFF, 0, valid, 0,
+                                 dmg.get("name_length", min(len(units), 255)) & 0xFF,
+                                 dmg.get("name_hash", name_hash(units, self._upcase_map)) & 0xFFFF, 0, valid, 0,
                                  first & 0xFFFFFFFF, size)
             names = [struct.pack("<BB", 0xC1, 0) +
                      struct.pack("<%dH" % len(p), *p).ljust(30, b"\0") for p in pieces_]
