@@ -99,6 +99,25 @@ def _fats2(v, f):
     v.set_fat(30, 31, copy=1)
 
 
+def _ladder(v, f):
+    """16 directory sets in the root all name rung 1; each rung's 16 sets
+    all name the next rung: 16^9 paths if a walk enters a cluster twice."""
+    rungs = list(range(100, 110))
+    ladder = lambda first: b"".join(
+        exfatimg.entry_set("R%02d" % i, exfatimg.ATTR_DIR, first=first, size=v.bpc)
+        for i in range(16))
+    v.root.raw(ladder(rungs[0]))
+    for rung, nxt in zip(rungs, rungs[1:]):
+        v.write_cluster(rung, ladder(nxt))
+    for rung in rungs:
+        v.set_bitmap(rung, True)
+
+
+def _dir_loop(v, f):
+    """sub holds a directory set that names the root's first cluster."""
+    f["sub"].raw(exfatimg.entry_set("up", exfatimg.ATTR_DIR, first=v.root_cluster, size=v.bpc))
+
+
 DAMAGED = [
     Damage("set_checksum", "a set checksum is wrong", True,
            _damaged(lambda v, f: f["a"].damage.update(checksum=0x1234))),
@@ -146,6 +165,9 @@ DAMAGED = [
            _damaged(lambda v, f: setattr(v, "entries", {"bitmap", "upcase"}))),
     Damage("bad_cluster", "a free cluster is marked bad in the FAT", False,
            _damaged(lambda v, f: v.set_fat(200, BAD))),
+    Damage("ladder", "directories that share clusters, 16 to a rung, 10 rungs", True,
+           _damaged(_ladder)),
+    Damage("dir_loop", "a directory set that names the root", True, _damaged(_dir_loop)),
 ]
 
 

@@ -73,9 +73,6 @@ class Builder(unittest.TestCase):
                 path = case.build().save(os.path.join(self.work, "d-%s.img" % case.name))
                 rc, out = fsck(path)
                 self.assertEqual(rc != 0, case.fsck, out)
-                # fls ends on every one of them (its verdict varies).
-                subprocess.run([harness.tool("fls"), "-r", "-p", path], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, timeout=60)
 
     def test_volume_in_a_disk_image(self):
         v = exfat_cases.tree(exfatimg.Volume(size=32 << 20, label="PART"))

@@ -23,6 +23,8 @@ Volume
         d.file("old.txt", data=b"x", deleted=True)         # in-use bits cleared
         d.file("far.bin", size=1 << 40, cluster=70)        # bare pointer, nothing allocated
         d.raw(b"...")                             # any 32-byte entry, as given
+        entry_set("name", ATTR_DIR, first=9, size=4096)    # a set's bytes, for
+                                                 # raw() or write_cluster()
         dir(..., clusters=3) spans at least 3 clusters; dirs take chain=,
         fat_chain= and deleted= as files do.
     Names: str (non-BMP characters take two units), or UTF-16LE bytes as
@@ -84,7 +86,7 @@ import subprocess
 import sys
 import tempfile
 
-__all__ = ["Volume", "Directory", "stamp_fields", "name_hash", "set_checksum", "boot_checksum",
+__all__ = ["Volume", "Directory", "entry_set", "stamp_fields", "name_hash", "set_checksum", "boot_checksum",
            "upcase_table", "table_checksum", "fuse_volume", "real_or_crafted", "FuseUnavailable",
            "demo_volume"]
 
@@ -233,6 +235,43 @@ def utc_byte(minutes):
     return 0x80 | ((minutes // 15) & 0x7F)
 
 
+def entry_set(name, attr=ATTR_ARCHIVE, first=0, size=0, valid=None, flags=None, created=None,
+              modified=None, accessed=None, utc=(0, 0, 0), deleted=False, upcase=None,
+              **damage):
+    """The bytes of one file entry set: file, stream extension and name
+    entries. `flags` default: NoFatChain when there is a first cluster;
+    stamps default to DEFAULT_STAMP; `upcase` ({unit: upper}) hashes the
+    name; `damage` as for Directory.file (checksum, name_length, name_hash,
+    secondary_count, flags)."""
+    units = name_units(name)
+    pieces = [units[i:i + NAME_UNITS] for i in range(0, len(units), NAME_UNITS)]
+    valid = size if valid is None else valid
+    if flags is None:
+        flags = FLAG_ALLOC | (FLAG_NO_FAT_CHAIN if first else 0)
+    flags = damage.get("flags", flags)
+    if isinstance(utc, int) or utc is None:
+        utc = (utc, utc, utc)
+    c_ts, c_10 = stamp_fields(created or DEFAULT_STAMP)
+    m_ts, m_10 = stamp_fields(modified or DEFAULT_STAMP)
+    a_ts, _ = stamp_fields(accessed or DEFAULT_STAMP)
+    primary = struct.pack("<BBHHHIIIBBBBB7x", 0x85,
+                          damage.get("secondary_count", 1 + len(pieces)) & 0xFF, 0,
+                          attr & 0xFFFF, 0, c_ts, m_ts, a_ts, c_10, m_10,
+                          *(utc_byte(u) for u in utc))
+    stream = struct.pack("<BBBBHHQIIQ", 0xC0, flags & 0xFF, 0,
+                         damage.get("name_length", min(len(units), 255)) & 0xFF,
+                         damage.get("name_hash", name_hash(units, upcase)) & 0xFFFF, 0, valid, 0,
+                         first & 0xFFFFFFFF, size)
+    names = [struct.pack("<BB", 0xC1, 0) + struct.pack("<%dH" % len(p), *p).ljust(30, b"\0")
+             for p in pieces]
+    data = bytearray(primary + stream + b"".join(names))
+    struct.pack_into("<H", data, 2, damage.get("checksum", set_checksum(data)))
+    if deleted:
+        for i in range(0, len(data), 32):
+            data[i] &= 0x7F
+    return bytes(data)
+
+
 class _Item:
     def __init__(self, volume, name, attr, data, size, cluster, chain, fat_chain, deleted,
                  valid, kw):
@@ -289,14 +328,14 @@ class Directory(_Item):
         return f
 
     def raw(self, data):
-        """A 32-byte entry exactly as given."""
-        assert len(data) == 32, "a directory entry is 32 bytes"
+        """32-byte entries exactly as given (one, or a whole set)."""
+        assert len(data) % 32 == 0, "directory entries are 32 bytes each"
         self.items.append(bytes(data))
 
     def content_entries(self):
         n = 0
         for it in self.items:
-            n += 1 if isinstance(it, bytes) else it.entry_count()
+            n += len(it) // 32 if isinstance(it, bytes) else it.entry_count()
         return n
 
 
@@ -479,34 +518,14 @@ class Volume:
                 n = math.ceil(it.size / bpc)
             return alloc(n)
 
-        def entry_set(it, chain):
-            units = name_units(it.name)
-            pieces_ = [units[i:i + NAME_UNITS] for i in range(0, len(units), NAME_UNITS)]
-            dmg = it.damage
+        def item_set(it, chain):
             size = len(chain) * bpc if it.is_dir and chain else it.size
-            valid = size if it.valid is None else it.valid
             first = chain[0] if chain else (it.cluster or 0)
             no_fat = not (it.chain or it.fat_chain)
-            flags = dmg.get("flags", FLAG_ALLOC | (FLAG_NO_FAT_CHAIN if no_fat and first else 0))
-            c_ts, c_10 = stamp_fields(it.created)
-            m_ts, m_10 = stamp_fields(it.modified)
-            a_ts, _ = stamp_fields(it.accessed)
-            primary = struct.pack("<BBHHHIIIBBBBB7x", 0x85,
-                                  dmg.get("secondary_count", 1 + len(pieces_)) & 0xFF, 0,
-                                  it.attr & 0xFFFF, 0, c_ts, m_ts, a_ts, c_10, m_10,
-                                  *(utc_byte(u) for u in it.utc))
-            stream = struct.pack("<BBBBHHQIIQ", 0xC0, flags & 0xFF, 0,
-                                 dmg.get("name_length", min(len(units), 255)) & 0xFF,
-                                 dmg.get("name_hash", name_hash(units, self._upcase_map)) & 0xFFFF, 0, valid, 0,
-                                 first & 0xFFFFFFFF, size)
-            names = [struct.pack("<BB", 0xC1, 0) +
-                     struct.pack("<%dH" % len(p), *p).ljust(30, b"\0") for p in pieces_]
-            data = bytearray(primary + stream + b"".join(names))
-            struct.pack_into("<H", data, 2, dmg.get("checksum", set_checksum(data)))
-            if it.deleted:
-                for i in range(0, len(data), 32):
-                    data[i] &= 0x7F
-            return bytes(data)
+            flags = FLAG_ALLOC | (FLAG_NO_FAT_CHAIN if no_fat and first else 0)
+            return entry_set(it.name, it.attr, first, size, it.valid, flags, it.created,
+                             it.modified, it.accessed, it.utc, it.deleted, self._upcase_map,
+                             **it.damage)
 
         def build_dir(d, chain, system):
             entries = list(system)
@@ -522,7 +541,7 @@ class Volume:
                         link(c)
                     if not it.deleted:
                         used.update(c)
-                entries.append(entry_set(it, c or []))
+                entries.append(item_set(it, c or []))
                 if it.is_dir and c is not None:
                     subdirs.append((it, c))
                 elif not it.is_dir and it.data and c:
