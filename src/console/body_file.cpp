@@ -130,7 +130,7 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(vi.Kind == FatKind::Fat32 ? ClusterPosition(vi, 2) : RootRegionPosition(vi)),
+        dataStart_(HasRootRegion(vi.Kind) ? RootRegionPosition(vi) : ClusterPosition(vi, 2)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
