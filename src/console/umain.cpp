@@ -67,6 +67,9 @@ int FilesOutFrom(const CommandLine& line) {
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
         [&](const TVolumeInfo& vi, const VolumeFound&) {
+          if (vi.Kind == FatKind::ExFat)
+            throw Exception("Not read on exFAT volumes = " +
+                            std::string(line.Cat ? "--cat" : "--extract"));
           if (line.Cat) {
             status = CatFile(vi, *line.Cat, line.Listing);
           } else {
