@@ -365,8 +365,8 @@ class JsonEntries {
       p = Put(p, ",\"valid_data_length\":");
       p = PutNumber(p, e.ValidLength());
       p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");
-      const char* const keys[] = {",\"write_utc_offset\":", ",\"creation_utc_offset\":",
-                                  ",\"access_utc_offset\":"};
+      const char* const keys[] = {
+          ",\"write_utc_offset\":", ",\"creation_utc_offset\":", ",\"access_utc_offset\":"};
       const uint8_t offsets[] = {e.WriteUtc(), e.CreationUtc(), e.AccessUtc()};
       for (size_t i = 0; i < 3; ++i) {
         p = Put(p, keys[i]);
@@ -422,8 +422,7 @@ class JsonEntries {
       kUInt32Digits + Len(",\"attributes\":") + kUInt8Digits + Len(",\"attribute_letters\":") +
       Len("\"RHSVDA\"") + Len(",\"first_cluster\":") + kUInt32Digits + Len(",\"write\":") +
       kStampObjectMax(true, false) + Len(",\"creation\":") + kStampObjectMax(true, true) +
-      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}") +
-      kExFatMax;
+      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}") + kExFatMax;
 
   const CodePage page_;
   Console& con_;

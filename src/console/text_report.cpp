@@ -148,14 +148,13 @@ void TextReport::ExFatBootRegion(const ExFatBootRecord& b) {
   Field("Percent in use:      ", b.PercentInUse == layout::exfat::kPercentUnknown
                                      ? std::string("unknown")
                                      : UIntToStr(b.PercentInUse));
-  Field("Extended signatures: ", UIntToStr(b.ExtendedSignatures) + " of " +
-                                     UIntToStr(layout::exfat::kExtendedSectors));
+  Field("Extended signatures: ",
+        UIntToStr(b.ExtendedSignatures) + " of " + UIntToStr(layout::exfat::kExtendedSectors));
   Field("Boot checksum:       ",
-        IntToHex(b.StoredChecksum, 8) +
-            (b.StoredChecksum == b.Checksum && b.ChecksumSectorUniform
-                 ? std::string(" (matches)")
-                 : " (computed " + IntToHex(b.Checksum, 8) + ")"));
-  Field("Backup boot region:  ", !b.BackupRead   ? std::string("not on the source")
+        IntToHex(b.StoredChecksum, 8) + (b.StoredChecksum == b.Checksum && b.ChecksumSectorUniform
+                                             ? std::string(" (matches)")
+                                             : " (computed " + IntToHex(b.Checksum, 8) + ")"));
+  Field("Backup boot region:  ", !b.BackupRead  ? std::string("not on the source")
                                  : b.BackupSame ? std::string("same as the main one")
                                                 : std::string("differs from the main one"));
   con.WriteLine();
@@ -165,14 +164,13 @@ void TextReport::ExFatSystem(const ExFatSystemRecord& s) {
   Console& con = Con();
   con.WriteLine("=== System Entries ===");
   Field("Volume label:        ", s.Label ? con.DiskText(s.LabelText) : std::string("(none)"));
-  Field("Allocation bitmap:   ",
-        s.Bitmap() ? "cluster " + UIntToStr(s.BitmapCluster) + ", " + UIntToStr(s.BitmapLength) +
-                         " bytes"
-                   : std::string("(none)"));
-  Field("Up-case table:       ",
-        s.Upcase ? "cluster " + UIntToStr(s.UpcaseCluster) + ", " + UIntToStr(s.UpcaseLength) +
-                       " bytes, checksum " + IntToHex(s.UpcaseChecksum, 8)
-                 : std::string("(none)"));
+  Field("Allocation bitmap:   ", s.Bitmap() ? "cluster " + UIntToStr(s.BitmapCluster) + ", " +
+                                                  UIntToStr(s.BitmapLength) + " bytes"
+                                            : std::string("(none)"));
+  Field("Up-case table:       ", s.Upcase ? "cluster " + UIntToStr(s.UpcaseCluster) + ", " +
+                                                UIntToStr(s.UpcaseLength) + " bytes, checksum " +
+                                                IntToHex(s.UpcaseChecksum, 8)
+                                          : std::string("(none)"));
   con.WriteLine();
 }
 

@@ -224,7 +224,9 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
       [&](const TVolumeInfo& vi, const VolumeFound& found) {
-        if (check) {
+        if (check && vi.Kind == FatKind::ExFat) {
+          throw Exception("Not read on exFAT volumes = --check");
+        } else if (check) {
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
               CheckConsistency(volume, found.Boot, found.PartitionBytes);

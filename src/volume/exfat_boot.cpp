@@ -71,11 +71,12 @@ ExFatBootRecord DecodeExFatBootSector(const uint8_t* s) {
   r.PercentInUse = s[ex::kPercentInUse];
   // Shifts out of range give no size (the step rejects them).
   if (r.BytesPerSectorShift >= ex::kSmallestSectorShift &&
-      r.BytesPerSectorShift <= ex::kLargestSectorShift &&
-      r.SectorsPerClusterShift <= ex::kLargestClusterShift - r.BytesPerSectorShift) {
+      r.BytesPerSectorShift <= ex::kLargestSectorShift) {
     r.BytesPerSector = uint32_t{1} << r.BytesPerSectorShift;
-    r.SectorsPerCluster = uint32_t{1} << r.SectorsPerClusterShift;
-    r.BytesPerCluster = r.BytesPerSector << r.SectorsPerClusterShift;
+    if (r.SectorsPerClusterShift <= ex::kLargestClusterShift - r.BytesPerSectorShift) {
+      r.SectorsPerCluster = uint32_t{1} << r.SectorsPerClusterShift;
+      r.BytesPerCluster = r.BytesPerSector << r.SectorsPerClusterShift;
+    }
   }
   return r;
 }
@@ -95,8 +96,7 @@ uint32_t ExFatBootChecksum(const uint8_t* region, uint32_t bytesPerSector, uint3
   return sum;
 }
 
-ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink,
-                                    BootSectorRecord& boot) {
+ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink, BootSectorRecord& boot) {
   SourceStream& stream = *vi.Stream;
   const uint64_t offset = stream.Position();
   const Block sector = ReadSector(stream);
@@ -122,8 +122,7 @@ ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink,
       r.VolumeLength > r.ClusterHeapOffset ? r.VolumeLength - r.ClusterHeapOffset : 0;
   const uint64_t fatEntries = uint64_t{r.FatLength} * r.BytesPerSector / 4;
   if (r.ClusterCount == 0 || r.ClusterCount > heapSectors >> r.SectorsPerClusterShift ||
-      uint64_t{r.ClusterCount} + 2 > fatEntries ||
-      r.ClusterCount > layout::exfat::kBad - 2)
+      uint64_t{r.ClusterCount} + 2 > fatEntries || r.ClusterCount > layout::exfat::kBad - 2)
     Invalid("cluster count", r.ClusterCount);
   if (r.RootCluster < 2 || r.RootCluster - 2 >= r.ClusterCount)
     Invalid("root cluster", r.RootCluster);

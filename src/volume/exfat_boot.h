@@ -13,9 +13,9 @@ namespace fatscope {
 class InspectionSink;
 
 struct ExFatBootRecord {
-  uint8_t PartitionType = 0;  // of the table entry it was read from; 0 without one
-  uint64_t VolumeOffset = 0;  // the volume's first byte on the source
-  uint16_t Signature = 0;     // bytes 510 and 511, 0x55AA when present
+  uint8_t PartitionType = 0;     // of the table entry it was read from; 0 without one
+  uint64_t VolumeOffset = 0;     // the volume's first byte on the source
+  uint16_t Signature = 0;        // bytes 510 and 511, 0x55AA when present
   bool MustBeZeroClean = false;  // bytes 11-63 are all 0
   uint64_t PartitionOffset = 0;
   uint64_t VolumeLength = 0;  // sectors
@@ -39,12 +39,12 @@ struct ExFatBootRecord {
   uint32_t BytesPerCluster = 0;
 
   // The region beyond sector 0 (ReadExFatBootRegion).
-  uint32_t ExtendedSignatures = 0;  // of the eight extended boot sectors, those signed
-  uint32_t StoredChecksum = 0;      // the checksum sector's first value
+  uint32_t ExtendedSignatures = 0;     // of the eight extended boot sectors, those signed
+  uint32_t StoredChecksum = 0;         // the checksum sector's first value
   bool ChecksumSectorUniform = false;  // it repeats that value throughout
   uint32_t Checksum = 0;               // of sectors 0-10, as computed
   bool BackupRead = false;             // the source holds the backup region
-  bool BackupSame = false;  // it equals the main region (flags and percent in use aside)
+  bool BackupSame = false;             // it equals the main region (flags and percent in use aside)
   uint32_t BackupChecksum = 0;         // of its sectors 0-10, as computed
   uint32_t BackupStoredChecksum = 0;
 

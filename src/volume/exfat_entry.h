@@ -42,10 +42,10 @@ struct ExFatSet {
   size_t Entries = 0;  // primary and secondaries
   ExFatSetKind Kind = ExFatSetKind::File;
   bool Deleted = false;
-  bool ChecksumSound = false;   // the stored set checksum matches
-  bool HasStream = false;       // the first secondary is a stream extension
-  uint8_t NameLength = 0;       // as stored
-  size_t NameUnits = 0;         // units the name entries hold of it
+  bool ChecksumSound = false;           // the stored set checksum matches
+  bool HasStream = false;               // the first secondary is a stream extension
+  uint8_t NameLength = 0;               // as stored
+  size_t NameUnits = 0;                 // units the name entries hold of it
   const uint8_t* NameEntries[17] = {};  // the name entries, in order
   size_t NameEntryCount = 0;
 };
@@ -72,11 +72,15 @@ class ExFatEntry {
   uint32_t FirstCluster() const {
     return Stream() ? Load32(Stream() + layout::exfat::entry::kFirstCluster) : 0;
   }
-  uint64_t Size() const { return Stream() ? Load64(Stream() + layout::exfat::entry::kDataLength) : 0; }
+  uint64_t Size() const {
+    return Stream() ? Load64(Stream() + layout::exfat::entry::kDataLength) : 0;
+  }
   uint64_t ValidLength() const {
     return Stream() ? Load64(Stream() + layout::exfat::entry::kValidLength) : 0;
   }
-  uint8_t StreamFlags() const { return Stream() ? Stream()[layout::exfat::entry::kStreamFlags] : 0; }
+  uint8_t StreamFlags() const {
+    return Stream() ? Stream()[layout::exfat::entry::kStreamFlags] : 0;
+  }
   bool NoFatChain() const { return (StreamFlags() & layout::exfat::entry::kNoFatChain) != 0; }
   uint16_t NameHash() const {
     return Stream() ? Load16(Stream() + layout::exfat::entry::kNameHash) : 0;
@@ -99,9 +103,7 @@ class ExFatEntry {
   EntryLocation Location() const { return at_; }
 
  private:
-  uint8_t Byte(size_t offset) const {
-    return set_.Kind == ExFatSetKind::File ? Raw()[offset] : 0;
-  }
+  uint8_t Byte(size_t offset) const { return set_.Kind == ExFatSetKind::File ? Raw()[offset] : 0; }
   DosStamp Stamp(size_t offset) const {
     if (set_.Kind != ExFatSetKind::File) return {};
     const uint32_t v = Load32(Raw() + offset);

@@ -21,7 +21,8 @@ namespace en = layout::exfat::entry;
 constexpr uint64_t kRunBytes = uint64_t{1} << 20;
 
 uint32_t RunClusters(const TVolumeInfo& vi) {
-  return vi.BytesPerCluster >= kRunBytes ? 1u : static_cast<uint32_t>(kRunBytes / vi.BytesPerCluster);
+  return vi.BytesPerCluster >= kRunBytes ? 1u
+                                         : static_cast<uint32_t>(kRunBytes / vi.BytesPerCluster);
 }
 
 }  // namespace
@@ -137,8 +138,7 @@ ExFatSystemRecord FindExFatSystemEntries(const TVolumeInfo& vi) {
 }
 
 Block LoadExFatBitmap(TVolumeInfo& vi, const ExFatSystemRecord& system) {
-  const uint64_t bytes =
-      system.Bitmap() ? std::min(system.BitmapLength, BitmapBytesNeeded(vi)) : 0;
+  const uint64_t bytes = system.Bitmap() ? std::min(system.BitmapLength, BitmapBytesNeeded(vi)) : 0;
   Block bitmap = AllocBlock(std::max<uint64_t>(bytes, 1));
   uint64_t got = 0;
   if (bytes) {
@@ -147,9 +147,10 @@ Block LoadExFatBitmap(TVolumeInfo& vi, const ExFatSystemRecord& system) {
     const int64_t size = vi.Stream->Size();
     const uint64_t at = ClusterPosition(vi, system.BitmapCluster);
     uint64_t readable = bytes;
-    if (size >= 0) readable = at < static_cast<uint64_t>(size)
-                                  ? std::min<uint64_t>(bytes, static_cast<uint64_t>(size) - at)
-                                  : 0;
+    if (size >= 0)
+      readable = at < static_cast<uint64_t>(size)
+                     ? std::min<uint64_t>(bytes, static_cast<uint64_t>(size) - at)
+                     : 0;
     got = ReadExFatStream(vi, system.BitmapCluster, false, readable, bitmap.get());
     // A chain that ends early: mkfs and every driver write the bitmap in
     // one run, which the rest is read as.
@@ -211,8 +212,8 @@ uint16_t UpcaseTable::NameHash(const uint8_t* name, size_t units) const {
   return hash;
 }
 
-uint32_t LoadUpcaseTable(const TVolumeInfo& vi, const ExFatSystemRecord& system,
-                         UpcaseTable& table, bool& read) {
+uint32_t LoadUpcaseTable(const TVolumeInfo& vi, const ExFatSystemRecord& system, UpcaseTable& table,
+                         bool& read) {
   read = false;
   if (!system.Upcase || system.UpcaseLength == 0 ||
       system.UpcaseLength > UpcaseTable::kLargestBytes)

@@ -65,8 +65,8 @@ struct ExFatSystemRecord {
   uint64_t UpcaseLength = 0;
   uint32_t UpcaseChecksum = 0;  // as stored
   bool Label = false;
-  uint8_t LabelUnits = 0;   // as stored (at most 11 are read)
-  std::string LabelText;    // UTF-8
+  uint8_t LabelUnits = 0;  // as stored (at most 11 are read)
+  std::string LabelText;   // UTF-8
   bool Guid = false;
   bool Bitmap() const { return Bitmaps != 0; }
 };
@@ -109,7 +109,7 @@ class UpcaseTable {
 // Reads the table that `system` names into `table` when it is there and
 // no larger than UpcaseTable::kLargestBytes; returns its checksum as
 // computed (0 when not read) and sets `read`.
-uint32_t LoadUpcaseTable(const TVolumeInfo& vi, const ExFatSystemRecord& system,
-                         UpcaseTable& table, bool& read);
+uint32_t LoadUpcaseTable(const TVolumeInfo& vi, const ExFatSystemRecord& system, UpcaseTable& table,
+                         bool& read);
 
 }  // namespace fatscope

@@ -32,7 +32,7 @@ class ExFatWalkBase {
   struct Level {
     uint32_t First = 0;
     bool Contiguous = false;
-    bool Deleted = false;  // a deleted directory's
+    bool Deleted = false;   // a deleted directory's
     uint64_t Clusters = 0;  // held for it, in order
     std::vector<ClusterRun> Runs;
     std::vector<uint8_t> Bytes;  // empty while dropped

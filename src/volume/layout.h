@@ -246,22 +246,22 @@ constexpr size_t kFileSystemName = 3;  // 8 bytes: kName
 constexpr std::string_view kName = "EXFAT   ";
 constexpr size_t kMustBeZero = 11;  // 53 bytes: 0 (where FAT keeps its parameters)
 constexpr size_t kMustBeZeroSize = 53;
-constexpr size_t kPartitionOffset = 64;   // 8 bytes: sectors before the volume on its disk
-constexpr size_t kVolumeLength = 72;      // 8 bytes: sectors
-constexpr size_t kFatOffset = 80;         // 4 bytes: sector of the first FAT
-constexpr size_t kFatLength = 84;         // 4 bytes: sectors of one FAT
-constexpr size_t kClusterHeapOffset = 88;  // 4 bytes: sector of cluster 2
-constexpr size_t kClusterCount = 92;      // 4 bytes: clusters of the heap
-constexpr size_t kRootCluster = 96;       // 4 bytes: first cluster of the root directory
-constexpr size_t kVolumeSerial = 100;     // 4 bytes
-constexpr size_t kRevision = 104;         // 2 bytes: major in the high byte
-constexpr size_t kVolumeFlags = 106;      // 2 bytes: see kActiveFat
+constexpr size_t kPartitionOffset = 64;          // 8 bytes: sectors before the volume on its disk
+constexpr size_t kVolumeLength = 72;             // 8 bytes: sectors
+constexpr size_t kFatOffset = 80;                // 4 bytes: sector of the first FAT
+constexpr size_t kFatLength = 84;                // 4 bytes: sectors of one FAT
+constexpr size_t kClusterHeapOffset = 88;        // 4 bytes: sector of cluster 2
+constexpr size_t kClusterCount = 92;             // 4 bytes: clusters of the heap
+constexpr size_t kRootCluster = 96;              // 4 bytes: first cluster of the root directory
+constexpr size_t kVolumeSerial = 100;            // 4 bytes
+constexpr size_t kRevision = 104;                // 2 bytes: major in the high byte
+constexpr size_t kVolumeFlags = 106;             // 2 bytes: see kActiveFat
 constexpr size_t kBytesPerSectorShift = 108;     // 1 byte: 9-12
 constexpr size_t kSectorsPerClusterShift = 109;  // 1 byte: at most 25 - the sector shift
-constexpr size_t kNumberOfFats = 110;     // 1 byte: 1, or 2 with TexFAT
-constexpr size_t kDriveSelect = 111;      // 1 byte
-constexpr size_t kPercentInUse = 112;     // 1 byte: 0-100, kPercentUnknown when not known
-constexpr size_t kBootCode = 120;         // up to the signature
+constexpr size_t kNumberOfFats = 110;            // 1 byte: 1, or 2 with TexFAT
+constexpr size_t kDriveSelect = 111;             // 1 byte
+constexpr size_t kPercentInUse = 112;            // 1 byte: 0-100, kPercentUnknown when not known
+constexpr size_t kBootCode = 120;                // up to the signature
 
 // kVolumeFlags bits.
 constexpr uint16_t kActiveFat = 0x0001;  // the second FAT and bitmap are the active ones
@@ -321,24 +321,24 @@ constexpr size_t kLabelText = 2;    // 22 bytes
 constexpr size_t kLabelUnits = 11;
 
 // File (0x85).
-constexpr size_t kAttributes = 4;        // 2 bytes: the FAT attribute bits
-constexpr size_t kCreated = 8;           // 4 bytes: DOS time in the low word, date in the high
-constexpr size_t kModified = 12;         // 4 bytes
-constexpr size_t kAccessed = 16;         // 4 bytes
-constexpr size_t kCreated10ms = 20;      // 1 byte: 0-199, past the two-second stamp
-constexpr size_t kModified10ms = 21;     // 1 byte
-constexpr size_t kCreatedUtc = 22;       // 1 byte: see kUtcValid
-constexpr size_t kModifiedUtc = 23;      // 1 byte
-constexpr size_t kAccessedUtc = 24;      // 1 byte
-constexpr uint8_t kUtcValid = 0x80;      // the low 7 bits are a signed count of 15 minutes
+constexpr size_t kAttributes = 4;            // 2 bytes: the FAT attribute bits
+constexpr size_t kCreated = 8;               // 4 bytes: DOS time in the low word, date in the high
+constexpr size_t kModified = 12;             // 4 bytes
+constexpr size_t kAccessed = 16;             // 4 bytes
+constexpr size_t kCreated10ms = 20;          // 1 byte: 0-199, past the two-second stamp
+constexpr size_t kModified10ms = 21;         // 1 byte
+constexpr size_t kCreatedUtc = 22;           // 1 byte: see kUtcValid
+constexpr size_t kModifiedUtc = 23;          // 1 byte
+constexpr size_t kAccessedUtc = 24;          // 1 byte
+constexpr uint8_t kUtcValid = 0x80;          // the low 7 bits are a signed count of 15 minutes
 constexpr uint8_t kSmallestSecondaries = 2;  // a stream and one name
 constexpr uint8_t kLargestSecondaries = 18;  // a stream and 17 names: 255 units
 
 // Stream extension (0xC0).
-constexpr size_t kStreamFlags = 1;   // 1 byte: see kNoFatChain
-constexpr size_t kNameLength = 3;    // 1 byte: units of the name
-constexpr size_t kNameHash = 4;      // 2 bytes: of the up-cased name
-constexpr size_t kValidLength = 8;   // 8 bytes: bytes written of DataLength
+constexpr size_t kStreamFlags = 1;  // 1 byte: see kNoFatChain
+constexpr size_t kNameLength = 3;   // 1 byte: units of the name
+constexpr size_t kNameHash = 4;     // 2 bytes: of the up-cased name
+constexpr size_t kValidLength = 8;  // 8 bytes: bytes written of DataLength
 constexpr uint8_t kAllocationPossible = 0x01;
 constexpr uint8_t kNoFatChain = 0x02;  // contiguous from the first cluster; the FAT means nothing
 

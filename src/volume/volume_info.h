@@ -29,7 +29,7 @@ struct TVolumeInfo {
   uint64_t PartitionSectors = 0;
   uint16_t BytesPerSector = 0;
   uint32_t SectorsPerCluster = 0;  // exFAT's clusters reach 65536 sectors
-  uint32_t BytesPerCluster = 0;  // see ClusterBytes
+  uint32_t BytesPerCluster = 0;    // see ClusterBytes
   // Sectors before the first FAT: 16 bits on FAT, exFAT's FAT offset 32.
   uint32_t ReservedSectors = 0;
   uint8_t NumberOfFATs = 0;
