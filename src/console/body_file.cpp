@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_walk.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -130,16 +132,19 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(vi.Kind == FatKind::Fat32 ? ClusterPosition(vi, 2) : RootRegionPosition(vi)),
+        dataStart_(HasRootRegion(vi.Kind) ? RootRegionPosition(vi) : ClusterPosition(vi, 2)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
-  bool Shows(const DirEntry& e) const {
+  template <class Entry>
+  bool Shows(const Entry& e) const {
     if (e.IsDot()) return false;
     return kWithDeleted || !e.IsDeleted();
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
+    constexpr bool kExFat = std::is_same_v<Entry, ExFatEntry>;
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_);
     size_t n = PutForMactime(name_, entry_.NameData(), entry_.NameSize());
     if (mask_) n = Console::MaskUtf8Controls(name_, n);
@@ -158,7 +163,9 @@ class BodyRows {
     if (label) {
       size_t characters = 0;  // UTF-8 lead bytes
       for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name[i]) & 0xC0) != 0x80;
-      for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
+      // fls pads a FAT label to its 11 bytes, not an exFAT one.
+      if constexpr (!kExFat)
+        for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
       p = Put(p, " (Volume Label Entry)");
     }
     if (deleted) p = Put(p, " (deleted)");
@@ -170,6 +177,7 @@ class BodyRows {
     const uint8_t a = e.Attributes();
     char mode[13] = {'r', '/', 'r', 'r', 'w', 'x', 'r', 'w', 'x', 'r', 'w', 'x', '|'};
     if (directory) mode[0] = mode[2] = 'd';
+    if (kExFat && label) std::memcpy(mode + 3, "--x--x--x", 9);  // as fls gives it
     for (size_t i = 3; i < 12; i += 3) {
       if (a & layout::dir::kReadOnly) mode[i] = '-';
       if (a & layout::dir::kHidden) mode[i + 1] = '-';
@@ -180,7 +188,11 @@ class BodyRows {
     p = Put(p, "0|0|");
     p = PutNumber(p, directory ? DirectoryBytes(e) : e.Size());
     *p++ = '|';
-    p = access_.Put(p, e.AccessDate(), 0);
+    if constexpr (kExFat) {
+      p = access_.Put(p, e.Access().Date, e.Access().Time);  // with its time there
+    } else {
+      p = access_.Put(p, e.AccessDate(), 0);
+    }
     *p++ = '|';
     const DosStamp w = e.Write();
     p = write_.Put(p, w.Date, w.Time);
@@ -210,6 +222,8 @@ class BodyRows {
   // entries); a deleted directory's chain is gone, so one cluster. Each
   // chain is counted once: entries that name it again (<LOOP> entries,
   // cross-links) take the count kept.
+  // exFAT's directories have their length.
+  uint64_t DirectoryBytes(const ExFatEntry& e) { return e.Size(); }
   uint64_t DirectoryBytes(const DirEntry& e) {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
     const uint32_t first = e.FirstCluster();
@@ -234,7 +248,7 @@ class BodyRows {
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   BodyRows<kWithDeleted, kLongNames> rows(vi, options);
-  WalkDirectory(vi, root, rows);
+  WalkVolume(vi, root, rows);
 }
 
 }  // namespace

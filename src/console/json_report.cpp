@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "console/check_report.h"
 #include "console/json_text.h"
@@ -14,6 +15,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_walk.h"
 #include "volume/layout.h"
 #include "volume/long_name.h"
 
@@ -208,6 +210,7 @@ constexpr size_t Len(const char (&)[N]) {
   return N - 1;
 }
 constexpr size_t kUInt32Digits = 10;
+constexpr size_t kUInt64Digits = 20;
 constexpr size_t kUInt8Digits = 3;
 // A stamp's fields: the year 1980-2107, then month (4 bits), day and hour
 // (5 bits), minute (6 bits) and seconds (5 bits, doubled): two digits
@@ -294,12 +297,14 @@ class JsonEntries {
   explicit JsonEntries(const ListingOptions& options)
       : page_(options.Page.value_or(CodePage::k437)), con_(Con()) {}
 
-  bool Shows(const DirEntry& e) const {
+  template <class Entry>
+  bool Shows(const Entry& e) const {
     if (e.IsDot()) return false;
     return kWithDeleted || !e.IsDeleted();
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
     const char* shown = entry_.NameData();
     const size_t shownSize = entry_.NameSize();
@@ -325,8 +330,13 @@ class JsonEntries {
     p = Put(p, "\",\"name\":\"");
     std::memmove(p, nameAt, nameJson);  // the same text again
     p += nameJson;
-    p = Put(p, "\",\"short_name\":");
-    p = PutQuoted(p, shortName, shortSize);
+    constexpr bool kExFat = std::is_same_v<Entry, ExFatEntry>;  // no short names there
+    if constexpr (!kExFat) {
+      p = Put(p, "\",\"short_name\":");
+      p = PutQuoted(p, shortName, shortSize);
+    } else {
+      *p++ = '"';
+    }
     if (longSize) {
       p = Put(p, ",\"long_name\":");
       p = PutQuoted(p, longName, longSize);
@@ -343,12 +353,39 @@ class JsonEntries {
     p = PutNumber(p, e.FirstCluster());
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
-    p = PutStamp(p, w.Date, w.Time, true);
-    p = Put(p, ",\"creation\":");
     const DosStamp c = e.Creation();
-    p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
-    p = Put(p, ",\"access\":");
-    p = PutStamp(p, e.AccessDate(), 0, false);
+    if constexpr (kExFat) {
+      // Hundredths on the write stamp too, a time of access, and the UTC
+      // offsets, the valid data length and the chain flag of its own.
+      p = PutStamp(p, w.Date, w.Time, true, e.WriteTenths());
+      p = Put(p, ",\"creation\":");
+      p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
+      p = Put(p, ",\"access\":");
+      p = PutStamp(p, e.Access().Date, e.Access().Time, true);
+      p = Put(p, ",\"valid_data_length\":");
+      p = PutNumber(p, e.ValidLength());
+      p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");
+      const char* const keys[] = {
+          ",\"write_utc_offset\":", ",\"creation_utc_offset\":", ",\"access_utc_offset\":"};
+      const uint8_t offsets[] = {e.WriteUtc(), e.CreationUtc(), e.AccessUtc()};
+      for (size_t i = 0; i < 3; ++i) {
+        p = Put(p, keys[i]);
+        bool valid = false;
+        const int minutes = UtcOffsetMinutes(offsets[i], valid);
+        if (!valid) {
+          p = Put(p, "null");
+        } else {
+          if (minutes < 0) *p++ = '-';
+          p = PutNumber(p, static_cast<uint64_t>(minutes < 0 ? -minutes : minutes));
+        }
+      }
+    } else {
+      p = PutStamp(p, w.Date, w.Time, true);
+      p = Put(p, ",\"creation\":");
+      p = PutStamp(p, c.Date, c.Time, true, e.CreationTenths());
+      p = Put(p, ",\"access\":");
+      p = PutStamp(p, e.AccessDate(), 0, false);
+    }
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
@@ -370,6 +407,13 @@ class JsonEntries {
   void Leave() { path_.Leave(); }
 
  private:
+  // exFAT's wider fields and its own: a 64-bit size, stamps with
+  // hundredths and times, the valid data length, the flag, three offsets.
+  static constexpr size_t kExFatMax =
+      (kUInt64Digits - kUInt32Digits) + 2 * kStampObjectMax(true, true) +
+      Len(",\"valid_data_length\":") + kUInt64Digits + Len(",\"no_fat_chain\":false") +
+      Len(",\"write_utc_offset\":") + Len(",\"creation_utc_offset\":") +
+      Len(",\"access_utc_offset\":") + 3 * Len("-960");
   // The line but its path, its names' text and its line end, each field
   // at its widest: the layout Visit writes, part for part.
   static constexpr size_t kFixedMax =
@@ -378,7 +422,7 @@ class JsonEntries {
       kUInt32Digits + Len(",\"attributes\":") + kUInt8Digits + Len(",\"attribute_letters\":") +
       Len("\"RHSVDA\"") + Len(",\"first_cluster\":") + kUInt32Digits + Len(",\"write\":") +
       kStampObjectMax(true, false) + Len(",\"creation\":") + kStampObjectMax(true, true) +
-      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}");
+      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}") + kExFatMax;
 
   const CodePage page_;
   Console& con_;
@@ -390,7 +434,7 @@ class JsonEntries {
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   JsonEntries<kWithDeleted, kLongNames> lines(options);
-  WalkDirectory(vi, root, lines);
+  WalkVolume(vi, root, lines);
 }
 
 }  // namespace

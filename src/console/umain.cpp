@@ -67,6 +67,9 @@ int FilesOutFrom(const CommandLine& line) {
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
         [&](const TVolumeInfo& vi, const VolumeFound&) {
+          if (vi.Kind == FatKind::ExFat)
+            throw Exception("Not read on exFAT volumes = " +
+                            std::string(line.Cat ? "--cat" : "--extract"));
           if (line.Cat) {
             status = CatFile(vi, *line.Cat, line.Listing);
           } else {
@@ -221,7 +224,9 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   InspectVolume(
       source, hasMBR, partition, sink, progress ? *progress : ignored,
       [&](const TVolumeInfo& vi, const VolumeFound& found) {
-        if (check) {
+        if (check && vi.Kind == FatKind::ExFat) {
+          throw Exception("Not read on exFAT volumes = --check");
+        } else if (check) {
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
               CheckConsistency(volume, found.Boot, found.PartitionBytes);
