@@ -64,6 +64,9 @@ class Builder(unittest.TestCase):
                 self.assertEqual(rc, 0, out)
                 self.assertIn("clean", out)
                 self.assertEqual(fls_tree(path), v.paths())
+                back = [(p, bool(f["attr"] & exfatimg.ATTR_DIR), f["deleted"])
+                        for p, f in exfatimg.read_tree(path)]
+                self.assertEqual(back, v.paths())
                 used = len([n for n in v.layout()[1] if 2 <= n < v.cluster_count + 2])
                 self.assertEqual(dump_counts(path), (v.cluster_count, v.cluster_count - used))
 
@@ -101,6 +104,7 @@ class Builder(unittest.TestCase):
         self.assertEqual(sorted(p for p, _, gone in listed if not gone), sorted(live))
         self.assertEqual(sorted(p for p, _, gone in listed if gone),
                          ["deleted.txt", "old photos", "old photos/lost.jpg"])
+        self.assertEqual([p for p, _ in exfatimg.read_tree(path)], [p for p, _, _ in listed])
 
 
 if __name__ == "__main__":

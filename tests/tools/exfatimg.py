@@ -62,6 +62,8 @@ Volume
 
     v.cluster_offset(n), v.first_cluster(item) and v.clusters(item) tell
     where things went (after save or layout()).
+    read_tree(image, offset=0) reads the sets of a sound volume back as
+    stored (any writer's), with their stamps, flags and sizes.
     A Volume has total_sectors, bps, hidden and write(f, base), so
     fatimg.Disk and fatimg.gpt_disk place it in a disk image.
 
@@ -86,7 +88,7 @@ import subprocess
 import sys
 import tempfile
 
-__all__ = ["Volume", "Directory", "entry_set", "stamp_fields", "name_hash", "set_checksum", "boot_checksum",
+__all__ = ["Volume", "Directory", "entry_set", "read_tree", "decode_stamp", "stamp_fields", "name_hash", "set_checksum", "boot_checksum",
            "upcase_table", "table_checksum", "fuse_volume", "real_or_crafted", "FuseUnavailable",
            "demo_volume"]
 
@@ -652,6 +654,74 @@ class Volume:
             end = self.write(f)
             f.truncate(end if truncate is None else truncate)
         return path
+
+
+# -- reading back --------------------------------------------------------------
+def decode_stamp(ts, ms10=0):
+    """(y, m, d, h, mi, s, hundredths) of a timestamp and its 10 ms field."""
+    s = (ts & 0x1F) * 2 + ms10 // 100
+    return ((ts >> 25) + 1980, ts >> 21 & 0xF, ts >> 16 & 0x1F, ts >> 11 & 0x1F, ts >> 5 & 0x3F,
+            s, ms10 % 100)
+
+
+def read_tree(path, offset=0):
+    """The file sets of a sound volume as stored, in entry order, each
+    directory followed by its contents, deleted directories entered:
+    [(path, fields)] with fields attr, deleted, flags, first, size, valid,
+    created, modified, accessed (decode_stamp tuples; accessed has no
+    hundredths) and utc (3 raw offset bytes). For reading back what a
+    builder or a peer wrote: no guard against damage beyond a cluster
+    entered once."""
+    out = []
+    with open(path, "rb") as f:
+        f.seek(offset)
+        boot = f.read(512)
+        bps, bpc = 1 << boot[108], 1 << (boot[108] + boot[109])
+        fat_offset, _, heap, count, root = struct.unpack_from("<IIIII", boot, 80)
+        seen = set()
+
+        def cluster(n):
+            f.seek(offset + heap * bps + (n - 2) * bpc)
+            return f.read(bpc)
+
+        def chain(first, no_fat, size):
+            if no_fat:
+                return list(range(first, first + max(1, math.ceil(size / bpc))))
+            out_, n = [], first
+            while 2 <= n < count + 2 and n not in out_:
+                out_.append(n)
+                f.seek(offset + fat_offset * bps + 4 * n)
+                n = struct.unpack("<I", f.read(4))[0]
+            return out_
+
+        def walk(clusters, prefix):
+            clusters = [c for c in clusters if c not in seen]
+            seen.update(clusters)
+            data = b"".join(cluster(c) for c in clusters)
+            i = 0
+            while i + 32 <= len(data) and data[i]:
+                if data[i] & 0x7F != 0x05:
+                    i += 32
+                    continue
+                sc = data[i + 1]
+                entries = data[i:i + 32 * (sc + 1)]
+                attr, = struct.unpack_from("<H", entries, 4)
+                c_ts, m_ts, a_ts = struct.unpack_from("<III", entries, 8)
+                flags, length = entries[33], entries[35]
+                valid, = struct.unpack_from("<Q", entries, 40)
+                first, size = struct.unpack_from("<IQ", entries, 52)
+                raw = b"".join(entries[32 * k + 2:32 * k + 32] for k in range(2, sc + 1))
+                name = raw[:2 * length].decode("utf-16-le", "surrogatepass")
+                fields = dict(attr=attr, deleted=not data[i] & 0x80, flags=flags, first=first,
+                              size=size, valid=valid, created=decode_stamp(c_ts, entries[20]),
+                              modified=decode_stamp(m_ts, entries[21]),
+                              accessed=decode_stamp(a_ts)[:6], utc=tuple(entries[22:25]))
+                out.append((prefix + name, fields))
+                if attr & ATTR_DIR and first:
+                    walk(chain(first, flags & FLAG_NO_FAT_CHAIN, size), prefix + name + "/")
+                i += 32 * (sc + 1)
+        walk(chain(root, False, 0), "")
+    return out
 
 
 # -- real volumes ------------------------------------------------------------
