@@ -118,7 +118,8 @@ def entries(test, image, *args):
             if o["type"] == "entry" and o["kind"] != "label"]
 
 
-LONG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\d+|<DIR>) ([-RHSVDA]{6}) (\d+) (\*?)(/.*)")
+LONG_LINE = re.compile(r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) (\d+|<DIR>) ([-RHSVDA]{6}) (\d+) (\*?)([/\\].*)")
+SEP = "\\" if h.is_windows() else "/"  # -l's path separator
 # The default columns; the label's line (<VOL>) is not an entry that fls lists.
 DEFAULT_LINE = re.compile(r"\d\d/\d\d/\d{4}  \d\d:\d\d  (?! +<VOL>).{10}  (\*?)(\\.*)")
 
@@ -174,10 +175,10 @@ class Listing(unittest.TestCase):
     def test_text_listings_equal_fls(self):
         image = self.volumes["s4096c4k"][0]
         want = [(p, gone) for p, _, gone, _ in fls(image)]
-        self.assertEqual(text_paths(self, image, LONG_LINE, "/", "-l", "-D"), want)
+        self.assertEqual(text_paths(self, image, LONG_LINE, SEP, "-l", "-D"), want)
         self.assertEqual(text_paths(self, image, DEFAULT_LINE, "\\", "-L", "-D"), want)
         live = [(p, gone) for p, gone in want if not gone]
-        self.assertEqual(text_paths(self, image, LONG_LINE, "/", "-l"), live)
+        self.assertEqual(text_paths(self, image, LONG_LINE, SEP, "-l"), live)
 
     def test_sizes_and_stamps_equal_istat(self):
         # Against the stamps as stored (read back from the image), and
