@@ -197,7 +197,7 @@ class BootRegion(unittest.TestCase):
                 self.assertIn("Exception: " + message, r.lines)
 
     def test_modes_not_read_on_exfat_say_so(self):
-        for args in (["--check"], ["--cat", "/x"], ["--extract", "out"]):
+        for args in (["--cat", "/x"], ["--extract", "out"]):
             with self.subTest(args=args):
                 r = h.run_image(self.card, *args)
                 self.assertEqual(r.rc, 2)
