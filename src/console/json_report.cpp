@@ -661,6 +661,7 @@ void WritePartitionTableJson(const DiskPartitions& disk) {
           .Str("type_name", row.TypeName)
           .Bool("active", row.Active);
     }
+    if (!row.FileSystem.empty()) line.Str("file_system", row.FileSystem);
     if (row.Label) line.Str("label", *row.Label);
     line.Write();
   }

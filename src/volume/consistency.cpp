@@ -345,14 +345,18 @@ bool ConsistencyRecord::Count(FindingCode code) {
 }
 
 uint64_t ChosenPartitionBytes(const MbrRecord& mbr) {
+  // The number as --partition took it (from kFirstPartition), or 0 for
+  // entry 0 read without one.
   const uint32_t n = mbr.Chosen.Number;
+  const uint32_t index = n == 0 ? 0 : n - kFirstPartition;
   if (mbr.Gpt) {
     for (const GptEntry& e : mbr.Gpt->Used)
-      if (e.Index == n && e.LastLba >= e.FirstLba)
+      if (e.Index == index && e.LastLba >= e.FirstLba)
         return (e.LastLba - e.FirstLba + 1) * mbr.Gpt->LbaBytes;
     return 0;
   }
-  if (n < mbr.Table.size()) return uint64_t{mbr.Table[n].SectorCount} * layout::mbr::kSectorBytes;
+  if (n < kFirstLogicalPartition && index < mbr.Table.size())
+    return uint64_t{mbr.Table[index].SectorCount} * layout::mbr::kSectorBytes;
   if (mbr.Logical && n - kFirstLogicalPartition < mbr.Logical->Entries.size())
     return uint64_t{mbr.Logical->Entries[n - kFirstLogicalPartition].SectorCount} *
            layout::mbr::kSectorBytes;

@@ -470,5 +470,63 @@ class Hostile(unittest.TestCase):
         self.assertTrue(any("run past the cluster heap" in l for l in r.lines), r.text)
 
 
+def disk_with(name, script, volumes, size=200 << 20):
+    """A disk image partitioned by the sfdisk `script`, with the images of
+    `volumes` ({first sector: path}) copied in."""
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    subprocess.run([h.tool("sfdisk"), "-q", path], input=script.encode(), check=True,
+                   capture_output=True)
+    with open(path, "r+b") as disk:
+        for sector, volume in volumes.items():
+            disk.seek(sector * 512)
+            with open(volume, "rb") as v:
+                disk.write(v.read())
+    return path
+
+
+class Partitions(unittest.TestCase):
+    """--partitions names the file system beside the type byte, and -p N
+    reads exFAT in a 0x07 entry and in a GPT basic data partition."""
+
+    @classmethod
+    def setUpClass(cls):
+        card = mkfs("part-card.img")
+        fat = os.path.join(WORK, "part-fat.img")
+        with open(fat, "wb") as f:
+            f.truncate(32 << 20)
+        h.sh(h.tool("mkfs.fat"), "-F", "32", "-s", "1", "-n", "F32", fat)
+        cls.mbr = disk_with("mbr-disk.img", "label: dos\nstart=2048, size=131072, type=7\n"
+                            "start=133120, size=65536, type=c\n", {2048: card, 133120: fat})
+        cls.gpt = disk_with("gpt-disk.img", "label: gpt\nstart=2048, size=131072, "
+                            "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"card\"\n",
+                            {2048: card}, 100 << 20)
+
+    def test_table_names_the_file_system_and_the_exfat_label(self):
+        r = h.run_image(self.mbr, "--partitions")
+        self.assertEqual(r.rc, 0, r.err)
+        self.assertEqual(r.lines[1:4], [
+            "Number  Table   First    Last    Size  Type             File system  Label",
+            "     1  MBR      2048  133119  64 MiB  NTFS/exFAT (07)  exFAT        CARD",
+            "     2  MBR    133120  198655  32 MiB  FAT32 LBA (0C)   FAT32        F32"])
+        r = h.run_image(self.gpt, "--partitions", "--json")
+        import json
+        rows = [json.loads(l) for l in r.out.decode().splitlines()]
+        gpt = [row for row in rows if row.get("table") == "gpt"]
+        self.assertEqual([(row["file_system"], row["label"]) for row in gpt], [("exFAT", "CARD")])
+
+    def test_partition_number_reads_exfat_of_either_table(self):
+        for path in (self.mbr, self.gpt):
+            with self.subTest(path=os.path.basename(path)):
+                r = h.run_image(path, "-p", "1")
+                self.assertEqual(r.rc, 0, r.err)
+                self.assertIn("Go to partition 1 ...", r.lines)
+                self.assertIn("=== exFAT Boot Sector ===", r.lines)
+                r = h.run_image(path, "-p", "1", "--check")
+                self.assertEqual(r.rc, 0, r.text)
+                self.assertIn("Summary: clean", r.lines)
+
+
 if __name__ == "__main__":
     unittest.main()
