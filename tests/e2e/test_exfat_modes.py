@@ -251,7 +251,15 @@ class Listing(unittest.TestCase):
         self.assertEqual(body.rc, 0, body.err)
         peer = [l for l in utf8(h.sh(h.tool("fls"), "-r", "-m", "/", self.path)).splitlines()
                 if not re.match(r"^0\|/\$", l)]
-        self.assertEqual(body.out.decode("utf-8").splitlines(), peer)
+        ours = body.out.decode("utf-8").splitlines()
+        fixed = lambda rows: [r.split("|")[:8] + r.split("|")[9:10] for r in rows]  # noqa: E731
+        self.assertEqual(fixed(ours), fixed(peer))
+        # mtime and crtime carry the 10 ms field's whole second; The Sleuth
+        # Kit adds it only above 100, so an odd second exfat-fuse writes
+        # (a field of exactly 100) is one second early there.
+        for row, theirs in zip(ours, peer):
+            for i in (8, 10):
+                self.assertIn(int(row.split("|")[i]) - int(theirs.split("|")[i]), (0, 1), row)
 
 
 class Geometry:
