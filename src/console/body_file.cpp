@@ -65,10 +65,13 @@ inline char* PutNumber(char* p, uint64_t v) {
 // often the same.
 class StampSeconds {
  public:
-  char* Put(char* p, uint16_t date, uint16_t time) {
-    const uint32_t key = static_cast<uint32_t>(date) << 16 | time;
+  // `tenMs`: exFAT's 10 ms units past the two-second stamp (0-199), of
+  // which whole seconds count.
+  char* Put(char* p, uint16_t date, uint16_t time, uint8_t tenMs = 0) {
+    const uint64_t key = uint64_t{tenMs} << 32 | static_cast<uint32_t>(date) << 16 | time;
     if (!known_ || key != key_) {
-      const int64_t s = DosStampSeconds(date, time);  // never negative: 1980 and after
+      // Never negative: 1980 and after.
+      const int64_t s = DosStampSeconds(date, time) + tenMs / 100;
       size_ = static_cast<size_t>(PutNumber(text_, static_cast<uint64_t>(s)) - text_);
       key_ = key;
       known_ = true;
@@ -79,7 +82,7 @@ class StampSeconds {
 
  private:
   bool known_ = false;
-  uint32_t key_ = 0;
+  uint64_t key_ = 0;
   size_t size_ = 0;
   char text_[24];
 };
@@ -195,11 +198,18 @@ class BodyRows {
     }
     *p++ = '|';
     const DosStamp w = e.Write();
-    p = write_.Put(p, w.Date, w.Time);
-    p = Put(p, "|0|");  // FAT keeps no change time
     const DosStamp c = e.Creation();
-    p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
-                                             : creation_.Put(p, c.Date, c.Time);
+    if constexpr (kExFat) {
+      // With the seconds of the 10 ms fields; exFAT keeps no change time either.
+      p = write_.Put(p, w.Date, w.Time, e.WriteTenths());
+      p = Put(p, "|0|");
+      p = creation_.Put(p, c.Date, c.Time, e.CreationTenths());
+    } else {
+      p = write_.Put(p, w.Date, w.Time);
+      p = Put(p, "|0|");  // FAT keeps no change time
+      p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
+                                               : creation_.Put(p, c.Date, c.Time);
+    }
     p = Put(p, platform::kLineEnd);
     const auto size = static_cast<size_t>(p - out);
     if (inPlace) {

@@ -173,6 +173,39 @@ void FindingNumbers(JsonLine& line, const Finding& f) {
     case FindingCode::DotDotEntry:
     case FindingCode::DotOutOfPlace:
     case FindingCode::BadShortName:
+    case FindingCode::ExFatMustBeZero:
+    case FindingCode::ExFatBackupMissing:
+    case FindingCode::ExFatBackupDiffers:
+    case FindingCode::ExFatVolumeDirty:
+    case FindingCode::ExFatMediaFailure:
+    case FindingCode::ExFatBitmapMissing:
+    case FindingCode::ExFatUpcaseMissing:
+    case FindingCode::ExFatLabelMissing:
+      break;
+    case FindingCode::ExFatBootChecksum:
+      line.Str("region", v[0] == 1 ? "main" : "backup").Num("stored", v[1]).Num("computed", v[2]);
+      break;
+    case FindingCode::ExFatExtendedSignatures:
+      line.Num("signed", v[0]);
+      break;
+    case FindingCode::ExFatBitmapShort:
+      line.Num("bytes", v[0]).Num("bytes_needed", v[1]);
+      break;
+    case FindingCode::ExFatUsedNotOwned:
+    case FindingCode::ExFatOwnedFree:
+    case FindingCode::ExFatStreamPastHeap:
+      line.Num("clusters", v[0]);
+      break;
+    case FindingCode::ExFatUpcaseChecksum:
+    case FindingCode::ExFatSetChecksum:
+    case FindingCode::ExFatNameHash:
+      line.Num("stored", v[0]).Num("computed", v[1]);
+      break;
+    case FindingCode::ExFatUpcaseUnread:
+      line.Num("bytes", v[0]);
+      break;
+    case FindingCode::ExFatValidLength:
+      line.Num("valid_data_length", v[0]).Num("data_length", v[1]);
       break;
   }
 }
@@ -628,6 +661,7 @@ void WritePartitionTableJson(const DiskPartitions& disk) {
           .Str("type_name", row.TypeName)
           .Bool("active", row.Active);
     }
+    if (!row.FileSystem.empty()) line.Str("file_system", row.FileSystem);
     if (row.Label) line.Str("label", *row.Label);
     line.Write();
   }

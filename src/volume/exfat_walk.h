@@ -97,7 +97,8 @@ class ExFatWalk : private ExFatWalkBase {
       const size_t at = l.Next;
       const size_t entries = DecodeExFatSet(raw, l.Size - at, set);
       l.Next += (entries ? entries : 1) * en::kSize;
-      if (!entries) continue;
+      // An empty label entry names no label (mkfs writes one without -L).
+      if (!entries || (set.Kind == ExFatSetKind::Label && set.NameUnits == 0)) continue;
       set.Deleted |= l.Deleted;
       const size_t n = PutExFatName(name_, set);
       const ExFatEntry e(set, name_, n, LocationOf(l, at));

@@ -197,7 +197,7 @@ class BootRegion(unittest.TestCase):
                 self.assertIn("Exception: " + message, r.lines)
 
     def test_modes_not_read_on_exfat_say_so(self):
-        for args in (["--check"], ["--cat", "/x"], ["--extract", "out"]):
+        for args in (["--cat", "/x"], ["--extract", "out"]):
             with self.subTest(args=args):
                 r = h.run_image(self.card, *args)
                 self.assertEqual(r.rc, 2)
@@ -251,7 +251,289 @@ class Listing(unittest.TestCase):
         self.assertEqual(body.rc, 0, body.err)
         peer = [l for l in utf8(h.sh(h.tool("fls"), "-r", "-m", "/", self.path)).splitlines()
                 if not re.match(r"^0\|/\$", l)]
-        self.assertEqual(body.out.decode("utf-8").splitlines(), peer)
+        ours = body.out.decode("utf-8").splitlines()
+        fixed = lambda rows: [r.split("|")[:8] + r.split("|")[9:10] for r in rows]  # noqa: E731
+        self.assertEqual(fixed(ours), fixed(peer))
+        # mtime and crtime carry the 10 ms field's whole second; The Sleuth
+        # Kit adds it only above 100, so an odd second exfat-fuse writes
+        # (a field of exactly 100) is one second early there.
+        for row, theirs in zip(ours, peer):
+            for i in (8, 10):
+                self.assertIn(int(row.split("|")[i]) - int(theirs.split("|")[i]), (0, 1), row)
+
+
+class Geometry:
+    """Where an mkfs.exfat volume keeps its regions, from its boot sector."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            b = f.read(512)
+        self.bps = 1 << b[108]
+        self.cluster = self.bps << b[109]
+        self.fat = struct.unpack_from("<I", b, 80)[0] * self.bps
+        self.heap = struct.unpack_from("<I", b, 88)[0] * self.bps
+        self.count = struct.unpack_from("<I", b, 92)[0]
+        self.root = struct.unpack_from("<I", b, 96)[0]
+
+    def at(self, cluster):
+        return self.heap + (cluster - 2) * self.cluster
+
+    def fat_entry(self, cluster):
+        return self.fat + 4 * cluster
+
+    def root_entry(self, path, type_):
+        """Offset of the first root entry of `type_` (the root's first cluster)."""
+        with open(path, "rb") as f:
+            f.seek(self.at(self.root))
+            d = f.read(self.cluster)
+        for i in range(0, len(d), 32):
+            if d[i] == type_:
+                return self.at(self.root) + i
+        raise AssertionError("no entry of type %#x" % type_)
+
+
+def set_checksum(data):
+    s = 0
+    for i, b in enumerate(data):
+        if i in (2, 3):
+            continue
+        s = (((s << 15) | (s >> 1)) + b) & 0xFFFF
+    return s
+
+
+def find_set(path, g, name):
+    """Offset and bytes of the live set of `name` in the root directory."""
+    with open(path, "rb") as f:
+        f.seek(g.at(g.root))
+        d = f.read(g.cluster)
+    units = name.encode("utf-16-le")
+    for i in range(0, len(d), 32):
+        if d[i] == 0x85:
+            n = d[i + 1] + 1
+            if units[:30] in d[i + 64:i + 96]:
+                return g.at(g.root) + i, bytearray(d[i:i + 32 * n])
+    raise AssertionError("no set named " + name)
+
+
+def write_set(path, at, data):
+    struct.pack_into("<H", data, 2, set_checksum(data))
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(data)
+
+
+def check(path, *args, timeout=30):
+    r = h.run_image(path, "--check", *args, timeout=timeout)
+    # Finding lines, not the layout's padded ones ("Lost clusters:       0").
+    return r, [l for l in r.lines if re.match(r"^(%s): \S" % "|".join(KINDS), l)]
+
+
+KINDS = ("Boot region", "Volume size", "FAT copies", "Marks", "Chains", "Lost clusters",
+         "Allocation", "Entries")
+
+
+class Check(unittest.TestCase):
+    """--check on sound volumes and on copies damaged one way each, beside
+    fsck.exfat -n where it looks at the same thing."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.card = mkfs("check.img")
+        cls.g = Geometry(cls.card)
+
+    def test_sound_volumes_are_clean_as_fsck_finds_them(self):
+        paths = [self.card, mkfs("check-128k.img", 1 << 30, ("-c", "128K"))]
+        if filled():
+            paths.append(filled())
+        for path in paths:
+            with self.subTest(path=os.path.basename(path)):
+                h.sh(h.tool("fsck.exfat"), "-n", path)
+                r, findings = check(path)
+                self.assertEqual((r.rc, findings), (0, []), r.text)
+                self.assertIn("Summary: clean", r.lines)
+
+    def test_damage_gives_exit_4_with_its_finding(self):
+        g = self.g
+        bitmap = g.root_entry(self.card, 0x81)
+        with open(self.card, "rb") as f:
+            f.seek(bitmap + 20)
+            bitmap_cluster = struct.unpack("<I", f.read(4))[0]
+        root_bit = g.root - 2
+        with open(self.card, "rb") as f:
+            f.seek(g.at(bitmap_cluster) + root_bit // 8)
+            root_byte = f.read(1)[0] & ~(1 << (root_bit % 8))
+        cases = [
+            # name, changes, finding, whether fsck.exfat -n flags it too
+            ("boot checksum", {100: b"\x01\x02\x03\x04"},
+             "Boot region: main boot checksum", True),
+            ("root chain loop", {g.fat_entry(g.root): struct.pack("<I", g.root)},
+             "Chains: chain loops back to cluster %d" % g.root, True),
+            ("root free in the bitmap",
+             {g.at(bitmap_cluster) + root_bit // 8: bytes([root_byte])},
+             "Allocation: 1 cluster from %d owned by files that the bitmap calls free" % g.root,
+             False),
+            ("dirty flag", {106: b"\x02\x00"},
+             "Marks: dirty volume: the volume flags' dirty bit is set", False),
+            ("used cluster no file owns", {g.at(bitmap_cluster) + 100: b"\x01"},
+             "Allocation: 1 cluster from 802 marked used in the bitmap that no file owns", False),
+        ]
+        for i, (what, changes, finding, fsck_flags) in enumerate(cases):
+            with self.subTest(what):
+                path = patched(self.card, "check%d.img" % i, changes)
+                r, findings = check(path)
+                self.assertEqual(r.rc, 4, r.text)
+                self.assertTrue(any(l.startswith(finding) for l in findings), findings)
+                if fsck_flags:
+                    p = subprocess.run([h.tool("fsck.exfat"), "-n", path], capture_output=True)
+                    self.assertNotEqual(p.returncode, 0, p.stdout)
+
+    def test_set_checksum_name_hash_and_valid_length(self):
+        path = filled()
+        if not path:
+            self.skipTest("exfat-fuse on a loop device is not available here")
+        g = Geometry(path)
+        name = "A name of forty-one characters, ünïcode.txt"
+        cases = [
+            ("set checksum", lambda d: d.__setitem__(slice(64 + 2, 64 + 4), b"Z\x00"), False,
+             "entry set checksum"),
+            ("name hash", lambda d: d.__setitem__(slice(64 + 2, 64 + 4), b"Z\x00"), True,
+             "name hash"),
+            ("valid length", lambda d: struct.pack_into("<Q", d, 32 + 8, 10 ** 6), True,
+             "valid data length 1000000 above the data length 6"),
+        ]
+        for i, (what, change, resign, finding) in enumerate(cases):
+            with self.subTest(what):
+                copy = h.sparse_copy(path, os.path.join(WORK, "set%d.img" % i))
+                at, data = find_set(copy, g, name)
+                change(data)
+                if resign:
+                    write_set(copy, at, data)
+                else:
+                    with open(copy, "r+b") as f:
+                        f.seek(at)
+                        f.write(data)
+                r, findings = check(copy)
+                self.assertEqual(r.rc, 4, r.text)
+                self.assertTrue(any(finding in l for l in findings), findings)
+                p = subprocess.run([h.tool("fsck.exfat"), "-n", copy], capture_output=True)
+                self.assertNotEqual(p.returncode, 0, p.stdout)
+
+
+class Hostile(unittest.TestCase):
+    """Crafted exFAT images that end fast, in bounded memory, with the
+    report right."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.card = mkfs("hostile.img")
+        cls.g = Geometry(cls.card)
+
+    def run_all_modes(self, path):
+        for args in (["-L", "-D", "-l"], ["--json", "-D"], ["--body", "-D"], ["--check"]):
+            r = h.run_image(path, *args, timeout=20)
+            self.assertIn(r.rc, (0, 2, 4), (args, r.err))
+        return r
+
+    def test_crafted_images_end_with_the_report_right(self):
+        g = self.g
+        last = g.at(g.root) + g.cluster - 32
+        upcase = g.root_entry(self.card, 0x82)
+        bitmap = g.root_entry(self.card, 0x81)
+        file_set = bytearray(32 * 3)
+        file_set[0], file_set[1] = 0x85, 17  # a count past the directory's end
+        file_set[32], file_set[64] = 0xC0, 0xC1
+        cases = [
+            ("set count past the directory", {last: bytes(file_set[:32])}, None),
+            ("looping root chain", {g.fat_entry(g.root): struct.pack("<I", g.root)},
+             "chain loops back"),
+            ("bitmap shorter than the heap", {bitmap + 24: struct.pack("<Q", 16)},
+             "the allocation bitmap holds 16 bytes, the heap needs %d" % ((g.count + 7) // 8)),
+            ("huge up-case table", {upcase + 24: struct.pack("<Q", 1 << 40)},
+             "the up-case table of 1099511627776 bytes is not read"),
+            ("up-case checksum", {upcase + 4: b"\x00\x00\x00\x00"}, "up-case table checksum"),
+        ]
+        for i, (what, changes, finding) in enumerate(cases):
+            with self.subTest(what):
+                path = patched(self.card, "hostile%d.img" % i, changes)
+                r = self.run_all_modes(path)
+                if finding:
+                    self.assertEqual(r.rc, 4, r.text)
+                    self.assertTrue(any(finding in l for l in r.lines), r.text)
+                else:
+                    self.assertIn(r.rc, (0, 4))
+
+    def test_contiguous_file_past_the_heap(self):
+        path = filled()
+        if not path:
+            self.skipTest("exfat-fuse on a loop device is not available here")
+        g = Geometry(path)
+        copy = h.sparse_copy(path, os.path.join(WORK, "past-heap.img"))
+        at, data = find_set(copy, g, "A name of forty-one")
+        struct.pack_into("<I", data, 32 + 20, g.count - 1)  # first cluster near the end
+        struct.pack_into("<Q", data, 32 + 24, 10 * g.cluster)
+        struct.pack_into("<Q", data, 32 + 8, 10 * g.cluster)
+        write_set(copy, at, data)
+        r = self.run_all_modes(copy)
+        self.assertEqual(r.rc, 4)
+        self.assertTrue(any("run past the cluster heap" in l for l in r.lines), r.text)
+
+
+def disk_with(name, script, volumes, size=200 << 20):
+    """A disk image partitioned by the sfdisk `script`, with the images of
+    `volumes` ({first sector: path}) copied in."""
+    path = os.path.join(WORK, name)
+    with open(path, "wb") as f:
+        f.truncate(size)
+    subprocess.run([h.tool("sfdisk"), "-q", path], input=script.encode(), check=True,
+                   capture_output=True)
+    with open(path, "r+b") as disk:
+        for sector, volume in volumes.items():
+            disk.seek(sector * 512)
+            with open(volume, "rb") as v:
+                disk.write(v.read())
+    return path
+
+
+class Partitions(unittest.TestCase):
+    """--partitions names the file system beside the type byte, and -p N
+    reads exFAT in a 0x07 entry and in a GPT basic data partition."""
+
+    @classmethod
+    def setUpClass(cls):
+        card = mkfs("part-card.img")
+        fat = os.path.join(WORK, "part-fat.img")
+        with open(fat, "wb") as f:
+            f.truncate(32 << 20)
+        h.sh(h.tool("mkfs.fat"), "-F", "32", "-s", "1", "-n", "F32", fat)
+        cls.mbr = disk_with("mbr-disk.img", "label: dos\nstart=2048, size=131072, type=7\n"
+                            "start=133120, size=65536, type=c\n", {2048: card, 133120: fat})
+        cls.gpt = disk_with("gpt-disk.img", "label: gpt\nstart=2048, size=131072, "
+                            "type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"card\"\n",
+                            {2048: card}, 100 << 20)
+
+    def test_table_names_the_file_system_and_the_exfat_label(self):
+        r = h.run_image(self.mbr, "--partitions")
+        self.assertEqual(r.rc, 0, r.err)
+        self.assertEqual(r.lines[1:4], [
+            "Number  Table   First    Last    Size  Type             File system  Label",
+            "     1  MBR      2048  133119  64 MiB  NTFS/exFAT (07)  exFAT        CARD",
+            "     2  MBR    133120  198655  32 MiB  FAT32 LBA (0C)   FAT32        F32"])
+        r = h.run_image(self.gpt, "--partitions", "--json")
+        import json
+        rows = [json.loads(l) for l in r.out.decode().splitlines()]
+        gpt = [row for row in rows if row.get("table") == "gpt"]
+        self.assertEqual([(row["file_system"], row["label"]) for row in gpt], [("exFAT", "CARD")])
+
+    def test_partition_number_reads_exfat_of_either_table(self):
+        for path in (self.mbr, self.gpt):
+            with self.subTest(path=os.path.basename(path)):
+                r = h.run_image(path, "-p", "1")
+                self.assertEqual(r.rc, 0, r.err)
+                self.assertIn("Go to partition 1 ...", r.lines)
+                self.assertIn("=== exFAT Boot Sector ===", r.lines)
+                r = h.run_image(path, "-p", "1", "--check")
+                self.assertEqual(r.rc, 0, r.text)
+                self.assertIn("Summary: clean", r.lines)
 
 
 if __name__ == "__main__":
