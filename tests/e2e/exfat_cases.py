@@ -64,10 +64,13 @@ SOUND = {
 class Damage:
     """A damaged volume: `build()` gives the Volume; `fsck` is True when
     `fsck.exfat -n` (exfatprogs 1.2) finds the damage and exits non-zero,
-    False when it calls the volume clean; `what` says what is wrong."""
+    False when it calls the volume clean; `what` says what is wrong;
+    `check` is fatscope --check's exit status (0 where the format allows
+    what is odd: no label entry, a bad mark on a free cluster)."""
 
-    def __init__(self, name, what, fsck, build):
+    def __init__(self, name, what, fsck, build, check=4):
         self.name, self.what, self.fsck, self._build = name, what, fsck, build
+        self.check = check
 
     def build(self):
         return self._build()
@@ -162,9 +165,9 @@ DAMAGED = [
     Damage("no_upcase", "no up-case table entry", True,
            _damaged(lambda v, f: setattr(v, "entries", {"label", "bitmap"}))),
     Damage("no_label", "no volume label entry", False,
-           _damaged(lambda v, f: setattr(v, "entries", {"bitmap", "upcase"}))),
+           _damaged(lambda v, f: setattr(v, "entries", {"bitmap", "upcase"})), check=0),
     Damage("bad_cluster", "a free cluster is marked bad in the FAT", False,
-           _damaged(lambda v, f: v.set_fat(200, BAD))),
+           _damaged(lambda v, f: v.set_fat(200, BAD)), check=0),
     Damage("ladder", "directories that share clusters, 16 to a rung, 10 rungs", True,
            _damaged(_ladder)),
     Damage("dir_loop", "a directory set that names the root", True, _damaged(_dir_loop)),
