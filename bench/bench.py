@@ -88,7 +88,8 @@ def build():
     log("building Release binary in build/bench")
     run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DFATSCOPE_TESTS=OFF",
          "-DFATSCOPE_BENCH=ON"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], stdout=subprocess.DEVNULL)
+    jobs = os.environ.get("JOBS") or str(os.cpu_count() or 2)  # as the Makefile takes it
+    run(["cmake", "--build", BUILD, "-j", jobs], stdout=subprocess.DEVNULL)
 
 
 # -------------------------------------------------------------- volumes

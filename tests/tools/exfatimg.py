@@ -12,7 +12,7 @@ Volume
     (bytes), fats (1, or 2 for TexFAT), fat_offset (sectors), hidden (the
     partition offset in sectors), flags (volume flags: 0x02 dirty,
     0x04 media failure), percent (None: computed), guid (16 bytes: a
-    volume GUID entry). label=None writes an empty label entry.
+    volume GUID entry). label="" writes an empty label entry.
 
     Tree:
         d = v.root.dir("Photos", stamp=(2019, 7, 4, 18, 5, 0))
@@ -22,7 +22,7 @@ Volume
         d.file("chained.bin", size=9000, fat_chain=True)   # contiguous, FAT-chained too
         d.file("old.txt", data=b"x", deleted=True)         # in-use bits cleared
         d.file("far.bin", size=1 << 40, cluster=70)        # bare pointer, nothing allocated
-        d.raw(b"...")                             # any 32-byte entry, as given
+        d.raw(b"...")                             # 32-byte entries as given
         entry_set("name", ATTR_DIR, first=9, size=4096)    # a set's bytes, for
                                                  # raw() or write_cluster()
         dir(..., clusters=3) spans at least 3 clusters; dirs take chain=,
@@ -45,7 +45,7 @@ Volume
 
     Damage, applied on top of the layout when the image is written:
         file(..., checksum=0x1234)               # set checksum as given
-        file(..., name_length=300, name_hash=0, secondary_count=40,
+        file(..., name_length=255, name_hash=0, secondary_count=40,
              flags=0x03)                         # stream/file fields as given
         v.set_boot("volume_flags", 0x02)         # named field (BOOT_FIELDS), or
         v.set_boot(1 * 512 + 508, b"\\0" * 4)     # any offset of sectors 0-10;
