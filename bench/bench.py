@@ -486,21 +486,22 @@ def exfat_rows(fs, quick):
                 ratio, "" if kib is None else "%.1f MiB" % (kib / 1024)))
     card = results["exFAT 64 GiB"]
     fat32_check = results["FAT32 256 GiB"]["fatscope --check"]["median"]
-    checks = [
-        ("-l on the 64 GiB card at least 10x faster than fls -r -p",
-         card["fls -r -p"]["median"] / card["fatscope -l"]["median"], 10),
-        ("--check on the 64 GiB card at least 2x faster than fsck.exfat -n",
-         card["fsck.exfat -n"]["median"] / card["fatscope --check"]["median"], 2),
-    ]
+    print()
+    for what, ratio, need in (
+            ("-l on the 64 GiB card beside fls -r -p",
+             card["fls -r -p"]["median"] / card["fatscope -l"]["median"], 10),
+            ("--check on the 64 GiB card beside fsck.exfat -n",
+             card["fsck.exfat -n"]["median"] / card["fatscope --check"]["median"], 2)):
+        print("  %s  %s: %.1fx (at least %dx)" % ("met    " if ratio >= need else "MISSED ", what,
+                                                 ratio, need))
+    # "Within the FAT32 figures' order": at most 10x the time of --check on
+    # the FAT32 volume of 256 GiB.
     for vol in ("exFAT 64 GiB", "exFAT 256 GiB"):
         for n in ("fatscope -l", "fatscope --check"):
-            # "Within the FAT32 figures' order": no more than 10x the time
-            # of --check on the FAT32 256 GiB volume.
-            checks.append(("%s on the %s card within 10x of FAT32 --check on 256 GiB" % (
-                n, vol.split()[1]), 10 * fat32_check / results[vol][n]["median"], 1))
-    print()
-    for what, ratio, need in checks:
-        print("  %s  %s: %.1fx" % ("met    " if ratio >= need else "MISSED ", what, ratio))
+            mine = results[vol][n]["median"]
+            print("  %s  %s on the %s card: %s, FAT32 --check on 256 GiB %s (at most 10x it)" % (
+                "met    " if mine <= 10 * fat32_check else "MISSED ", n, vol.split(" ", 1)[1],
+                fmt_time(mine), fmt_time(fat32_check)))
 
 
 def main():
