@@ -220,8 +220,8 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                       "reads it, as in: fatscope -l " +
                       (mbrSwitch ? "-MBR " : "") + plainReportOf);
     } else if (kind == SectorKind::ExFat) {
-      // Read by every run but the plain report, and by none of the files-out ones.
-      hints.push_back("this is an exFAT volume, which --check, --cat and --extract do not read");
+      // Read by every run but the plain report and --extract.
+      hints.push_back("this is an exFAT volume, which --extract does not read");
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {

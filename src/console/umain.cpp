@@ -68,9 +68,8 @@ int FilesOutFrom(const CommandLine& line) {
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
         [&](const TVolumeInfo& vi, const VolumeFound&) {
-          if (vi.Kind == FatKind::ExFat)
-            throw Exception("Not read on exFAT volumes = " +
-                            std::string(line.Cat ? "--cat" : "--extract"));
+          if (vi.Kind == FatKind::ExFat && !line.Cat)
+            throw Exception("Not read on exFAT volumes = --extract");
           if (line.Cat) {
             status = CatFile(vi, *line.Cat, line.Listing);
           } else {

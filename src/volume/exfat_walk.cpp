@@ -44,17 +44,34 @@ void ExFatWalkBase::Enter(uint32_t first, bool contiguous, uint64_t clusters, bo
   }
   l.Size = static_cast<size_t>(l.Clusters * bytes);
   levels_.push_back(std::move(l));
-  ReadLevel(levels_.back());
+  ReadLevel(levels_.back());  // sets Size to the bytes up to the end mark's run
   read_ += levels_.back().Size;
 }
 
 void ExFatWalkBase::ReadLevel(Level& l) {
-  l.Bytes.resize(l.Size);
-  size_t at = 0;
-  for (const ClusterRun& run : l.Runs) {
-    ReadRun(vi_, run, l.Bytes.data() + at);
-    at += static_cast<size_t>(run.Count) * vi_.BytesPerCluster;
+  // In runs of at most kRunBytes, up to the run that holds the end mark: a
+  // directory's length is mostly clusters of zeros past it, which are
+  // neither read nor kept.
+  namespace en = layout::exfat::entry;
+  const uint32_t bytes = vi_.BytesPerCluster;
+  const uint32_t most = bytes >= kRunBytes ? 1u : static_cast<uint32_t>(kRunBytes / bytes);
+  l.Bytes.clear();
+  for (const ClusterRun& whole : l.Runs) {
+    for (uint32_t done = 0; done < whole.Count && l.Bytes.size() < l.Size;) {
+      const ClusterRun run{whole.First + done, std::min(most, whole.Count - done)};
+      const size_t at = l.Bytes.size();
+      l.Bytes.resize(at + static_cast<size_t>(run.Count) * bytes);
+      ReadRun(vi_, run, l.Bytes.data() + at);
+      done += run.Count;
+      for (size_t i = at; i < l.Bytes.size(); i += en::kSize) {
+        if (l.Bytes[i] == en::kEndOfDirectory) {
+          l.Size = l.Bytes.size();
+          return;
+        }
+      }
+    }
   }
+  l.Size = l.Bytes.size();
 }
 
 void ExFatWalkBase::Resume() {

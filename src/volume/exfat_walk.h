@@ -1,8 +1,9 @@
 // The walk of an exFAT tree: the same rules as the FAT walk (depth first
 // in entry order; a cluster is listed at most once per run, so loops end;
 // a read budget; bounded memory) over entry sets instead of 32-byte
-// entries. A directory is read whole (exFAT caps one at 256 MiB) from its
-// chain or, without one, its contiguous clusters; the directories above
+// entries. A directory is read (exFAT caps one at 256 MiB) from its chain
+// or, without one, its contiguous clusters, up to the run that holds its
+// end mark; the directories above
 // the one being listed keep their bytes while they hold no more than
 // kKeptBytes in all, and are read again past that.
 //
@@ -27,6 +28,9 @@ class ExFatWalkBase {
  public:
   explicit ExFatWalkBase(const TVolumeInfo& vi);
   static constexpr size_t kKeptBytes = size_t{4} << 20;
+  // A directory is read in runs of at most this many bytes (and at least
+  // one cluster), up to the run that holds its end mark.
+  static constexpr size_t kRunBytes = size_t{1} << 20;
 
  protected:
   struct Level {
@@ -36,7 +40,7 @@ class ExFatWalkBase {
     uint64_t Clusters = 0;  // held for it, in order
     std::vector<ClusterRun> Runs;
     std::vector<uint8_t> Bytes;  // empty while dropped
-    size_t Size = 0;             // of the bytes when read
+    size_t Size = 0;             // of the bytes read: up to the end mark's run, once read
     size_t Next = 0;             // offset of the next entry
   };
 

@@ -197,7 +197,7 @@ class BootRegion(unittest.TestCase):
                 self.assertIn("Exception: " + message, r.lines)
 
     def test_modes_not_read_on_exfat_say_so(self):
-        for args in (["--cat", "/x"], ["--extract", "out"]):
+        for args in (["--extract", "out"],):
             with self.subTest(args=args):
                 r = h.run_image(self.card, *args)
                 self.assertEqual(r.rc, 2)
@@ -534,6 +534,51 @@ class Partitions(unittest.TestCase):
                 r = h.run_image(path, "-p", "1", "--check")
                 self.assertEqual(r.rc, 0, r.text)
                 self.assertIn("Summary: clean", r.lines)
+
+
+class Cat(unittest.TestCase):
+    """--cat on exFAT: a file by its chain or contiguous, a deleted one by
+    its stream, zeros past the valid data length, and a file whose
+    clusters run out."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.path = filled()
+        if not cls.path:
+            raise unittest.SkipTest("exfat-fuse on a loop device is not available here")
+        cls.g = Geometry(cls.path)
+
+    def cat(self, path, name, *args):
+        return h.run_image(path, "--cat", name, *args)
+
+    def test_live_and_deleted_files(self):
+        r = self.cat(self.path, "/DCIM/100CANON/IMG_0002.JPG")
+        self.assertEqual((r.rc, r.out), (0, bytes((2 * j) & 0xFF for j in range(140000))))
+        r = self.cat(self.path, "/gone.txt")
+        self.assertEqual(r.rc, 2)
+        r = self.cat(self.path, "/gone.txt", "-D")
+        self.assertEqual((r.rc, r.out), (0, b"x" * 5000))
+        self.assertIn("deleted, contiguous", r.err.decode())
+
+    def test_zeros_past_the_valid_length_and_a_file_past_the_heap(self):
+        name = "A name of forty-one characters, ünïcode.txt"
+        copy = h.sparse_copy(self.path, os.path.join(WORK, "cat-valid.img"))
+        at, data = find_set(copy, self.g, name)
+        struct.pack_into("<Q", data, 32 + 8, 3)
+        write_set(copy, at, data)
+        r = self.cat(copy, "/" + name)
+        self.assertEqual((r.rc, r.out), (0, b"hel\0\0\0"))
+        copy = h.sparse_copy(self.path, os.path.join(WORK, "cat-past.img"))
+        at, data = find_set(copy, self.g, name)
+        struct.pack_into("<I", data, 32 + 20, self.g.count + 1)  # the heap's last cluster
+        struct.pack_into("<Q", data, 32 + 24, 3 * self.g.cluster)
+        struct.pack_into("<Q", data, 32 + 8, 3 * self.g.cluster)
+        write_set(copy, at, data)
+        r = self.cat(copy, "/" + name)
+        self.assertEqual(r.rc, 2)
+        self.assertEqual(len(r.out), self.g.cluster)
+        self.assertIn("%d of %d bytes written" % (self.g.cluster, 3 * self.g.cluster),
+                      r.err.decode())
 
 
 if __name__ == "__main__":
