@@ -224,6 +224,30 @@ class Listing(unittest.TestCase):
                     want.append("|".join(f))
                 self.assertEqual(mine, want)
 
+    def test_cat_equals_icat(self):
+        # icat reads a deleted file's clusters as contiguous from its first;
+        # a deleted FAT-chained file is read by its chain (still there on
+        # these volumes), so it is compared with what was written.
+        for name in ("real", "s512c512", "s4096c128k"):
+            image = self.volumes[name][0]
+            stored = dict(exfatimg.read_tree(image))
+            for path, is_dir, gone, ino in fls(image):
+                if is_dir or (path.startswith("many/") and not path.endswith("00.text")):
+                    continue
+                # The Windows build's command line is in the ANSI code page.
+                if h.is_windows() and not path.isascii():
+                    continue
+                with self.subTest(volume=name, path=path):
+                    r = h.run_image(image, "--cat", "/" + path, *(["-D"] if gone else []))
+                    self.assertEqual(r.rc, h.OK_RC, r.err)
+                    chained = not stored[path]["flags"] & exfatimg.FLAG_NO_FAT_CHAIN
+                    if gone and chained:
+                        self.assertEqual(r.out, b"L" * stored[path]["size"])
+                    else:
+                        want = subprocess.run([h.tool("icat"), image, str(ino)], check=True,
+                                              stdout=subprocess.PIPE).stdout
+                        self.assertEqual(r.out, want)
+
     def test_census_equals_dump_exfat_and_fsck(self):
         for name, (image, _) in self.volumes.items():
             with self.subTest(volume=name):
