@@ -197,14 +197,6 @@ class BootRegion(unittest.TestCase):
                 self.assertEqual(r.rc, 2)
                 self.assertIn("Exception: " + message, r.lines)
 
-    def test_modes_not_read_on_exfat_say_so(self):
-        for args in (["--extract", "out"],):
-            with self.subTest(args=args):
-                r = h.run_image(self.card, *args)
-                self.assertEqual(r.rc, 2)
-                self.assertIn("Not read on exFAT volumes = " + args[0],
-                              (r.text + r.err.decode()))
-
 
 class Listing(unittest.TestCase):
     @classmethod
@@ -600,6 +592,26 @@ class Cat(unittest.TestCase):
         self.assertEqual(len(r.out), self.g.cluster)
         self.assertIn("%d of %d bytes written" % (self.g.cluster, 3 * self.g.cluster),
                       r.err.decode())
+
+
+    def test_extract_writes_the_tree_with_its_manifest(self):
+        import hashlib
+        out = os.path.join(WORK, "extracted")
+        shutil.rmtree(out, ignore_errors=True)
+        r = h.run_image(self.path, "-D", "--extract", out)
+        self.assertEqual(r.rc, 0, r.err)
+        want = {
+            "/DCIM/100CANON/IMG_0002.JPG": ("live", bytes((2 * j) & 0xFF for j in range(140000))),
+            "/gone.txt": ("deleted", b"x" * 5000),
+        }
+        rows = {l.split("\t")[0]: l.split("\t") for l in utf8(r.text).splitlines()}
+        for path, (state, data) in want.items():
+            row = rows[path]
+            self.assertEqual((row[2], row[4], row[5]),
+                             (str(len(data)), hashlib.sha256(data).hexdigest(), state))
+            with open(os.path.join(out, state, *path.split("/")[1:]), "rb") as f:
+                self.assertEqual(f.read(), data)
+        self.assertIn("deleted files: 1 contiguous", r.err.decode())
 
 
 if __name__ == "__main__":
