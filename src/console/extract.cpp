@@ -19,6 +19,8 @@
 #include "rtl/sha256.h"
 #include "volume/analyst_entry.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_file.h"
+#include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
 #include "volume/path_lookup.h"
 
@@ -145,7 +147,8 @@ class Extractor {
     }
   }
 
-  bool Shows(const DirEntry& e) {
+  template <class Entry>
+  bool Shows(const Entry& e) {
     if (e.IsDot() || e.IsVolumeLabel()) return false;
     if (!kWithDeleted && e.IsDeleted()) return false;
     const Level& l = levels_.back();
@@ -167,7 +170,8 @@ class Extractor {
     return any;
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     const bool deleted = e.IsDeleted() || levels_.back().Deleted;
     if (visit == VisitKind::File) {
       if (selected_) File(e, deleted);
@@ -222,9 +226,21 @@ class Extractor {
     return &h.Dir;
   }
 
+  // A file's clusters as its format finds them, and the writing of its bytes.
   void File(const DirEntry& e, bool deleted) {
-    const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
     FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted});
+    WriteFile(clusters, e.Write(), deleted,
+              [&](auto&& write) { ReadFileBytes(vi_, clusters, write); });
+  }
+  void File(const ExFatEntry& e, bool deleted) {
+    const ExFatFile file(vi_,
+                         {e.FirstCluster(), e.Size(), e.ValidLength(), e.NoFatChain(), deleted});
+    WriteFile(file, e.Write(), deleted, [&](auto&& write) { file.Read(write); });
+  }
+
+  template <class Clusters, class ReadAll>
+  void WriteFile(const Clusters& clusters, DosStamp write, bool deleted, ReadAll&& readAll) {
+    const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
     if (!progress_) {
       if (clusters.Grade() == Recovery::Overwritten) return;
       ++tally_.Files;
@@ -254,13 +270,12 @@ class Extractor {
     }
     Sha256 sha;
     uint64_t done = 0;
-    ReadFileBytes(vi_, clusters, [&](const uint8_t* data, size_t n) {
+    readAll([&](const uint8_t* data, size_t n) {
       sha.Update(data, n);
       if (!out.Write(data, n)) throw EHostWriteError("write error on " + hostPath);
       done += n;
       progress_->Show(tally_, done);
     });
-    const DosStamp write = e.Write();
     if (IsValidDosStamp(write.Date, write.Time))
       out.SetModified(DosStampSeconds(write.Date, write.Time));
     if (!out.Close()) throw EHostWriteError("write error on " + hostPath);
@@ -286,9 +301,9 @@ class Extractor {
     ErrorNotice("not written: " + volumePath + ": " + why);
   }
 
+  template <class Clusters>
   void Manifest(const std::string& volumePath, const std::string& hostPath,
-                const FileClusters& clusters, DosStamp write, const std::string& digest,
-                bool deleted) {
+                const Clusters& clusters, DosStamp write, const std::string& digest, bool deleted) {
     char stamp[kStampBytes];
     PutStoredStamp(stamp, write);
     const std::string_view stampText(stamp, kStampBytes - 1);
@@ -359,11 +374,11 @@ void Extract(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root,
   const bool terminal = platform::StderrIsTerminal();
   if (terminal) {
     Extractor<kWithDeleted> counter(vi, options, HostDir(), total, nullptr);
-    WalkDirectory(vi, RootDirectory(vi), counter);
+    WalkVolume(vi, RootDirectory(vi), counter);
   }
   Progress progress(terminal ? &total : nullptr);
   Extractor<kWithDeleted> extractor(vi, options, std::move(root), tally, &progress);
-  WalkDirectory(vi, RootDirectory(vi), extractor);
+  WalkVolume(vi, RootDirectory(vi), extractor);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "console/umain.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/exfat_file.h"
 #include "volume/exfat_volume.h"
 #include "volume/path_lookup.h"
 
@@ -30,9 +31,8 @@ const char* BreakText(ChainBreak b) {
   return "";
 }
 
-}  // namespace
-
-std::string GradeText(const FileClusters& clusters) {
+template <class Clusters>
+std::string GradeOf(const Clusters& clusters) {
   switch (clusters.Grade()) {
     case Recovery::Contiguous:
       return "contiguous";
@@ -50,68 +50,36 @@ std::string GradeText(const FileClusters& clusters) {
   return {};
 }
 
+}  // namespace
+
+std::string GradeText(const FileClusters& clusters) { return GradeOf(clusters); }
+std::string GradeText(const ExFatFile& file) { return GradeOf(file); }
+
 namespace {
 
-// An exFAT file's bytes: its valid data length from its clusters (a chain,
-// or contiguous), then zeros to its data length, as a driver reads it. A
-// deleted file's clusters are those its stream names; the bitmap tells
-// whether they are free still.
+const char* MissingText(ChainBreak b, bool noClusters) {
+  return noClusters ? "it has no first cluster" : BreakText(b);
+}
+
+// An exFAT file's bytes (volume/exfat_file.h).
 int CatExFat(const TVolumeInfo& vi, const FoundEntry& found, const std::string& shown) {
   Console& con = Con();
-  const uint64_t size = found.DataLength;
-  const uint64_t valid = std::min(found.ValidLength, size);
-  const uint32_t first = found.File.First;
-  const bool deleted = found.File.Deleted;
-  const uint64_t clusters = ClustersFor(vi, valid);
-  if (deleted && clusters && BitmapAllocated(vi, first)) {
+  const ExFatFile file(vi, {found.File.First, found.DataLength, found.ValidLength, found.NoFatChain,
+                            found.File.Deleted});
+  if (file.Grade() == Recovery::Overwritten) {
     ErrorNotice(shown + ": deleted, overwritten");
     ErrorNotice(shown + ": its first cluster is in use now; nothing written");
     return kExitErrorReport;
   }
-  uint64_t inUse = 0;  // a deleted file's clusters taken by others since
-  ExFatExtent extent(vi, first, found.NoFatChain, clusters);
-  const uint32_t clusterBytes = vi.BytesPerCluster;
-  const uint32_t perRun =
-      clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
-  const int64_t sourceSize = vi.Stream->Size();
-  Block buffer;
-  uint64_t written = 0;
-  bool pastSource = false;
-  for (ClusterRun run = extent.NextRun(perRun); run.Count && written < valid;
-       run = extent.NextRun(perRun)) {
-    const uint64_t bytes = uint64_t{run.Count} * clusterBytes;
-    if (!SourceHolds(sourceSize, ClusterPosition(vi, run.First), bytes)) {
-      pastSource = true;
-      break;
-    }
-    if (deleted)
-      for (uint32_t i = 0; i < run.Count; ++i) inUse += BitmapAllocated(vi, run.First + i);
-    if (!buffer) buffer = AllocBlock(uint64_t{perRun} * clusterBytes);
-    ReadRun(vi, run, buffer.get());
-    const auto n = static_cast<size_t>(std::min(bytes, valid - written));
-    con.Write(std::string_view(reinterpret_cast<const char*>(buffer.get()), n));
-    written += n;
-  }
-  if (written == valid && size > valid) {
-    // Past the valid data length a file reads as zeros.
-    const std::string zeros(kFileRunBytes, '\0');
-    for (uint64_t left = size - valid; left;) {
-      const auto n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-      con.Write(std::string_view(zeros.data(), n));
-      left -= n;
-    }
-    written = size;
-  }
+  file.Read([&](const uint8_t* data, size_t n) {
+    con.Write(std::string_view(reinterpret_cast<const char*>(data), n));
+  });
   con.Flush();
-  if (deleted)
-    ErrorNotice(shown + ": deleted, " +
-                (inUse ? UIntToStr(inUse) + " of its clusters in use now: the bytes may be wrong"
-                       : std::string(found.NoFatChain ? "contiguous" : "by its chain")));
-  if (written == size) return kExitOk;
-  ErrorNotice(
-      shown + ": " + UIntToStr(written) + " of " + UIntToStr(size) + " bytes written, " +
-      UIntToStr(size - written) + " missing: " +
-      (pastSource ? "a cluster lies past the end of the source" : "its clusters end early"));
+  if (found.File.Deleted) ErrorNotice(shown + ": deleted, " + GradeText(file));
+  if (file.Missing() == 0) return kExitOk;
+  ErrorNotice(shown + ": " + UIntToStr(file.Bytes()) + " of " + UIntToStr(file.Size()) +
+              " bytes written, " + UIntToStr(file.Missing()) +
+              " missing: " + MissingText(file.Break(), file.Grade() == Recovery::NoClusters));
   return kExitErrorReport;
 }
 

@@ -219,9 +219,6 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                       " volume, which the report without options does not read; every option "
                       "reads it, as in: fatscope -l " +
                       (mbrSwitch ? "-MBR " : "") + plainReportOf);
-    } else if (kind == SectorKind::ExFat) {
-      // Read by every run but the plain report and --extract.
-      hints.push_back("this is an exFAT volume, which --extract does not read");
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {

@@ -566,6 +566,52 @@ void JsonReport::BootSector(const BootSectorRecord& b) {
       .Write();
 }
 
+// exFAT's boot sector line: its own fields under keys of their own, with
+// the FAT volume's where they mean the same.
+void JsonReport::ExFatBootRegion(const ExFatBootRecord& b) {
+  JsonLine line("boot_sector");
+  if (b.PartitionType != 0) line.Num("partition_type", b.PartitionType);
+  line.Str("fat_type", "exFAT")
+      .Num("signature", b.Signature)
+      .Num("volume_serial", b.VolumeSerial)
+      .Num("revision", b.Revision)
+      .Num("partition_offset", b.PartitionOffset)
+      .Num("volume_length", b.VolumeLength)
+      .Num("bytes_per_sector", b.BytesPerSector)
+      .Num("sectors_per_cluster", b.SectorsPerCluster)
+      .Num("bytes_per_cluster", b.BytesPerCluster)
+      .Num("fat_offset", b.FatOffset)
+      .Num("fat_length", b.FatLength)
+      .Num("number_of_fats", b.NumberOfFats)
+      .Num("cluster_heap_offset", b.ClusterHeapOffset)
+      .Num("cluster_count", b.ClusterCount)
+      .Num("root_cluster", b.RootCluster)
+      .Num("volume_flags", b.VolumeFlags)
+      .Bool("dirty", b.Dirty())
+      .Bool("media_failure", b.MediaFailure())
+      .Num("active_fat", b.ActiveSecondFat() ? 2 : 1)
+      .Num("percent_in_use", b.PercentInUse)
+      .Num("extended_signatures", b.ExtendedSignatures)
+      .Num("boot_checksum", b.StoredChecksum)
+      .Num("boot_checksum_computed", b.Checksum)
+      .Bool("backup_read", b.BackupRead)
+      .Bool("backup_same", b.BackupSame)
+      .Num("volume_offset", b.VolumeOffset)
+      .Write();
+}
+
+void JsonReport::ExFatSystem(const ExFatSystemRecord& s) {
+  JsonLine line("system_entries");
+  if (s.Label) line.Str("volume_label", s.LabelText);
+  if (s.Bitmap())
+    line.Num("bitmap_cluster", s.BitmapCluster).Num("bitmap_length", s.BitmapLength);
+  if (s.Upcase)
+    line.Num("upcase_cluster", s.UpcaseCluster)
+        .Num("upcase_length", s.UpcaseLength)
+        .Num("upcase_checksum", s.UpcaseChecksum);
+  line.Write();
+}
+
 void JsonReport::Census(const FatCensus& c) {
   JsonLine("census").Num("free", c.Free).Num("used", c.Used).Num("bad", c.Bad).Write();
 }

@@ -68,8 +68,6 @@ int FilesOutFrom(const CommandLine& line) {
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
         [&](const TVolumeInfo& vi, const VolumeFound&) {
-          if (vi.Kind == FatKind::ExFat && !line.Cat)
-            throw Exception("Not read on exFAT volumes = --extract");
           if (line.Cat) {
             status = CatFile(vi, *line.Cat, line.Listing);
           } else {

@@ -26,7 +26,7 @@ constexpr std::string_view kUsageHead =
     "Reads SOURCE (an image file, a volume or a whole disk) and never writes to\n"
     "it. Without SOURCE, a numbered menu of the devices that open. The report\n"
     "without options reads FAT32 volumes; every option reads FAT12, FAT16,\n"
-    "FAT32 and exFAT (--extract: FAT12, FAT16 and FAT32).\n"
+    "FAT32 and exFAT.\n"
     "\n"
     "  -MBR, /MBR     SOURCE starts with a master boot record (a whole disk or\n"
     "                 its image): the table first, then the volume of partition\n"

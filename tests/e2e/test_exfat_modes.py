@@ -5,6 +5,7 @@ census against dump.exfat, the listing modes on sets, the hints, and
 boot sectors whose geometry can't be that end at once with their reason.
 The plain report of an exFAT volume stays the FAT32-only one.
 """
+import copy
 import os
 import re
 import shutil
@@ -196,14 +197,6 @@ class BootRegion(unittest.TestCase):
                 self.assertEqual(r.rc, 2)
                 self.assertIn("Exception: " + message, r.lines)
 
-    def test_modes_not_read_on_exfat_say_so(self):
-        for args in (["--extract", "out"],):
-            with self.subTest(args=args):
-                r = h.run_image(self.card, *args)
-                self.assertEqual(r.rc, 2)
-                self.assertIn("Not read on exFAT volumes = " + args[0],
-                              (r.text + r.err.decode()))
-
 
 class Listing(unittest.TestCase):
     @classmethod
@@ -240,6 +233,13 @@ class Listing(unittest.TestCase):
         import json
         rows = [json.loads(l) for l in r.out.decode("utf-8").splitlines() if l.strip()]
         entries = {e["path"]: e for e in rows if e.get("type") == "entry"}
+        boot = [e for e in rows if e["type"] == "boot_sector"][0]
+        self.assertEqual((boot["fat_type"], boot["boot_checksum"], boot["dirty"]),
+                         ("exFAT", boot["boot_checksum_computed"], False))
+        system = [e for e in rows if e["type"] == "system_entries"][0]
+        census = [e for e in rows if e["type"] == "census"][0]
+        self.assertEqual(system["volume_label"], "CARD")
+        self.assertEqual(census["free"] + census["used"] + census["bad"], boot["cluster_count"])
         gone = entries["/gone.txt"]
         self.assertTrue(gone["deleted"])
         self.assertEqual((gone["size"], gone["valid_data_length"]), (5000, 5000))
@@ -313,6 +313,17 @@ def find_set(path, g, name):
             if units[:30] in d[i + 64:i + 96]:
                 return g.at(g.root) + i, bytearray(d[i:i + 32 * n])
     raise AssertionError("no set named " + name)
+
+
+def find_set_in(path, g, path_name):
+    """find_set along a path of directories from the root (each of one
+    cluster, as exfat-fuse writes small ones)."""
+    *dirs, name = path_name.split("/")
+    for d in dirs:
+        _, data = find_set(path, g, d)
+        g = copy.copy(g)
+        g.root = struct.unpack_from("<I", data, 32 + 20)[0]
+    return find_set(path, g, name)
 
 
 def write_set(path, at, data):
@@ -403,19 +414,19 @@ class Check(unittest.TestCase):
         ]
         for i, (what, change, resign, finding) in enumerate(cases):
             with self.subTest(what):
-                copy = h.sparse_copy(path, os.path.join(WORK, "set%d.img" % i))
-                at, data = find_set(copy, g, name)
+                image = h.sparse_copy(path, os.path.join(WORK, "set%d.img" % i))
+                at, data = find_set(image, g, name)
                 change(data)
                 if resign:
-                    write_set(copy, at, data)
+                    write_set(image, at, data)
                 else:
-                    with open(copy, "r+b") as f:
+                    with open(image, "r+b") as f:
                         f.seek(at)
                         f.write(data)
-                r, findings = check(copy)
+                r, findings = check(image)
                 self.assertEqual(r.rc, 4, r.text)
                 self.assertTrue(any(finding in l for l in findings), findings)
-                p = subprocess.run([h.tool("fsck.exfat"), "-n", copy], capture_output=True)
+                p = subprocess.run([h.tool("fsck.exfat"), "-n", image], capture_output=True)
                 self.assertNotEqual(p.returncode, 0, p.stdout)
 
 
@@ -467,13 +478,13 @@ class Hostile(unittest.TestCase):
         if not path:
             self.skipTest("exfat-fuse on a loop device is not available here")
         g = Geometry(path)
-        copy = h.sparse_copy(path, os.path.join(WORK, "past-heap.img"))
-        at, data = find_set(copy, g, "A name of forty-one")
+        image = h.sparse_copy(path, os.path.join(WORK, "past-heap.img"))
+        at, data = find_set(image, g, "A name of forty-one")
         struct.pack_into("<I", data, 32 + 20, g.count - 1)  # first cluster near the end
         struct.pack_into("<Q", data, 32 + 24, 10 * g.cluster)
         struct.pack_into("<Q", data, 32 + 8, 10 * g.cluster)
-        write_set(copy, at, data)
-        r = self.run_all_modes(copy)
+        write_set(image, at, data)
+        r = self.run_all_modes(image)
         self.assertEqual(r.rc, 4)
         self.assertTrue(any("run past the cluster heap" in l for l in r.lines), r.text)
 
@@ -561,24 +572,46 @@ class Cat(unittest.TestCase):
         self.assertIn("deleted, contiguous", r.err.decode())
 
     def test_zeros_past_the_valid_length_and_a_file_past_the_heap(self):
-        name = "A name of forty-one characters, ünïcode.txt"
-        copy = h.sparse_copy(self.path, os.path.join(WORK, "cat-valid.img"))
-        at, data = find_set(copy, self.g, name)
+        # An ASCII name: a Windows build under wine takes its arguments in
+        # the ANSI code page.
+        name = "DCIM/100CANON/IMG_0001.JPG"
+        image = h.sparse_copy(self.path, os.path.join(WORK, "cat-valid.img"))
+        at, data = find_set_in(image, self.g, name)
         struct.pack_into("<Q", data, 32 + 8, 3)
-        write_set(copy, at, data)
-        r = self.cat(copy, "/" + name)
-        self.assertEqual((r.rc, r.out), (0, b"hel\0\0\0"))
-        copy = h.sparse_copy(self.path, os.path.join(WORK, "cat-past.img"))
-        at, data = find_set(copy, self.g, name)
+        write_set(image, at, data)
+        r = self.cat(image, "/" + name)
+        self.assertEqual((r.rc, r.out), (0, b"\0\1\2" + bytes(70000 - 3)))
+        image = h.sparse_copy(self.path, os.path.join(WORK, "cat-past.img"))
+        at, data = find_set_in(image, self.g, name)
         struct.pack_into("<I", data, 32 + 20, self.g.count + 1)  # the heap's last cluster
         struct.pack_into("<Q", data, 32 + 24, 3 * self.g.cluster)
         struct.pack_into("<Q", data, 32 + 8, 3 * self.g.cluster)
-        write_set(copy, at, data)
-        r = self.cat(copy, "/" + name)
+        write_set(image, at, data)
+        r = self.cat(image, "/" + name)
         self.assertEqual(r.rc, 2)
         self.assertEqual(len(r.out), self.g.cluster)
         self.assertIn("%d of %d bytes written" % (self.g.cluster, 3 * self.g.cluster),
                       r.err.decode())
+
+
+    def test_extract_writes_the_tree_with_its_manifest(self):
+        import hashlib
+        out = os.path.join(WORK, "extracted")
+        shutil.rmtree(out, ignore_errors=True)
+        r = h.run_image(self.path, "-D", "--extract", out)
+        self.assertEqual(r.rc, 0, r.err)
+        want = {
+            "/DCIM/100CANON/IMG_0002.JPG": ("live", bytes((2 * j) & 0xFF for j in range(140000))),
+            "/gone.txt": ("deleted", b"x" * 5000),
+        }
+        rows = {l.split("\t")[0]: l.split("\t") for l in utf8(r.text).splitlines()}
+        for path, (state, data) in want.items():
+            row = rows[path]
+            self.assertEqual((row[2], row[4], row[5]),
+                             (str(len(data)), hashlib.sha256(data).hexdigest(), state))
+            with open(os.path.join(out, state, *path.split("/")[1:]), "rb") as f:
+                self.assertEqual(f.read(), data)
+        self.assertIn("deleted files: 1 contiguous", r.err.decode())
 
 
 if __name__ == "__main__":
