@@ -31,6 +31,10 @@ apart from its read, and the peak memory on volume 1.
                             only -L and -l beside mdir -/ -a on the FAT16
                             volume 5; with --before, also the FAT32 listing
                             of volume 1 beside that older fatscope
+  bench/bench.py --exfat    only the exFAT cards: -l beside fls -r -p and
+                            --check beside fsck.exfat -n on the 64 GiB card
+                            of 20,000 files and the 256 GiB one, with
+                            fatscope --check on the FAT32 volume 2 for scale
 """
 import argparse
 import json
@@ -70,7 +74,8 @@ def ensure_tools():
     need = []
     for cmd, pkg in (("hyperfine", "hyperfine"), ("mcopy", "mtools"), ("mkfs.fat", "dosfstools"),
                      ("valgrind", "valgrind"), ("cmake", "cmake"), ("g++", "g++"),
-                     ("/usr/bin/time", "time")):
+                     ("/usr/bin/time", "time"), ("mkfs.exfat", "exfatprogs"),
+                     ("fls", "sleuthkit")):
         if not shutil.which(cmd) and not os.path.exists("/usr/sbin/" + cmd):
             need.append(pkg)
     if not need:
@@ -91,7 +96,8 @@ def build():
     log("building Release binary in build/bench")
     run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DFATSCOPE_TESTS=OFF",
          "-DFATSCOPE_BENCH=ON"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", BUILD, "-j", str(os.cpu_count() or 2)], stdout=subprocess.DEVNULL)
+    jobs = os.environ.get("JOBS") or str(os.cpu_count() or 2)  # as the Makefile takes it
+    run(["cmake", "--build", BUILD, "-j", jobs], stdout=subprocess.DEVNULL)
 
 
 # -------------------------------------------------------------- volumes
@@ -170,6 +176,40 @@ def make_volume4(path):
     log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
 
 
+def make_exfat_card(path):
+    """A camera card as formatters lay it out: 64 GiB, 128 KiB clusters,
+    20,000 photos of 1.5 to 4 MB in 100 folders (allocated, not written, so
+    the image stays sparse; one in ten FAT-chained), and 100 deleted sets.
+    Built with the project's exFAT image builder."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+    import exfatimg
+    t0 = time.time()
+    v = exfatimg.Volume(size=64 * GiB, cluster_size=128 << 10, label="CARD64", serial=0x64CA4D00)
+    dcim = v.root.dir("DCIM", stamp=(2023, 6, 1, 8, 0, 0))
+    for d in range(100):
+        folder = dcim.dir("%03dCANON" % (100 + d), stamp=(2023, 6, 1 + d % 28, 8, d % 60, 0))
+        for i in range(200):
+            n = d * 200 + i
+            folder.file("IMG_%04d.JPG" % i, size=1500000 + n * 7919 % 2500000,
+                        fat_chain=n % 10 == 0, utc=60 * (n % 3),
+                        stamp=(2023, 6 + n % 6, 1 + n % 28, n % 24, n % 60, n % 60, n % 100))
+            if i % 200 == 199:
+                folder.file("IMG_%04d.CR2" % i, size=25 << 20, deleted=True)
+    v.save(path)
+    log("  %s made in %.0f s" % (os.path.basename(path), time.time() - t0))
+
+
+def exfat_formatted(size, cluster, label):
+    """Maker of an empty exFAT volume, formatted by mkfs.exfat."""
+    def make(path):
+        with open(path + ".part", "wb") as f:
+            f.truncate(size)
+        run([tool("mkfs.exfat"), "-c", str(cluster), "-L", label, path + ".part"],
+            stdout=subprocess.DEVNULL)
+        os.rename(path + ".part", path)
+    return make
+
+
 def formatted(size, label):
     """Maker of an empty volume."""
     def make(path):
@@ -193,6 +233,10 @@ VOLUMES = {
     "vol5.img": ("FAT16, 60,000 files in 60 directories, 512 MiB",
                  lambda p: make_tree_volume(p, 512 << 20, "BENCH5", 60, 1000,
                                             width=("-F", "16"))),
+    "exfat1.img": ("exFAT card, 64 GiB, 128 KiB clusters, 20,000 files in 100 folders",
+                   make_exfat_card),
+    "exfat2.img": ("exFAT, 256 GiB, 128 KiB clusters, as mkfs.exfat leaves it",
+                   exfat_formatted(256 * GiB, 128 << 10, "CARD256")),
 }
 
 
@@ -411,6 +455,65 @@ def fat16_rows(fs, mdir, quick, before):
         print("  FAT32 listing of volume 1 beside the older build: %.2fx its speed" % ratio)
 
 
+def exfat_rows(fs, quick):
+    """-l beside fls -r -p and --check beside fsck.exfat -n, side by side,
+    on the 64 GiB card of 20,000 files and the 256 GiB card; fatscope
+    --check on the FAT32 volume 2 (256 GiB) for the order of the figures."""
+    fls = tool("fls")
+    fsck = tool("fsck.exfat")
+    results, memory = {}, {}
+    for vol, image in (("exFAT 64 GiB", "exfat1.img"), ("exFAT 256 GiB", "exfat2.img")):
+        commands = {"fatscope -l": [fs, image, "-l"], "fls -r -p": [fls, "-r", "-p", image],
+                    "fatscope --check": [fs, "--check", image], "fsck.exfat -n": [fsck, "-n", image]}
+        for argv in (commands["fatscope -l"], commands["fatscope --check"]):
+            p = subprocess.run(argv, cwd=CACHE, env=ENV, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if p.returncode != 0:
+                raise SystemExit("fatscope %s failed on %s (%d):\n%s" % (
+                    argv[-1], image, p.returncode, (p.stdout + p.stderr)[-500:].decode("latin-1")))
+            if argv[-1] == "-l":
+                log("%s (%s): %d lines listed" % (vol, image, p.stdout.count(b"\n")))
+        results[vol] = {n: hyperfine(n, argv, runs_for(probe(argv), quick))
+                        for n, argv in commands.items()}
+        memory[vol] = {n: peak_memory_kib(commands[n]) for n in ("fatscope -l", "fatscope --check")}
+    fat32 = [fs, "--check", "vol2.img"]
+    results["FAT32 256 GiB"] = {"fatscope --check": hyperfine("fatscope --check", fat32,
+                                                              runs_for(probe(fat32), quick))}
+    print()
+    print("exFAT (hyperfine medians; peak memory by /usr/bin/time):")
+    print()
+    print("| volume | command | runs | median | mean user+sys | peer / fatscope | peak memory |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    pairs = {"fls -r -p": "fatscope -l", "fsck.exfat -n": "fatscope --check"}
+    for vol, rs in results.items():
+        for n, r in rs.items():
+            ratio = ""
+            if n in pairs:
+                ratio = "%.1fx" % (r["median"] / rs[pairs[n]]["median"])
+            kib = memory.get(vol, {}).get(n)
+            print("| %s | %s | %d | %s | %s | %s | %s |" % (
+                vol, n, r["runs"], fmt_time(r["median"]), fmt_time(r["user"] + r["system"]),
+                ratio, "" if kib is None else "%.1f MiB" % (kib / 1024)))
+    card = results["exFAT 64 GiB"]
+    fat32_check = results["FAT32 256 GiB"]["fatscope --check"]["median"]
+    print()
+    for what, ratio, need in (
+            ("-l on the 64 GiB card beside fls -r -p",
+             card["fls -r -p"]["median"] / card["fatscope -l"]["median"], 10),
+            ("--check on the 64 GiB card beside fsck.exfat -n",
+             card["fsck.exfat -n"]["median"] / card["fatscope --check"]["median"], 2)):
+        print("  %s  %s: %.1fx (at least %dx)" % ("met    " if ratio >= need else "MISSED ", what,
+                                                 ratio, need))
+    # "Within the FAT32 figures' order": at most 10x the time of --check on
+    # the FAT32 volume of 256 GiB.
+    for vol in ("exFAT 64 GiB", "exFAT 256 GiB"):
+        for n in ("fatscope -l", "fatscope --check"):
+            mine = results[vol][n]["median"]
+            print("  %s  %s on the %s card: %s, FAT32 --check on 256 GiB %s (at most 10x it)" % (
+                "met    " if mine <= 10 * fat32_check else "MISSED ", n, vol.split(" ", 1)[1],
+                fmt_time(mine), fmt_time(fat32_check)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--volumes", action="store_true", help="only make the volumes")
@@ -426,6 +529,8 @@ def main():
                     help="only -L and -l beside mdir on the FAT16 volume 5")
     ap.add_argument("--badmap", action="store_true",
                     help="only --badmap with 10,000 bad ranges beside the plain listing")
+    ap.add_argument("--exfat", action="store_true",
+                    help="only the exFAT cards: -l beside fls -r -p, --check beside fsck.exfat -n")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
     ap.add_argument("--map-only", action="store_true",
@@ -454,6 +559,8 @@ def main():
         return fat16_rows(fs, mdir, args.quick, before)
     if args.badmap:
         return print_badmap(badmap_plan(fs, args.quick))
+    if args.exfat:
+        return exfat_rows(fs, args.quick)
     check_rows = check_plan(fs, fsck, args.quick)
     badmap = badmap_plan(fs, args.quick)
     map_rows = map_plan(fs, args.quick)
@@ -561,6 +668,7 @@ def main():
     print_check(check_rows, fs)
     print_badmap(badmap)
     print_map(map_rows)
+    exfat_rows(fs, args.quick)
 
 
 def check_plan(fs, fsck, quick):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Time and peak memory of the tool on every damaged volume.
+"""Time and peak memory of the tool on every damaged volume, FAT and exFAT.
 
 Each run must end within 10 s, and its peak resident memory must stay
 under 64 MiB above the size of the image it reads; for the cases marked
@@ -21,6 +21,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import damaged_cases  # noqa: E402
+import exfat_cases  # noqa: E402
 import partition_cases  # noqa: E402
 
 TIME_LIMIT = 10.0
@@ -57,6 +58,31 @@ def measure(tool, image, args):
     return elapsed, kib * 1024, p.returncode
 
 
+class ExfatCase:
+    """A damaged exFAT image of exfat_cases, run with `args` and ending
+    with exit status `rc`. Lean: whatever the volume claims, 16 MiB above
+    its FAT at most."""
+
+    def __init__(self, damage, args, rc):
+        self.damage, self.args, self.rc = damage, args, rc
+        self.name = "exfat_%s%s" % (damage.name, "_check" if "--check" in args else "")
+        self.error, self.lean = None, True
+
+    def image(self, work):
+        return self.damage.build().save(os.path.join(work, self.name + ".img"))
+
+
+def exfat_fat_bytes(image):
+    """FatLength sectors (offset 84) of 2^BytesPerSectorShift (offset 108)."""
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    return struct.unpack_from("<I", boot, 84)[0] << min(boot[108], 12)
+
+
+def exfat_cases_to_run():
+    return [ExfatCase(damage, ["-l", "-D"], 0) for damage in exfat_cases.DAMAGED]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
@@ -71,20 +97,21 @@ def main():
     print("%-20s %12s %9s %12s %12s  %s" % ("case", "source", "time s", "peak RSS",
                                            "RSS-source", "result"))
     failed = []
-    for case in damaged_cases.cases() + partition_cases.cases():
+    for case in damaged_cases.cases() + partition_cases.cases() + exfat_cases_to_run():
         image = case.image(work)
         size = os.path.getsize(image)
         seconds, rss, rc = measure(tool, image, case.args)
         problems = []
         # A run that ends in the error report exits with 2.
-        expected_rc = 2 if case.error else 0
+        expected_rc = getattr(case, "rc", 2 if case.error else 0)
         if rc != expected_rc:
             problems.append("exit %d" % rc)
         if seconds >= TIME_LIMIT:
             problems.append("over %.0f s" % TIME_LIMIT)
         if rss - size >= MEMORY_ABOVE_SOURCE:
             problems.append("over 64 MiB above the source")
-        if case.lean and rss - fat_bytes(image) >= LEAN_ABOVE_FAT:
+        fat = exfat_fat_bytes(image) if isinstance(case, ExfatCase) else fat_bytes(image)
+        if case.lean and rss - fat >= LEAN_ABOVE_FAT:
             problems.append("over 16 MiB above the FAT")
         print("%-20s %10.1f M %9.2f %10.1f M %10.1f M  %s" % (
             case.name, size / 2**20, seconds, rss / 2**20, (rss - size) / 2**20,

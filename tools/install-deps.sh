@@ -9,6 +9,11 @@ command -v sfdisk >/dev/null || need+=(fdisk)
 [ -x /usr/sbin/mkfs.ext4 ] || command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
 command -v fls >/dev/null || need+=(sleuthkit)
 command -v jq >/dev/null || need+=(jq)
+# exFAT volumes: mkfs.exfat, fsck.exfat and dump.exfat, and exfat-fuse (on
+# fuse3) to fill them through a loop device.
+[ -x /usr/sbin/mkfs.exfat ] || command -v mkfs.exfat >/dev/null || need+=(exfatprogs)
+[ -x /usr/sbin/mount.exfat-fuse ] || command -v mount.exfat-fuse >/dev/null || need+=(exfat-fuse)
+command -v fusermount3 >/dev/null || need+=(fuse3)
 # Disks of 4096-byte sectors are partitioned through a loop device.
 [ -x /sbin/losetup ] || [ -x /usr/sbin/losetup ] || need+=(mount)
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_walk.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -63,10 +65,13 @@ inline char* PutNumber(char* p, uint64_t v) {
 // often the same.
 class StampSeconds {
  public:
-  char* Put(char* p, uint16_t date, uint16_t time) {
-    const uint32_t key = static_cast<uint32_t>(date) << 16 | time;
+  // `tenMs`: exFAT's 10 ms units past the two-second stamp (0-199), of
+  // which whole seconds count.
+  char* Put(char* p, uint16_t date, uint16_t time, uint8_t tenMs = 0) {
+    const uint64_t key = uint64_t{tenMs} << 32 | static_cast<uint32_t>(date) << 16 | time;
     if (!known_ || key != key_) {
-      const int64_t s = DosStampSeconds(date, time);  // never negative: 1980 and after
+      // Never negative: 1980 and after.
+      const int64_t s = DosStampSeconds(date, time) + tenMs / 100;
       size_ = static_cast<size_t>(PutNumber(text_, static_cast<uint64_t>(s)) - text_);
       key_ = key;
       known_ = true;
@@ -77,7 +82,7 @@ class StampSeconds {
 
  private:
   bool known_ = false;
-  uint32_t key_ = 0;
+  uint64_t key_ = 0;
   size_t size_ = 0;
   char text_[24];
 };
@@ -130,16 +135,19 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(vi.Kind == FatKind::Fat32 ? ClusterPosition(vi, 2) : RootRegionPosition(vi)),
+        dataStart_(HasRootRegion(vi.Kind) ? RootRegionPosition(vi) : ClusterPosition(vi, 2)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
-  bool Shows(const DirEntry& e) const {
+  template <class Entry>
+  bool Shows(const Entry& e) const {
     if (e.IsDot()) return false;
     return kWithDeleted || !e.IsDeleted();
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
+    constexpr bool kExFat = std::is_same_v<Entry, ExFatEntry>;
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_);
     size_t n = PutForMactime(name_, entry_.NameData(), entry_.NameSize());
     if (mask_) n = Console::MaskUtf8Controls(name_, n);
@@ -158,7 +166,9 @@ class BodyRows {
     if (label) {
       size_t characters = 0;  // UTF-8 lead bytes
       for (size_t i = 0; i < n; ++i) characters += (static_cast<uint8_t>(name[i]) & 0xC0) != 0x80;
-      for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
+      // fls pads a FAT label to its 11 bytes, not an exFAT one.
+      if constexpr (!kExFat)
+        for (; characters < kLabelCharacters; ++characters) *p++ = ' ';
       p = Put(p, " (Volume Label Entry)");
     }
     if (deleted) p = Put(p, " (deleted)");
@@ -170,6 +180,7 @@ class BodyRows {
     const uint8_t a = e.Attributes();
     char mode[13] = {'r', '/', 'r', 'r', 'w', 'x', 'r', 'w', 'x', 'r', 'w', 'x', '|'};
     if (directory) mode[0] = mode[2] = 'd';
+    if (kExFat && label) std::memcpy(mode + 3, "--x--x--x", 9);  // as fls gives it
     for (size_t i = 3; i < 12; i += 3) {
       if (a & layout::dir::kReadOnly) mode[i] = '-';
       if (a & layout::dir::kHidden) mode[i + 1] = '-';
@@ -180,14 +191,25 @@ class BodyRows {
     p = Put(p, "0|0|");
     p = PutNumber(p, directory ? DirectoryBytes(e) : e.Size());
     *p++ = '|';
-    p = access_.Put(p, e.AccessDate(), 0);
+    if constexpr (kExFat) {
+      p = access_.Put(p, e.Access().Date, e.Access().Time);  // with its time there
+    } else {
+      p = access_.Put(p, e.AccessDate(), 0);
+    }
     *p++ = '|';
     const DosStamp w = e.Write();
-    p = write_.Put(p, w.Date, w.Time);
-    p = Put(p, "|0|");  // FAT keeps no change time
     const DosStamp c = e.Creation();
-    p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
-                                             : creation_.Put(p, c.Date, c.Time);
+    if constexpr (kExFat) {
+      // With the seconds of the 10 ms fields; exFAT keeps no change time either.
+      p = write_.Put(p, w.Date, w.Time, e.WriteTenths());
+      p = Put(p, "|0|");
+      p = creation_.Put(p, c.Date, c.Time, e.CreationTenths());
+    } else {
+      p = write_.Put(p, w.Date, w.Time);
+      p = Put(p, "|0|");  // FAT keeps no change time
+      p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
+                                               : creation_.Put(p, c.Date, c.Time);
+    }
     p = Put(p, platform::kLineEnd);
     const auto size = static_cast<size_t>(p - out);
     if (inPlace) {
@@ -210,6 +232,8 @@ class BodyRows {
   // entries); a deleted directory's chain is gone, so one cluster. Each
   // chain is counted once: entries that name it again (<LOOP> entries,
   // cross-links) take the count kept.
+  // exFAT's directories have their length.
+  uint64_t DirectoryBytes(const ExFatEntry& e) { return e.Size(); }
   uint64_t DirectoryBytes(const DirEntry& e) {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
     const uint32_t first = e.FirstCluster();
@@ -234,7 +258,7 @@ class BodyRows {
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   BodyRows<kWithDeleted, kLongNames> rows(vi, options);
-  WalkDirectory(vi, root, rows);
+  WalkVolume(vi, root, rows);
 }
 
 }  // namespace

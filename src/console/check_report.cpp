@@ -71,8 +71,8 @@ std::string ByKind(const std::array<uint64_t, kFindingKinds>& counts) {
 
 const char* FindingKindName(FindingKind kind) {
   static constexpr const char* kNames[kFindingKinds] = {
-      "Volume size", "Backup boot sector", "FSInfo", "FAT copies", "Marks",
-      "Chains",      "Lost clusters",      "Entries"};
+      "Boot region", "Volume size", "Backup boot sector", "FSInfo",     "FAT copies",
+      "Marks",       "Chains",      "Lost clusters",      "Allocation", "Entries"};
   return kNames[static_cast<size_t>(kind)];
 }
 
@@ -179,6 +179,49 @@ std::string FindingMessage(const Finding& f) {
       return "creation stamp that names no moment (" + Hex(v[0], 4) + " " + Hex(v[1], 4) + ")";
     case FindingCode::BadAccessDate:
       return "access date that names no day (" + Hex(v[0], 4) + ")";
+    case FindingCode::ExFatMustBeZero:
+      return "bytes 11-63 of the boot sector are not all 0";
+    case FindingCode::ExFatBootChecksum:
+      return std::string(v[0] == 1 ? "main" : "backup") + " boot checksum " + Hex(v[1], 8) +
+             ", its sectors give " + Hex(v[2], 8);
+    case FindingCode::ExFatExtendedSignatures:
+      return Dec(v[0]) + " of the 8 extended boot sectors carry their signature";
+    case FindingCode::ExFatBackupMissing:
+      return "the backup boot region lies past the end of the source";
+    case FindingCode::ExFatBackupDiffers:
+      return "the backup boot region differs from the main one";
+    case FindingCode::ExFatVolumeDirty:
+      return "dirty volume: the volume flags' dirty bit is set";
+    case FindingCode::ExFatMediaFailure:
+      return "the volume flags' media-failure bit is set";
+    case FindingCode::ExFatBitmapMissing:
+      return "the root directory has no allocation bitmap entry";
+    case FindingCode::ExFatBitmapShort:
+      return "the allocation bitmap holds " + Dec(v[0]) + " bytes, the heap needs " + Dec(v[1]);
+    case FindingCode::ExFatUsedNotOwned:
+      return Count(v[0], "cluster", "clusters") + " from " + cluster +
+             " marked used in the bitmap that no file owns";
+    case FindingCode::ExFatOwnedFree:
+      return Count(v[0], "cluster", "clusters") + " from " + cluster +
+             " owned by files that the bitmap calls free";
+    case FindingCode::ExFatUpcaseMissing:
+      return "the root directory has no up-case table entry";
+    case FindingCode::ExFatUpcaseChecksum:
+      return "up-case table checksum " + Hex(v[0], 8) + ", its bytes give " + Hex(v[1], 8);
+    case FindingCode::ExFatUpcaseUnread:
+      return "the up-case table of " + Dec(v[0]) + " bytes is not read: larger than " +
+             "a whole table, or past the source";
+    case FindingCode::ExFatLabelMissing:
+      return "the root directory has no volume label entry";
+    case FindingCode::ExFatSetChecksum:
+      return "entry set checksum " + Hex(v[0], 4) + ", its entries give " + Hex(v[1], 4);
+    case FindingCode::ExFatNameHash:
+      return "name hash " + Hex(v[0], 4) + ", the up-cased name gives " + Hex(v[1], 4);
+    case FindingCode::ExFatValidLength:
+      return "valid data length " + Dec(v[0]) + " above the data length " + Dec(v[1]);
+    case FindingCode::ExFatStreamPastHeap:
+      return "contiguous clusters from " + cluster + " (" + Dec(v[0]) +
+             ") run past the cluster heap";
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_walk.h"
 #include "volume/layout.h"
 #include "volume/long_name.h"
 
@@ -44,10 +45,12 @@ constexpr size_t kAttributeBytes = kAttributeLetterCount;
 // columns ("dd/mm/yyyy  hh:nn", two blanks, the size column of ten, two
 // blanks); then the deleted mark.
 constexpr size_t kUInt32Digits = 10;
+constexpr size_t kUInt64Digits = 20;  // exFAT's sizes
 constexpr size_t kMarkMax = sizeof "<LOOP>" - 1;
-constexpr size_t kSizeColumn = kSizeColumnBytes;  // a 32-bit size text fits it, and every mark
+constexpr size_t kSizeColumn =
+    kSizeColumnBytes;  // a size text fits it (one of 64 bits too), and every mark
 static_assert(sizeof "<LOOP>" - 1 <= kSizeColumn);
-constexpr size_t kDetailsMax = kStampBytes + (kUInt32Digits > kMarkMax ? kUInt32Digits : kMarkMax) +
+constexpr size_t kDetailsMax = kStampBytes + (kUInt64Digits > kMarkMax ? kUInt64Digits : kMarkMax) +
                                1 + kAttributeBytes + 1 + kUInt32Digits + 1;
 constexpr size_t kColumnsMax = kDateTextBytes + 2 + kSizeColumn + 2;
 constexpr size_t kFieldsMax = (kDetailsMax > kColumnsMax ? kDetailsMax : kColumnsMax) + 1;
@@ -67,12 +70,14 @@ class DetailedLines {
         mask_(con_.MasksControlBytes()),
         path_(std::string(1, separator_)) {}
 
-  bool Shows(const DirEntry& e) const {
+  template <class Entry>
+  bool Shows(const Entry& e) const {
     if (e.IsDot()) return false;
     return kWithDeleted || !e.IsDeleted();
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), options_.LongNames, page_);
     if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
     const size_t nameSize = entry_.NameSize();
@@ -158,7 +163,7 @@ class DetailedLines {
 template <bool kWithDeleted>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   DetailedLines<kWithDeleted> lines(options);
-  WalkDirectory(vi, root, lines);
+  WalkVolume(vi, root, lines);
 }
 
 }  // namespace

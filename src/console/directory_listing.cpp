@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/detailed_listing.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
@@ -304,6 +305,13 @@ std::string FormatSize(int64_t size) {
 }
 
 void ListDirectory(TVolumeInfo vi, DirectoryExtent root, const std::string& prefix) {
+  if (vi.Kind == FatKind::ExFat) {
+    // Its names are long ones alone: the analyst's lines in these columns.
+    ListingOptions longNames;
+    longNames.LongNames = true;
+    ListDirectoryDetailed(vi, root, longNames);
+    return;
+  }
   ListingLines lines(prefix);
   WalkDirectory(vi, root, lines);
 }

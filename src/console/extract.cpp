@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "console/directory_listing.h"
 #include "console/file_out.h"
@@ -25,6 +26,8 @@
 #include "rtl/sha256.h"
 #include "volume/analyst_entry.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_file.h"
+#include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
 #include "volume/path_lookup.h"
 
@@ -125,7 +128,9 @@ struct FileJob {
   const HostDir* Dir = nullptr;
   std::string Name;  // in Dir
   std::string VolumePath, HostPath;
+  // The file's bytes: a FAT file's clusters, or an exFAT file.
   std::optional<FileClusters> Clusters;
+  std::optional<ExFatFile> ExFat;
   DosStamp Write;
   bool Deleted = false;
   // What the writer found; read once Done.
@@ -216,7 +221,9 @@ class Writers {
   };
 
   // A file's weight in the balance: its bytes, and what making it costs.
-  static uint64_t Cost(const FileJob& job) { return job.Clusters->Bytes() + (64 << 10); }
+  static uint64_t Cost(const FileJob& job) {
+    return (job.ExFat ? job.ExFat->Bytes() : job.Clusters->Bytes()) + (64 << 10);
+  }
 
   void Work(Queue& q) {
     RunBuffer buffer;
@@ -257,11 +264,15 @@ class Writers {
         job.Error = platform::SystemErrorText(platform::LastErrorCode());
       if (job.Outcome != Made::Created) return;
       Sha256 sha;
-      ReadFileBytes(vi_, *job.Clusters, buffer, [&](const uint8_t* data, size_t n) {
+      const auto write = [&](const uint8_t* data, size_t n) {
         sha.Update(data, n);
         if (!out.Write(data, n)) throw EHostWriteError("write error on " + job.HostPath);
         written_.fetch_add(n, std::memory_order_relaxed);
-      });
+      };
+      if (job.ExFat)
+        job.ExFat->Read(write);
+      else
+        ReadFileBytes(vi_, *job.Clusters, buffer, write);
       if (IsValidDosStamp(job.Write.Date, job.Write.Time))
         out.SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
       if (!out.Close()) throw EHostWriteError("write error on " + job.HostPath);
@@ -339,7 +350,8 @@ class Extractor {
     if (progress_) writers_.emplace(vi);
   }
 
-  bool Shows(const DirEntry& e) {
+  template <class Entry>
+  bool Shows(const Entry& e) {
     if (e.IsDot() || e.IsVolumeLabel()) return false;
     if (!kWithDeleted && e.IsDeleted()) return false;
     const Level& l = levels_.back();
@@ -361,7 +373,8 @@ class Extractor {
     return any;
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     const bool deleted = e.IsDeleted() || levels_.back().Deleted;
     if (visit == VisitKind::File) {
       if (selected_) File(e, deleted);
@@ -447,9 +460,20 @@ class Extractor {
     return h.Dir.get();
   }
 
+  // A file's clusters as its format finds them, and the writing of its bytes.
   void File(const DirEntry& e, bool deleted) {
-    const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
     FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted});
+    WriteFile(clusters, e.Write(), deleted);
+  }
+  void File(const ExFatEntry& e, bool deleted) {
+    const ExFatFile file(vi_,
+                         {e.FirstCluster(), e.Size(), e.ValidLength(), e.NoFatChain(), deleted});
+    WriteFile(file, e.Write(), deleted);
+  }
+
+  template <class Clusters>
+  void WriteFile(const Clusters& clusters, DosStamp write, bool deleted) {
+    const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
     if (!progress_) {
       if (clusters.Grade() == Recovery::Overwritten) return;
       ++tally_.Files;
@@ -469,8 +493,11 @@ class Extractor {
     job->Name = place.Names.Take(HostName(entry_.Name()));
     job->HostPath = place.Path + kSep + job->Name;
     job->VolumePath = volumePath;
-    job->Clusters.emplace(clusters);
-    job->Write = e.Write();
+    if constexpr (std::is_same_v<Clusters, ExFatFile>)
+      job->ExFat.emplace(clusters);
+    else
+      job->Clusters.emplace(clusters);
+    job->Write = write;
     job->Deleted = deleted;
     FileJob* const submitted = job.get();
     Queue().File = std::move(job);
@@ -540,7 +567,14 @@ class Extractor {
       NotWrittenNow(job.VolumePath, job.HostPath + " could not be made: " + job.Error);
       return;
     }
-    const FileClusters& clusters = *job.Clusters;
+    if (job.ExFat)
+      Written(job, *job.ExFat);
+    else
+      Written(job, *job.Clusters);
+  }
+
+  template <class Clusters>
+  void Written(const FileJob& job, const Clusters& clusters) {
     ++tally_.Files;
     tally_.Bytes += clusters.Bytes();
     Manifest(job.VolumePath, job.HostPath, clusters, job.Write, job.Digest, job.Deleted);
@@ -568,9 +602,9 @@ class Extractor {
     ErrorNotice("not written: " + volumePath + ": " + why);
   }
 
+  template <class Clusters>
   void Manifest(const std::string& volumePath, const std::string& hostPath,
-                const FileClusters& clusters, DosStamp write, const std::string& digest,
-                bool deleted) {
+                const Clusters& clusters, DosStamp write, const std::string& digest, bool deleted) {
     char stamp[kStampBytes];
     PutStoredStamp(stamp, write);
     const std::string_view stampText(stamp, kStampBytes - 1);
@@ -647,12 +681,12 @@ void Extract(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root,
   const bool terminal = platform::StderrIsTerminal();
   if (terminal) {
     Extractor<kWithDeleted> counter(vi, options, HostDir(), total, nullptr);
-    WalkDirectory(vi, RootDirectory(vi), counter);
+    WalkVolume(vi, RootDirectory(vi), counter);
   }
   Progress progress(terminal ? &total : nullptr);
   Extractor<kWithDeleted> extractor(vi, options, std::move(root), tally, &progress);
   try {
-    WalkDirectory(vi, RootDirectory(vi), extractor);
+    WalkVolume(vi, RootDirectory(vi), extractor);
   } catch (...) {
     extractor.Abandon();
     throw;

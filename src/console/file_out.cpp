@@ -1,10 +1,14 @@
 #include "console/file_out.h"
 
+#include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "console/umain.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/exfat_file.h"
+#include "volume/exfat_volume.h"
 #include "volume/path_lookup.h"
 
 namespace fatscope {
@@ -27,9 +31,8 @@ const char* BreakText(ChainBreak b) {
   return "";
 }
 
-}  // namespace
-
-std::string GradeText(const FileClusters& clusters) {
+template <class Clusters>
+std::string GradeOf(const Clusters& clusters) {
   switch (clusters.Grade()) {
     case Recovery::Contiguous:
       return "contiguous";
@@ -47,6 +50,41 @@ std::string GradeText(const FileClusters& clusters) {
   return {};
 }
 
+}  // namespace
+
+std::string GradeText(const FileClusters& clusters) { return GradeOf(clusters); }
+std::string GradeText(const ExFatFile& file) { return GradeOf(file); }
+
+namespace {
+
+const char* MissingText(ChainBreak b, bool noClusters) {
+  return noClusters ? "it has no first cluster" : BreakText(b);
+}
+
+// An exFAT file's bytes (volume/exfat_file.h).
+int CatExFat(const TVolumeInfo& vi, const FoundEntry& found, const std::string& shown) {
+  Console& con = Con();
+  const ExFatFile file(vi, {found.File.First, found.DataLength, found.ValidLength, found.NoFatChain,
+                            found.File.Deleted});
+  if (file.Grade() == Recovery::Overwritten) {
+    ErrorNotice(shown + ": deleted, overwritten");
+    ErrorNotice(shown + ": its first cluster is in use now; nothing written");
+    return kExitErrorReport;
+  }
+  file.Read([&](const uint8_t* data, size_t n) {
+    con.Write(std::string_view(reinterpret_cast<const char*>(data), n));
+  });
+  con.Flush();
+  if (found.File.Deleted) ErrorNotice(shown + ": deleted, " + GradeText(file));
+  if (file.Missing() == 0) return kExitOk;
+  ErrorNotice(shown + ": " + UIntToStr(file.Bytes()) + " of " + UIntToStr(file.Size()) +
+              " bytes written, " + UIntToStr(file.Missing()) +
+              " missing: " + MissingText(file.Break(), file.Grade() == Recovery::NoClusters));
+  return kExitErrorReport;
+}
+
+}  // namespace
+
 int CatFile(const TVolumeInfo& vi, const std::string& path, const ListingOptions& options) {
   Console& con = Con();
   const FoundEntry found =
@@ -61,6 +99,7 @@ int CatFile(const TVolumeInfo& vi, const std::string& path, const ListingOptions
     ErrorNotice(shown + " is a directory");
     return kExitErrorReport;
   }
+  if (vi.Kind == FatKind::ExFat) return CatExFat(vi, found, shown);
   FileClusters clusters(vi, found.File);
   ReadFileBytes(vi, clusters, [&](const uint8_t* data, size_t n) {
     con.Write(std::string_view(reinterpret_cast<const char*>(data), n));

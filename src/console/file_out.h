@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/detailed_listing.h"
+#include "volume/exfat_file.h"
 #include "volume/file_clusters.h"
 #include "volume/volume_info.h"
 
@@ -13,6 +14,7 @@ namespace fatscope {
 // "contiguous", "skipped N", "overwritten", "empty", "no clusters"; empty
 // for a live file.
 std::string GradeText(const FileClusters& clusters);
+std::string GradeText(const ExFatFile& file);
 
 // Writes the bytes of the file at `path` (from the root, "/" or "\"
 // between names, each matching a long or short name in any case; with

@@ -211,14 +211,14 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   if (haveBoot) {
     const SectorKind kind = ProbeSector(boot.data());
     static constexpr std::string_view kReads = "; fatscope reads FAT12, FAT16 and FAT32 only";
-    if ((kind == SectorKind::Fat12 || kind == SectorKind::Fat16) && !plainReportOf.empty()) {
+    if ((kind == SectorKind::Fat12 || kind == SectorKind::Fat16 || kind == SectorKind::ExFat) &&
+        !plainReportOf.empty()) {
       // Every run with an option reads it.
-      hints.push_back("this is a " + std::string(SectorKindName(kind)) +
+      hints.push_back((kind == SectorKind::ExFat ? "this is an " : "this is a ") +
+                      std::string(SectorKindName(kind)) +
                       " volume, which the report without options does not read; every option "
                       "reads it, as in: fatscope -l " +
                       (mbrSwitch ? "-MBR " : "") + plainReportOf);
-    } else if (kind == SectorKind::ExFat) {
-      hints.push_back("this is an exFAT volume" + std::string(kReads));
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "console/check_report.h"
 #include "console/json_line.h"
@@ -16,6 +17,7 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_walk.h"
 #include "volume/layout.h"
 #include "volume/long_name.h"
 
@@ -130,6 +132,39 @@ void FindingNumbers(JsonLine& line, const Finding& f) {
     case FindingCode::DotDotEntry:
     case FindingCode::DotOutOfPlace:
     case FindingCode::BadShortName:
+    case FindingCode::ExFatMustBeZero:
+    case FindingCode::ExFatBackupMissing:
+    case FindingCode::ExFatBackupDiffers:
+    case FindingCode::ExFatVolumeDirty:
+    case FindingCode::ExFatMediaFailure:
+    case FindingCode::ExFatBitmapMissing:
+    case FindingCode::ExFatUpcaseMissing:
+    case FindingCode::ExFatLabelMissing:
+      break;
+    case FindingCode::ExFatBootChecksum:
+      line.Str("region", v[0] == 1 ? "main" : "backup").Num("stored", v[1]).Num("computed", v[2]);
+      break;
+    case FindingCode::ExFatExtendedSignatures:
+      line.Num("signed", v[0]);
+      break;
+    case FindingCode::ExFatBitmapShort:
+      line.Num("bytes", v[0]).Num("bytes_needed", v[1]);
+      break;
+    case FindingCode::ExFatUsedNotOwned:
+    case FindingCode::ExFatOwnedFree:
+    case FindingCode::ExFatStreamPastHeap:
+      line.Num("clusters", v[0]);
+      break;
+    case FindingCode::ExFatUpcaseChecksum:
+    case FindingCode::ExFatSetChecksum:
+    case FindingCode::ExFatNameHash:
+      line.Num("stored", v[0]).Num("computed", v[1]);
+      break;
+    case FindingCode::ExFatUpcaseUnread:
+      line.Num("bytes", v[0]);
+      break;
+    case FindingCode::ExFatValidLength:
+      line.Num("valid_data_length", v[0]).Num("data_length", v[1]);
       break;
   }
 }
@@ -167,6 +202,7 @@ constexpr size_t Len(const char (&)[N]) {
   return N - 1;
 }
 constexpr size_t kUInt32Digits = 10;
+constexpr size_t kUInt64Digits = 20;
 constexpr size_t kUInt8Digits = 3;
 // A stamp's fields: the year 1980-2107, then month (4 bits), day and hour
 // (5 bits), minute (6 bits) and seconds (5 bits, doubled): two digits
@@ -279,12 +315,14 @@ class JsonEntries {
   JsonEntries(const TVolumeInfo& vi, const ListingOptions& options)
       : page_(options.Page.value_or(CodePage::k437)), con_(Con()), vi_(vi), runs_(options.Runs) {}
 
-  bool Shows(const DirEntry& e) const {
+  template <class Entry>
+  bool Shows(const Entry& e) const {
     if (e.IsDot()) return false;
     return kWithDeleted || !e.IsDeleted();
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
     const char* shown = entry_.NameData();
     const size_t shownSize = entry_.NameSize();
@@ -312,14 +350,19 @@ class JsonEntries {
     p = Put(p, "\",\"name\":\"");
     std::memmove(p, nameAt, nameJson);  // the same text again
     p += nameJson;
-    p = Put(p, "\",\"short_name\":");
-    if (shortName == shown && shortSize == shownSize) {  // the same text once more
-      *p++ = '"';
-      std::memmove(p, nameAt, nameJson);
-      p += nameJson;
-      *p++ = '"';
+    constexpr bool kExFat = std::is_same_v<Entry, ExFatEntry>;  // no short names there
+    if constexpr (!kExFat) {
+      p = Put(p, "\",\"short_name\":");
+      if (shortName == shown && shortSize == shownSize) {  // the same text once more
+        *p++ = '"';
+        std::memmove(p, nameAt, nameJson);
+        p += nameJson;
+        *p++ = '"';
+      } else {
+        p = PutQuoted(p, shortName, shortSize);
+      }
     } else {
-      p = PutQuoted(p, shortName, shortSize);
+      *p++ = '"';
     }
     if (longSize) {
       p = Put(p, ",\"long_name\":");
@@ -337,12 +380,39 @@ class JsonEntries {
     p = PutNumber(p, e.FirstCluster());
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
-    p = PutStamp(p, dates_, w.Date, w.Time, true);
-    p = Put(p, ",\"creation\":");
     const DosStamp c = e.Creation();
-    p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
-    p = Put(p, ",\"access\":");
-    p = PutStamp(p, dates_, e.AccessDate(), 0, false);
+    if constexpr (kExFat) {
+      // Hundredths on the write stamp too, a time of access, and the UTC
+      // offsets, the valid data length and the chain flag of its own.
+      p = PutStamp(p, dates_, w.Date, w.Time, true, e.WriteTenths());
+      p = Put(p, ",\"creation\":");
+      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      p = Put(p, ",\"access\":");
+      p = PutStamp(p, dates_, e.Access().Date, e.Access().Time, true);
+      p = Put(p, ",\"valid_data_length\":");
+      p = PutNumber(p, e.ValidLength());
+      p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");
+      const char* const keys[] = {
+          ",\"write_utc_offset\":", ",\"creation_utc_offset\":", ",\"access_utc_offset\":"};
+      const uint8_t offsets[] = {e.WriteUtc(), e.CreationUtc(), e.AccessUtc()};
+      for (size_t i = 0; i < 3; ++i) {
+        p = Put(p, keys[i]);
+        bool valid = false;
+        const int minutes = UtcOffsetMinutes(offsets[i], valid);
+        if (!valid) {
+          p = Put(p, "null");
+        } else {
+          if (minutes < 0) *p++ = '-';
+          p = PutNumber(p, static_cast<uint64_t>(minutes < 0 ? -minutes : minutes));
+        }
+      }
+    } else {
+      p = PutStamp(p, dates_, w.Date, w.Time, true);
+      p = Put(p, ",\"creation\":");
+      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      p = Put(p, ",\"access\":");
+      p = PutStamp(p, dates_, e.AccessDate(), 0, false);
+    }
     if (runs_) p = Put(p, runsText_);
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
@@ -366,12 +436,13 @@ class JsonEntries {
 
  private:
   // --runs: the entry's runs and their count, as the line's fields.
-  void Runs(const DirEntry& e, EntryKind kind, bool deleted) {
+  // exFAT: a contiguous file's one run from its stream entry.
+  template <class Entry>
+  void Runs(const Entry& e, EntryKind kind, bool deleted) {
     runsText_ = ",\"runs\":[";
     uint64_t count = 0;
     if (kind == EntryKind::File || kind == EntryKind::Directory) {
-      for (const ClusterRun& r :
-           EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted)) {
+      for (const ClusterRun& r : RunsOf(e, deleted)) {
         if (count++) runsText_ += ',';
         runsText_ += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
       }
@@ -379,6 +450,23 @@ class JsonEntries {
     runsText_ += "],\"run_count\":" + UIntToStr(count);
   }
 
+  template <class Entry>
+  std::vector<ClusterRun> RunsOf(const Entry& e, bool deleted) const {
+    if constexpr (std::is_same_v<Entry, ExFatEntry>) {
+      if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size());
+      return EntryRuns(vi_, e.FirstCluster(), 0, e.IsDirectory(), false);
+    } else {
+      return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted);
+    }
+  }
+
+  // exFAT's wider fields and its own: a 64-bit size, stamps with
+  // hundredths and times, the valid data length, the flag, three offsets.
+  static constexpr size_t kExFatMax =
+      (kUInt64Digits - kUInt32Digits) + 2 * kStampObjectMax(true, true) +
+      Len(",\"valid_data_length\":") + kUInt64Digits + Len(",\"no_fat_chain\":false") +
+      Len(",\"write_utc_offset\":") + Len(",\"creation_utc_offset\":") +
+      Len(",\"access_utc_offset\":") + 3 * Len("-960");
   // The line but its path, its names' text and its line end, each field
   // at its widest: the layout Visit writes, part for part.
   static constexpr size_t kFixedMax =
@@ -387,7 +475,7 @@ class JsonEntries {
       kUInt32Digits + Len(",\"attributes\":") + kUInt8Digits + Len(",\"attribute_letters\":") +
       Len("\"RHSVDA\"") + Len(",\"first_cluster\":") + kUInt32Digits + Len(",\"write\":") +
       kStampObjectMax(true, false) + Len(",\"creation\":") + kStampObjectMax(true, true) +
-      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}");
+      Len(",\"access\":") + kStampObjectMax(false, false) + Len(",\"deleted\":false}") + kExFatMax;
 
   const CodePage page_;
   Console& con_;
@@ -403,7 +491,7 @@ class JsonEntries {
 template <bool kWithDeleted, bool kLongNames>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
   JsonEntries<kWithDeleted, kLongNames> lines(vi, options);
-  WalkDirectory(vi, root, lines);
+  WalkVolume(vi, root, lines);
 }
 
 }  // namespace
@@ -500,6 +588,51 @@ void JsonReport::BootSector(const BootSectorRecord& b) {
       .Num("data_clusters", b.DataClusters)
       .Num("volume_offset", b.VolumeOffset)
       .Write();
+}
+
+// exFAT's boot sector line: its own fields under keys of their own, with
+// the FAT volume's where they mean the same.
+void JsonReport::ExFatBootRegion(const ExFatBootRecord& b) {
+  JsonLine line("boot_sector");
+  if (b.PartitionType != 0) line.Num("partition_type", b.PartitionType);
+  line.Str("fat_type", "exFAT")
+      .Num("signature", b.Signature)
+      .Num("volume_serial", b.VolumeSerial)
+      .Num("revision", b.Revision)
+      .Num("partition_offset", b.PartitionOffset)
+      .Num("volume_length", b.VolumeLength)
+      .Num("bytes_per_sector", b.BytesPerSector)
+      .Num("sectors_per_cluster", b.SectorsPerCluster)
+      .Num("bytes_per_cluster", b.BytesPerCluster)
+      .Num("fat_offset", b.FatOffset)
+      .Num("fat_length", b.FatLength)
+      .Num("number_of_fats", b.NumberOfFats)
+      .Num("cluster_heap_offset", b.ClusterHeapOffset)
+      .Num("cluster_count", b.ClusterCount)
+      .Num("root_cluster", b.RootCluster)
+      .Num("volume_flags", b.VolumeFlags)
+      .Bool("dirty", b.Dirty())
+      .Bool("media_failure", b.MediaFailure())
+      .Num("active_fat", b.ActiveSecondFat() ? 2 : 1)
+      .Num("percent_in_use", b.PercentInUse)
+      .Num("extended_signatures", b.ExtendedSignatures)
+      .Num("boot_checksum", b.StoredChecksum)
+      .Num("boot_checksum_computed", b.Checksum)
+      .Bool("backup_read", b.BackupRead)
+      .Bool("backup_same", b.BackupSame)
+      .Num("volume_offset", b.VolumeOffset)
+      .Write();
+}
+
+void JsonReport::ExFatSystem(const ExFatSystemRecord& s) {
+  JsonLine line("system_entries");
+  if (s.Label) line.Str("volume_label", s.LabelText);
+  if (s.Bitmap()) line.Num("bitmap_cluster", s.BitmapCluster).Num("bitmap_length", s.BitmapLength);
+  if (s.Upcase)
+    line.Num("upcase_cluster", s.UpcaseCluster)
+        .Num("upcase_length", s.UpcaseLength)
+        .Num("upcase_checksum", s.UpcaseChecksum);
+  line.Write();
 }
 
 void JsonReport::Census(const FatCensus& c) {
@@ -608,6 +741,7 @@ void WritePartitionTableJson(const DiskPartitions& disk) {
           .Str("type_name", row.TypeName)
           .Bool("active", row.Active);
     }
+    if (!row.FileSystem.empty()) line.Str("file_system", row.FileSystem);
     if (row.Label) line.Str("label", *row.Label);
     line.Write();
   }

@@ -23,6 +23,8 @@ class JsonReport final : public InspectionSink {
   void GptPartitions(const GptTable& gpt) override;
   void PartitionChosen(const ChosenPartition& chosen) override;
   void BootSector(const BootSectorRecord& boot) override;
+  void ExFatBootRegion(const ExFatBootRecord& boot) override;
+  void ExFatSystem(const ExFatSystemRecord& system) override;
   void Census(const FatCensus& census) override;
 };
 

@@ -12,10 +12,10 @@ namespace fatscope {
 
 namespace {
 
-constexpr size_t kColumns = 7;
+constexpr size_t kColumns = 8;
 using Cells = std::array<std::string, kColumns>;
 // Right-aligned: the number, the sectors and the size.
-constexpr std::array<bool, kColumns> kRight = {true, false, true, true, true, false, false};
+constexpr std::array<bool, kColumns> kRight = {true, false, true, true, true, false, false, false};
 
 std::string TableName(const DiskPartition& row) {
   switch (row.From) {
@@ -54,6 +54,7 @@ Cells RowCells(const DiskPartition& row, uint32_t diskUnit) {
           sized || row.From == DiskPartition::Source::Gpt ? UIntToStr(row.LastSector) : "-",
           sized ? BinarySize(row.SectorCount * row.SectorBytes) + unit : "-",
           con.DiskText(TypeText(row)),
+          row.FileSystem,
           row.Label ? con.DiskText(*row.Label) : ""};
 }
 
@@ -98,7 +99,8 @@ std::string BinarySize(uint64_t bytes) {
 }
 
 void WritePartitionTable(const DiskPartitions& disk) {
-  const Cells heading = {"Number", "Table", "First", "Last", "Size", "Type", "Label"};
+  const Cells heading = {"Number", "Table", "First",       "Last",
+                         "Size",   "Type",  "File system", "Label"};
   uint32_t diskUnit = 512;
   for (const DiskPartition& row : disk.Rows) {
     if (!row.IsStop()) {

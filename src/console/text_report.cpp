@@ -117,6 +117,63 @@ void TextReport::BootSector(const BootSectorRecord& b) {
   con.WriteLine();
 }
 
+void TextReport::ExFatBootSectorBytes(const uint8_t* sector) {
+  HexDumpSection("=== exFAT Boot Sector ===", sector, kSectorSize);
+}
+
+void TextReport::ExFatBootRegion(const ExFatBootRecord& b) {
+  Console& con = Con();
+  const auto yesNo = [](bool v) { return std::string(v ? "yes" : "no"); };
+  if (b.PartitionType != 0)
+    Field("Partiton type:       0x",
+          IntToHex(b.PartitionType, 2) + " (" + MbrTypeName(b.PartitionType) + ")");
+  Field("Signature:           ", SignatureText(b.Signature));
+  Field("File system:         ", "exFAT");
+  Field("Revision:            ", UIntToStr(b.Revision >> 8) + "." + UIntToStr(b.Revision & 0xFF));
+  Field("Volume serial:       ", IntToHex(b.VolumeSerial, 8));
+  Field("Partition offset:    ", UIntToStr(b.PartitionOffset));
+  Field("Volume length:       ", UIntToStr(b.VolumeLength));
+  Field("Bytes per sector:    ", UIntToStr(b.BytesPerSector));
+  Field("Sectors per cluster: ", UIntToStr(b.SectorsPerCluster));
+  Field("Bytes per cluster:   ", UIntToStr(b.BytesPerCluster));
+  Field("FAT offset:          ", UIntToStr(b.FatOffset));
+  Field("FAT length:          ", UIntToStr(b.FatLength));
+  Field("Number of FATs:      ", UIntToStr(b.NumberOfFats));
+  Field("Cluster heap offset: ", UIntToStr(b.ClusterHeapOffset));
+  Field("Cluster count:       ", UIntToStr(b.ClusterCount));
+  Field("Root cluster:        ", UIntToStr(b.RootCluster));
+  Field("Active FAT:          ", UIntToStr(b.ActiveSecondFat() ? 2u : 1u));
+  Field("Volume dirty:        ", yesNo(b.Dirty()));
+  Field("Media failure:       ", yesNo(b.MediaFailure()));
+  Field("Percent in use:      ", b.PercentInUse == layout::exfat::kPercentUnknown
+                                     ? std::string("unknown")
+                                     : UIntToStr(b.PercentInUse));
+  Field("Extended signatures: ",
+        UIntToStr(b.ExtendedSignatures) + " of " + UIntToStr(layout::exfat::kExtendedSectors));
+  Field("Boot checksum:       ",
+        IntToHex(b.StoredChecksum, 8) + (b.StoredChecksum == b.Checksum && b.ChecksumSectorUniform
+                                             ? std::string(" (matches)")
+                                             : " (computed " + IntToHex(b.Checksum, 8) + ")"));
+  Field("Backup boot region:  ", !b.BackupRead  ? std::string("not on the source")
+                                 : b.BackupSame ? std::string("same as the main one")
+                                                : std::string("differs from the main one"));
+  con.WriteLine();
+}
+
+void TextReport::ExFatSystem(const ExFatSystemRecord& s) {
+  Console& con = Con();
+  con.WriteLine("=== System Entries ===");
+  Field("Volume label:        ", s.Label ? con.DiskText(s.LabelText) : std::string("(none)"));
+  Field("Allocation bitmap:   ", s.Bitmap() ? "cluster " + UIntToStr(s.BitmapCluster) + ", " +
+                                                  UIntToStr(s.BitmapLength) + " bytes"
+                                            : std::string("(none)"));
+  Field("Up-case table:       ", s.Upcase ? "cluster " + UIntToStr(s.UpcaseCluster) + ", " +
+                                                UIntToStr(s.UpcaseLength) + " bytes, checksum " +
+                                                IntToHex(s.UpcaseChecksum, 8)
+                                          : std::string("(none)"));
+  con.WriteLine();
+}
+
 void TextReport::Census(const FatCensus& c) {
   Console& con = Con();
   con.WriteLine("=== Clusters ===");

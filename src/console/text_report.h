@@ -22,6 +22,9 @@ class TextReport final : public InspectionSink {
   void PartitionChosen(const ChosenPartition& chosen) override;
   void BootSectorBytes(const uint8_t* sector) override;
   void BootSector(const BootSectorRecord& boot) override;
+  void ExFatBootSectorBytes(const uint8_t* sector) override;
+  void ExFatBootRegion(const ExFatBootRecord& boot) override;
+  void ExFatSystem(const ExFatSystemRecord& system) override;
   void Census(const FatCensus& census) override;
 };
 

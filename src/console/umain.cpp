@@ -26,6 +26,7 @@
 #include "rtl/text_list.h"
 #include "volume/boot_sector.h"
 #include "volume/consistency.h"
+#include "volume/exfat_check.h"
 #include "volume/fat_census.h"
 #include "volume/mbr.h"
 
@@ -273,7 +274,9 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
         } else if (check) {
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
-              CheckConsistency(volume, found.Boot, found.PartitionBytes);
+              vi.Kind == FatKind::ExFat
+                  ? CheckExFat(vi, found.ExFat, found.System, found.PartitionBytes)
+                  : CheckConsistency(volume, found.Boot, found.PartitionBytes);
           if (output == OutputFormat::Json) {
             WriteConsistencyJson(record);
           } else {

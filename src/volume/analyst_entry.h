@@ -15,6 +15,7 @@
 #include "volume/code_page.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
+#include "volume/exfat_entry.h"
 #include "volume/layout.h"
 #include "volume/long_name.h"
 #include "volume/shown_name.h"
@@ -97,6 +98,19 @@ class AnalystEntry {
       return Show(shownShort_, shownShortSize_);
     }
     Show(short_, shortSize_);
+  }
+
+  // An exFAT set: its name is always long, and it has no short one.
+  void Decode(const ExFatEntry& e, VisitKind visit, bool inDeleted, bool /*longNames*/,
+              CodePage /*page*/, bool /*wantShort*/ = false) {
+    kind_ = e.IsVolumeLabel()          ? EntryKind::Label
+            : visit == VisitKind::Loop ? EntryKind::Loop
+            : e.IsDirectory()          ? EntryKind::Directory
+                                       : EntryKind::File;
+    deleted_ = e.IsDeleted() || inDeleted;
+    shortSize_ = 0;
+    longSize_ = PutShownText(long_, e.NameText(), e.NameSize(), false);
+    Show(long_, longSize_);
   }
 
   EntryKind Kind() const { return kind_; }

@@ -177,6 +177,14 @@ std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_
   return runs;
 }
 
+std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes) {
+  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  if (first < layout::fat::kFirstDataCluster || first >= end || bytes == 0) return {};
+  const uint64_t clusters = (bytes + vi.BytesPerCluster - 1) / vi.BytesPerCluster;
+  const uint64_t count = clusters < end - first ? clusters : end - first;
+  return {ClusterRun{first, static_cast<uint32_t>(count)}};
+}
+
 uint64_t UsedClusters(const TVolumeInfo& vi) {
   uint64_t used = 0;
   const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;

@@ -63,6 +63,11 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
                                   bool directory, bool deleted);
 
+// The run of a contiguous extent of `bytes` from `first` (an exFAT file
+// without a FAT chain), cut at the end of the data region; none when it
+// starts outside it.
+std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes);
+
 // Data clusters of `vi` neither free nor bad.
 uint64_t UsedClusters(const TVolumeInfo& vi);
 

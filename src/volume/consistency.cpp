@@ -79,6 +79,25 @@ constexpr CodeInfo kCodes[] = {
     {"bad-write-stamp", FindingKind::Entries, kWarning},
     {"bad-creation-stamp", FindingKind::Entries, kWarning},
     {"bad-access-date", FindingKind::Entries, kWarning},
+    {"exfat-must-be-zero", FindingKind::BootRegion, kError},
+    {"exfat-boot-checksum", FindingKind::BootRegion, kError},
+    {"exfat-extended-signatures", FindingKind::BootRegion, kWarning},
+    {"exfat-backup-missing", FindingKind::BootRegion, kWarning},
+    {"exfat-backup-differs", FindingKind::BootRegion, kWarning},
+    {"exfat-volume-dirty", FindingKind::Marks, kWarning},
+    {"exfat-media-failure", FindingKind::Marks, kWarning},
+    {"exfat-bitmap-missing", FindingKind::Allocation, kError},
+    {"exfat-bitmap-short", FindingKind::Allocation, kError},
+    {"exfat-used-not-owned", FindingKind::Allocation, kWarning},
+    {"exfat-owned-free", FindingKind::Allocation, kError},
+    {"exfat-upcase-missing", FindingKind::Entries, kError},
+    {"exfat-upcase-checksum", FindingKind::Entries, kError},
+    {"exfat-upcase-unread", FindingKind::Entries, kWarning},
+    {"exfat-label-missing", FindingKind::Entries, kNote},
+    {"exfat-set-checksum", FindingKind::Entries, kError},
+    {"exfat-name-hash", FindingKind::Entries, kError},
+    {"exfat-valid-length", FindingKind::Entries, kError},
+    {"exfat-stream-past-heap", FindingKind::Chains, kError},
 };
 static_assert(std::size(kCodes) == kFindingCodes, "every code has its name, kind and severity");
 
@@ -253,14 +272,18 @@ bool ConsistencyRecord::Count(FindingCode code) {
 }
 
 uint64_t ChosenPartitionBytes(const MbrRecord& mbr) {
+  // The number as --partition took it (from kFirstPartition), or 0 for
+  // entry 0 read without one.
   const uint32_t n = mbr.Chosen.Number;
+  const uint32_t index = n == 0 ? 0 : n - kFirstPartition;
   if (mbr.Gpt) {
     for (const GptEntry& e : mbr.Gpt->Used)
-      if (e.Index == n && e.LastLba >= e.FirstLba)
+      if (e.Index == index && e.LastLba >= e.FirstLba)
         return (e.LastLba - e.FirstLba + 1) * mbr.Gpt->LbaBytes;
     return 0;
   }
-  if (n < mbr.Table.size()) return uint64_t{mbr.Table[n].SectorCount} * layout::mbr::kSectorBytes;
+  if (n < kFirstLogicalPartition && index < mbr.Table.size())
+    return uint64_t{mbr.Table[index].SectorCount} * layout::mbr::kSectorBytes;
   if (mbr.Logical && n - kFirstLogicalPartition < mbr.Logical->Entries.size())
     return uint64_t{mbr.Logical->Entries[n - kFirstLogicalPartition].SectorCount} *
            layout::mbr::kSectorBytes;

@@ -21,6 +21,7 @@ namespace fatscope {
 
 // The kinds of finding, in the order the report prints them.
 enum class FindingKind : uint8_t {
+  BootRegion,  // exFAT's
   VolumeSize,
   BackupBootSector,
   FsInfo,
@@ -28,9 +29,10 @@ enum class FindingKind : uint8_t {
   Marks,
   Chains,
   LostClusters,
+  Allocation,  // exFAT's bitmap against the chains
   Entries,
 };
-constexpr size_t kFindingKinds = 8;
+constexpr size_t kFindingKinds = 10;
 
 // How much a finding matters. A note is a difference that systems make in
 // normal use and that does no harm; notes alone leave a volume clean.
@@ -85,8 +87,28 @@ enum class FindingCode : uint8_t {
   BadWriteStamp,     // date, time
   BadCreationStamp,  // date, time
   BadAccessDate,     // date
+  // exFAT.
+  ExFatMustBeZero,          // the boot sector's bytes 11-63 are not all 0
+  ExFatBootChecksum,        // region (1 main, 2 backup), stored, computed
+  ExFatExtendedSignatures,  // extended boot sectors signed (of 8)
+  ExFatBackupMissing,       // the backup region lies past the source
+  ExFatBackupDiffers,       // it differs from the main region
+  ExFatVolumeDirty,
+  ExFatMediaFailure,
+  ExFatBitmapMissing,
+  ExFatBitmapShort,   // bytes, bytes needed for the heap
+  ExFatUsedNotOwned,  // first cluster of a run (Cluster), clusters in it
+  ExFatOwnedFree,     // first cluster of a run (Cluster), clusters in it
+  ExFatUpcaseMissing,
+  ExFatUpcaseChecksum,  // stored, computed
+  ExFatUpcaseUnread,    // its length: larger than a table, or past the source
+  ExFatLabelMissing,
+  ExFatSetChecksum,     // stored, computed
+  ExFatNameHash,        // stored, computed
+  ExFatValidLength,     // valid data length, data length
+  ExFatStreamPastHeap,  // first cluster (Cluster), clusters
 };
-constexpr size_t kFindingCodes = static_cast<size_t>(FindingCode::BadAccessDate) + 1;
+constexpr size_t kFindingCodes = static_cast<size_t>(FindingCode::ExFatStreamPastHeap) + 1;
 
 // The code as scripts and the README name it ("cross-link").
 const char* FindingCodeName(FindingCode code);

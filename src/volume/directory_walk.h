@@ -56,8 +56,7 @@ struct DirectoryExtent {
 
 // The root directory of the volume.
 inline DirectoryExtent RootDirectory(const TVolumeInfo& vi) {
-  return vi.Kind == FatKind::Fat32 ? DirectoryExtent(vi.RootCluster)
-                                   : DirectoryExtent::RootRegion();
+  return HasRootRegion(vi.Kind) ? DirectoryExtent::RootRegion() : DirectoryExtent(vi.RootCluster);
 }
 
 // The state and reads of the walk, apart from the entry loop.

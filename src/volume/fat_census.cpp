@@ -38,6 +38,7 @@ FatCensus FatTable::Census() const {
   const uint32_t bad = BadMark(kind_);
   switch (kind_) {
     case FatKind::Fat32:
+    case FatKind::ExFat:
       return CountEntries<kEntryBytes>(bytes_, entries_, bad,
                                        [](const uint8_t* p) { return Load32(p); });
     case FatKind::Fat16:

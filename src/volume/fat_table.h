@@ -13,13 +13,24 @@
 
 namespace fatscope {
 
-// The three widths. The boot step decides the kind once, from the layout
-// (a 16-bit FAT size of 0 is FAT32; otherwise the data-cluster count).
-enum class FatKind : uint8_t { Fat12, Fat16, Fat32 };
+// The three widths, and exFAT's table. The boot step decides the kind
+// once, from the layout (a 16-bit FAT size of 0 is FAT32; otherwise the
+// data-cluster count; exFAT by its name). ExFat stays after Fat32: both
+// have 32-bit entries, which one compare tells.
+enum class FatKind : uint8_t { Fat12, Fat16, Fat32, ExFat };
 
-// "FAT12", "FAT16", "FAT32".
+// "FAT12", "FAT16", "FAT32", "exFAT".
 constexpr const char* FatKindName(FatKind kind) {
-  return kind == FatKind::Fat12 ? "FAT12" : kind == FatKind::Fat16 ? "FAT16" : "FAT32";
+  return kind == FatKind::Fat12   ? "FAT12"
+         : kind == FatKind::Fat16 ? "FAT16"
+         : kind == FatKind::Fat32 ? "FAT32"
+                                  : "exFAT";
+}
+
+// FAT12 and FAT16 keep the root directory in a fixed region; FAT32's and
+// exFAT's is a cluster chain.
+constexpr bool HasRootRegion(FatKind kind) {
+  return kind == FatKind::Fat12 || kind == FatKind::Fat16;
 }
 
 struct FatCensus {
@@ -48,11 +59,13 @@ class FatTable {
            : kind == FatKind::Fat16 ? bytes / 2
                                     : bytes / kEntryBytes;
   }
-  // The bad mark of each kind; every value above it ends a chain.
+  // The bad mark of each kind; every value above it ends a chain. exFAT's
+  // entries have no reserved bits.
   static constexpr uint32_t BadMark(FatKind kind) {
     return kind == FatKind::Fat12   ? layout::fat::kBad12
            : kind == FatKind::Fat16 ? layout::fat::kBad16
-                                    : layout::fat::kBad;
+           : kind == FatKind::Fat32 ? layout::fat::kBad
+                                    : layout::exfat::kBad;
   }
 
   const uint8_t* Bytes() const { return bytes_; }
@@ -63,7 +76,7 @@ class FatTable {
   // The entry of `cluster` (below Entries()) as stored: all 32 bits of a
   // FAT32 entry, reserved top bits included.
   uint32_t Raw(uint32_t cluster) const {
-    if (kind_ == FatKind::Fat32) [[likely]]
+    if (kind_ >= FatKind::Fat32) [[likely]]
       return Load32(bytes_ + static_cast<uint64_t>(cluster) * kEntryBytes);
     if (kind_ == FatKind::Fat16) return Load16(bytes_ + static_cast<uint64_t>(cluster) * 2);
     const uint16_t pair = Load16(bytes_ + cluster + cluster / 2);
@@ -90,7 +103,7 @@ class FatTable {
   uint32_t Value(uint32_t raw) const { return kind_ == FatKind::Fat32 ? raw & ClusterMask() : raw; }
   uint32_t ClusterMask() const {
     return kind_ == FatKind::Fat32 ? layout::fat::kClusterMask : BadMark(kind_) | 0x0F;
-  }
+  }  // exFAT: all 32 bits
   // The bits above the cluster number: FAT32's reserved four.
   uint32_t ReservedTopBits() const { return kind_ == FatKind::Fat32 ? ~ClusterMask() : 0; }
   bool IsBadValue(uint32_t value) const { return value == BadMark(kind_); }

@@ -238,6 +238,124 @@ constexpr uint8_t kSequenceMask = 0x1F;
 constexpr uint8_t kMaxSlots = 20;  // a name of 255 units, but a set may hold 260
 }  // namespace lfn
 
+// exFAT: the boot region (the main one in sectors 0-11, its backup in
+// 12-23), then the FAT and the cluster heap, whose clusters are numbered
+// from 2. Offsets in the main boot sector:
+namespace exfat {
+constexpr size_t kFileSystemName = 3;  // 8 bytes: kName
+constexpr std::string_view kName = "EXFAT   ";
+constexpr size_t kMustBeZero = 11;  // 53 bytes: 0 (where FAT keeps its parameters)
+constexpr size_t kMustBeZeroSize = 53;
+constexpr size_t kPartitionOffset = 64;          // 8 bytes: sectors before the volume on its disk
+constexpr size_t kVolumeLength = 72;             // 8 bytes: sectors
+constexpr size_t kFatOffset = 80;                // 4 bytes: sector of the first FAT
+constexpr size_t kFatLength = 84;                // 4 bytes: sectors of one FAT
+constexpr size_t kClusterHeapOffset = 88;        // 4 bytes: sector of cluster 2
+constexpr size_t kClusterCount = 92;             // 4 bytes: clusters of the heap
+constexpr size_t kRootCluster = 96;              // 4 bytes: first cluster of the root directory
+constexpr size_t kVolumeSerial = 100;            // 4 bytes
+constexpr size_t kRevision = 104;                // 2 bytes: major in the high byte
+constexpr size_t kVolumeFlags = 106;             // 2 bytes: see kActiveFat
+constexpr size_t kBytesPerSectorShift = 108;     // 1 byte: 9-12
+constexpr size_t kSectorsPerClusterShift = 109;  // 1 byte: at most 25 - the sector shift
+constexpr size_t kNumberOfFats = 110;            // 1 byte: 1, or 2 with TexFAT
+constexpr size_t kDriveSelect = 111;             // 1 byte
+constexpr size_t kPercentInUse = 112;            // 1 byte: 0-100, kPercentUnknown when not known
+constexpr size_t kBootCode = 120;                // up to the signature
+
+// kVolumeFlags bits.
+constexpr uint16_t kActiveFat = 0x0001;  // the second FAT and bitmap are the active ones
+constexpr uint16_t kVolumeDirty = 0x0002;
+constexpr uint16_t kMediaFailure = 0x0004;
+constexpr uint8_t kPercentUnknown = 0xFF;
+constexpr unsigned kSmallestSectorShift = 9;
+constexpr unsigned kLargestSectorShift = 12;
+constexpr unsigned kLargestClusterShift = 25;  // clusters of at most 32 MiB
+
+// The boot region: the main boot sector, eight extended boot sectors
+// (each ending in kExtendedSignature), the OEM parameters, a reserved
+// sector, then the checksum sector: its 32-bit checksum of sectors 0-10
+// (VolumeFlags and PercentInUse left out) repeated to fill it. The backup
+// region follows with the same layout.
+constexpr uint32_t kExtendedSectors = 8;
+constexpr uint32_t kExtendedSignature = 0xAA550000;  // the last 4 bytes of each
+constexpr uint32_t kChecksumSector = 11;
+constexpr uint32_t kRegionSectors = 12;
+constexpr uint32_t kBackupRegion = 12;  // first sector of the backup
+
+// FAT entries are 32 bits; the heap's clusters are 2 to ClusterCount + 1.
+constexpr uint32_t kBad = 0xFFFFFFF7;
+constexpr uint32_t kEndOfChain = 0xFFFFFFFF;
+
+// Directory entries: 32 bytes each; byte 0 is the type: bit 7 in use,
+// bit 6 a secondary entry, bit 5 benign, bits 0-4 the code.
+namespace entry {
+constexpr size_t kSize = 32;
+constexpr size_t kType = 0;
+constexpr uint8_t kInUse = 0x80;
+constexpr uint8_t kSecondary = 0x40;
+constexpr uint8_t kBenign = 0x20;
+constexpr uint8_t kEndOfDirectory = 0x00;
+constexpr uint8_t kBitmap = 0x81;
+constexpr uint8_t kUpcase = 0x82;
+constexpr uint8_t kLabel = 0x83;
+constexpr uint8_t kFile = 0x85;
+constexpr uint8_t kGuid = 0xA0;
+constexpr uint8_t kStream = 0xC0;
+constexpr uint8_t kFileName = 0xC1;
+
+// Primary entries of a set: the count of secondaries after it and the
+// checksum of the whole set (these two bytes left out).
+constexpr size_t kSecondaryCount = 1;  // 1 byte
+constexpr size_t kSetChecksum = 2;     // 2 bytes
+
+// Bitmap (0x81) and up-case table (0x82): their clusters.
+constexpr size_t kBitmapFlags = 1;     // 1 byte: bit 0, the bitmap of the second FAT
+constexpr size_t kUpcaseChecksum = 4;  // 4 bytes: of the table's bytes, as the boot checksum
+constexpr size_t kFirstCluster = 20;   // 4 bytes (also the stream's)
+constexpr size_t kDataLength = 24;     // 8 bytes (also the stream's)
+
+// Volume label (0x83): up to 11 UTF-16LE units.
+constexpr size_t kLabelLength = 1;  // 1 byte: units
+constexpr size_t kLabelText = 2;    // 22 bytes
+constexpr size_t kLabelUnits = 11;
+
+// File (0x85).
+constexpr size_t kAttributes = 4;            // 2 bytes: the FAT attribute bits
+constexpr size_t kCreated = 8;               // 4 bytes: DOS time in the low word, date in the high
+constexpr size_t kModified = 12;             // 4 bytes
+constexpr size_t kAccessed = 16;             // 4 bytes
+constexpr size_t kCreated10ms = 20;          // 1 byte: 0-199, past the two-second stamp
+constexpr size_t kModified10ms = 21;         // 1 byte
+constexpr size_t kCreatedUtc = 22;           // 1 byte: see kUtcValid
+constexpr size_t kModifiedUtc = 23;          // 1 byte
+constexpr size_t kAccessedUtc = 24;          // 1 byte
+constexpr uint8_t kUtcValid = 0x80;          // the low 7 bits are a signed count of 15 minutes
+constexpr uint8_t kSmallestSecondaries = 2;  // a stream and one name
+constexpr uint8_t kLargestSecondaries = 18;  // a stream and 17 names: 255 units
+
+// Stream extension (0xC0).
+constexpr size_t kStreamFlags = 1;  // 1 byte: see kNoFatChain
+constexpr size_t kNameLength = 3;   // 1 byte: units of the name
+constexpr size_t kNameHash = 4;     // 2 bytes: of the up-cased name
+constexpr size_t kValidLength = 8;  // 8 bytes: bytes written of DataLength
+constexpr uint8_t kAllocationPossible = 0x01;
+constexpr uint8_t kNoFatChain = 0x02;  // contiguous from the first cluster; the FAT means nothing
+
+// File name (0xC1): 15 UTF-16LE units.
+constexpr size_t kNameText = 2;  // 30 bytes
+constexpr size_t kNameUnits = 15;
+constexpr size_t kLargestName = 255;  // units
+}  // namespace entry
+
+// The up-case table: UTF-16LE units, unit N the upper case of character N;
+// kUpcaseRun followed by a count stands for that many characters that map
+// to themselves.
+constexpr uint16_t kUpcaseRun = 0xFFFF;
+// A directory holds at most this many bytes.
+constexpr uint64_t kLargestDirectory = uint64_t{256} << 20;
+}  // namespace exfat
+
 // The ext2/3/4 superblock, which the hints look for: it lies kOffset bytes
 // into the volume.
 namespace ext {

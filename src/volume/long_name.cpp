@@ -5,6 +5,7 @@
 
 #include "volume/code_page.h"
 #include "volume/layout.h"
+#include "volume/le.h"
 
 namespace fatscope {
 
@@ -96,6 +97,28 @@ size_t PutDeletedLongName(char* out, const LongNameSlots& slots, const uint8_t* 
   first = RecoverFirstByte(entry, checksum);
   if (first == 0) return 0;
   return PutUnits(out, slots.Slots, from, count);
+}
+
+size_t PutUtf16Units(char* out, const uint8_t* bytes, size_t units) {
+  size_t n = 0;
+  uint32_t high = 0;  // a high surrogate waiting for its pair
+  for (size_t i = 0; i < units; ++i) {
+    const uint16_t u = Load16(bytes + 2 * i);
+    if (u >= 0xDC00 && u <= 0xDFFF && high) {
+      n += PutUtf8(out + n, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+      high = 0;
+      continue;
+    }
+    if (high) n += PutUtf8(out + n, high);
+    high = 0;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high = u;
+    } else {
+      n += PutUtf8(out + n, u);
+    }
+  }
+  if (high) n += PutUtf8(out + n, high);
+  return n;
 }
 
 }  // namespace fatscope

@@ -47,4 +47,9 @@ size_t PutDeletedLongName(char* out, const LongNameSlots& slots, const uint8_t* 
 // short name may begin with it; 0 otherwise.
 uint8_t RecoverFirstByte(const uint8_t* entry, uint8_t checksum);
 
+// `units` UTF-16LE code units at `bytes` as UTF-8 (kUtf8BytesPerUnit per
+// unit at `out`), NUL units and lone surrogates kept as PutLongName keeps
+// them: an exFAT name, whose length is stored. Returns the bytes written.
+size_t PutUtf16Units(char* out, const uint8_t* bytes, size_t units);
+
 }  // namespace fatscope

@@ -12,9 +12,11 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/boot_sector.h"
+#include "volume/exfat_boot.h"
 #include "volume/gpt.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/long_name.h"
 #include "volume/record_sink.h"
 #include "volume/sector_check.h"
 #include "volume/volume_probe.h"
@@ -213,6 +215,56 @@ std::optional<std::string> FatLabel(SourceStream& stream, uint64_t offset) {
   return DecodeOldBootSector(s.data()).VolumeLabel;
 }
 
+// An exFAT volume's label, from the label entry in its root directory's
+// first cluster (read up to kLabelScanBytes of it).
+std::optional<std::string> ExFatLabel(SourceStream& stream, uint64_t offset, const uint8_t* s) {
+  constexpr uint64_t kLabelScanBytes = 64 << 10;
+  namespace en = layout::exfat::entry;
+  const ExFatBootRecord b = DecodeExFatBootSector(s);
+  if (b.BytesPerCluster == 0 || b.RootCluster < 2 || b.RootCluster - 2 >= b.ClusterCount)
+    return std::nullopt;
+  const uint64_t at =
+      offset + (uint64_t{b.ClusterHeapOffset} + uint64_t{b.RootCluster - 2} * b.SectorsPerCluster) *
+                   b.BytesPerSector;
+  const uint64_t bytes = std::min<uint64_t>(b.BytesPerCluster, kLabelScanBytes);
+  if (!stream.Holds(at, bytes)) return std::nullopt;
+  std::vector<uint8_t> root(static_cast<size_t>(bytes));
+  stream.Seek(at);
+  stream.ReadBuffer(root.data(), root.size());
+  for (size_t i = 0; i + en::kSize <= root.size(); i += en::kSize) {
+    if (root[i] == en::kEndOfDirectory) break;
+    if (root[i] != en::kLabel) continue;
+    char text[en::kLabelUnits * kUtf8BytesPerUnit];
+    const size_t n = PutUtf16Units(text, root.data() + i + en::kLabelText,
+                                   std::min<size_t>(root[i + en::kLabelLength], en::kLabelUnits));
+    return std::string(text, n);
+  }
+  return std::nullopt;
+}
+
+// The file system in the volume whose first byte is `offset`, and its
+// label where it has one.
+void ProbeVolume(SourceStream& stream, uint64_t offset, DiskPartition& row) {
+  std::array<uint8_t, kSectorSize> s{};
+  row.Label = FatLabel(stream, offset);
+  if (!ReadSectorAt(stream, offset, s.data())) return;
+  const SectorKind kind = ProbeSector(s.data());
+  if (IsFat(kind) || kind == SectorKind::ExFat || kind == SectorKind::Ntfs) {
+    row.FileSystem = SectorKindName(kind);
+  } else if (IsFat32BootSector(s.data())) {
+    row.FileSystem = "FAT32";
+  } else {
+    std::array<uint8_t, layout::ext::kReadBytes> sb{};
+    const uint64_t at = offset + layout::ext::kOffset;
+    if (stream.Holds(at, sb.size())) {
+      stream.Seek(at);
+      stream.ReadBuffer(sb.data(), sb.size());
+      if (HoldsExtSuperblock(sb.data())) row.FileSystem = "ext";
+    }
+  }
+  if (kind == SectorKind::ExFat) row.Label = ExFatLabel(stream, offset, s.data());
+}
+
 DiskPartition StopRow(PartitionStop::Place at, std::string reason, uint32_t entry = 0,
                       uint64_t sector = 0) {
   DiskPartition row;
@@ -385,7 +437,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
     row.TypeName = MbrTypeName(e.Type);
     row.Active = e.Active();
     if (!IsExtendedType(e.Type) && e.Type != kTypeGptProtective)
-      row.Label = FatLabel(stream, e.FirstSector * row.SectorBytes);
+      ProbeVolume(stream, e.FirstSector * row.SectorBytes, row);
     out.Rows.push_back(std::move(row));
   }
   const LogicalChain logical = FollowChains(stream, table);
@@ -402,7 +454,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       row.Type = e.Type;
       row.TypeName = MbrTypeName(e.Type);
       row.Active = e.Active();
-      if (!IsExtendedType(e.Type)) row.Label = FatLabel(stream, e.FirstSector * c.SectorBytes);
+      if (!IsExtendedType(e.Type)) ProbeVolume(stream, e.FirstSector * c.SectorBytes, row);
       out.Rows.push_back(std::move(row));
     }
     if (!c.Failure.empty())
@@ -424,7 +476,7 @@ DiskPartitions ListPartitions(SourceStream& stream) {
       row.GptName = g.Name;
       if (row.SectorCount != 0 &&
           g.FirstLba <= std::numeric_limits<uint64_t>::max() / gpt->LbaBytes)
-        row.Label = FatLabel(stream, g.FirstLba * gpt->LbaBytes);
+        ProbeVolume(stream, g.FirstLba * gpt->LbaBytes, row);
       out.Rows.push_back(std::move(row));
     }
   } catch (const Exception& e) {

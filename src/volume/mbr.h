@@ -154,7 +154,10 @@ struct DiskPartition {
   std::string TypeName;  // the type's name
   std::string GptName;   // GPT rows: the entry's name
   bool Active = false;
-  std::optional<std::string> Label;  // a FAT volume's label, as stored (trimmed)
+  std::optional<std::string> Label;  // a FAT or exFAT volume's label, as stored (trimmed)
+  // The file system the volume probe finds there ("FAT16", "exFAT", "ext";
+  // empty for none), whatever the type says: 0x07 serves NTFS and exFAT.
+  std::string FileSystem;
   // A stop row: why the table or chain stops here; nothing else is set.
   PartitionStop Stop;
   bool IsStop() const { return Stop.At != PartitionStop::Place::None; }

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "volume/analyst_entry.h"
 #include "volume/code_page.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
+#include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
 
 namespace fatscope {
@@ -40,6 +42,11 @@ struct FoundEntry {
   uint64_t SlotsSeen = 0;
   EntryLocation Where;
   bool InDeleted = false;  // it lies in a deleted directory
+  // exFAT: the stream's 64-bit lengths (File.Size holds the low 32 bits)
+  // and whether it is contiguous.
+  uint64_t DataLength = 0;
+  uint64_t ValidLength = 0;
+  bool NoFatChain = false;
 };
 
 // Walk consumer. A name matches the name the analyst's listing shows
@@ -57,7 +64,8 @@ class PathLookup {
 
   const FoundEntry& Result() const { return found_; }
 
-  bool Shows(const DirEntry& e) {
+  template <class Entry>
+  bool Shows(const Entry& e) {
     if (e.IsDot() || e.IsVolumeLabel() || depth_ >= names_.size()) return false;
     if (e.IsDeleted() && !kWithDeleted) return false;
     entry_.Decode(e, VisitKind::File, deletedLevels_ > 0, true, page_, true);
@@ -65,18 +73,25 @@ class PathLookup {
     return SameName(entry_.Name(), want) || SameName(entry_.ShortName(), want);
   }
 
-  void Visit(const DirEntry& e, VisitKind visit) {
+  template <class Entry>
+  void Visit(const Entry& e, VisitKind visit) {
     const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
     if (depth_ + 1 == names_.size() && (!found_.Found || (found_.File.Deleted && !deleted))) {
       found_.Found = true;
       found_.Directory = e.IsDirectory();
-      found_.File = {e.FirstCluster(), e.Size(), deleted};
+      found_.File = {e.FirstCluster(), static_cast<uint32_t>(e.Size()), deleted};
       found_.Write = e.Write();
-      std::memcpy(found_.Raw.data(), e.Raw(), found_.Raw.size());
-      found_.Slots.assign(e.Slots().Slots, e.Slots().Slots + e.Slots().Count);
-      found_.SlotsSeen = e.Slots().Seen;
-      found_.Where = e.Location();
       found_.InDeleted = deletedLevels_ > 0;
+      if constexpr (std::is_same_v<Entry, ExFatEntry>) {
+        found_.DataLength = e.Size();
+        found_.ValidLength = e.ValidLength();
+        found_.NoFatChain = e.NoFatChain();
+      } else {
+        std::memcpy(found_.Raw.data(), e.Raw(), found_.Raw.size());
+        found_.Slots.assign(e.Slots().Slots, e.Slots().Slots + e.Slots().Count);
+        found_.SlotsSeen = e.Slots().Seen;
+        found_.Where = e.Location();
+      }
     }
     if (visit == VisitKind::Enter) {
       levels_.push_back(deleted);
@@ -113,11 +128,11 @@ inline FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, CodeP
   }
   if (withDeleted) {
     PathLookup<true> lookup(std::move(parts), page);
-    WalkDirectory(vi, RootDirectory(vi), lookup);
+    WalkVolume(vi, RootDirectory(vi), lookup);
     return lookup.Result();
   }
   PathLookup<false> lookup(std::move(parts), page);
-  WalkDirectory(vi, RootDirectory(vi), lookup);
+  WalkVolume(vi, RootDirectory(vi), lookup);
   return lookup.Result();
 }
 

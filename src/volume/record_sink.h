@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "volume/boot_sector.h"
+#include "volume/exfat_boot.h"
+#include "volume/exfat_volume.h"
 #include "volume/fat_table.h"
 #include "volume/gpt.h"
 #include "volume/mbr.h"
@@ -37,7 +39,14 @@ class InspectionSink {
   virtual void BootSectorBytes(const uint8_t* /*sector*/) {}
   virtual void BootSector(const BootSectorRecord& /*boot*/) {}
 
-  // The first FAT's census.
+  // exFAT: the boot sector's bytes, read, not yet tested (as a FAT one's
+  // unless a report tells them apart); then its region's record, and the
+  // root directory's system entries.
+  virtual void ExFatBootSectorBytes(const uint8_t* sector) { BootSectorBytes(sector); }
+  virtual void ExFatBootRegion(const ExFatBootRecord& /*boot*/) {}
+  virtual void ExFatSystem(const ExFatSystemRecord& /*system*/) {}
+
+  // The first FAT's census (exFAT: the heap's, by the bitmap).
   virtual void Census(const FatCensus& /*census*/) {}
 };
 

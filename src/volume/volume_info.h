@@ -28,9 +28,10 @@ struct TVolumeInfo {
   // must fit in it (a GPT entry); 0 when not checked.
   uint64_t PartitionSectors = 0;
   uint16_t BytesPerSector = 0;
-  uint8_t SectorsPerCluster = 0;
-  uint32_t BytesPerCluster = 0;  // see ClusterBytes
-  uint16_t ReservedSectors = 0;
+  uint32_t SectorsPerCluster = 0;  // exFAT's clusters reach 65536 sectors
+  uint32_t BytesPerCluster = 0;    // see ClusterBytes
+  // Sectors before the first FAT: 16 bits on FAT, exFAT's FAT offset 32.
+  uint32_t ReservedSectors = 0;
   uint8_t NumberOfFATs = 0;
   uint32_t SectorsPerFAT = 0;
   // Entries in one FAT (see FatEntries); 64 bits wide, since a damaged
@@ -51,7 +52,19 @@ struct TVolumeInfo {
   uint32_t RootSector = 0;
   uint16_t RootEntries = 0;
   FatTable FAT;  // the first FAT as stored; its bytes are not owned
+  // exFAT (Kind ExFat): the allocation bitmap as stored, one bit per
+  // cluster of the heap from cluster 2 (BitmapBits of them; a short bitmap
+  // holds fewer than DataClusters); not owned.
+  const uint8_t* Bitmap = nullptr;
+  uint64_t BitmapBits = 0;
 };
+
+// exFAT: the bitmap marks `cluster` allocated. Clusters past the bitmap
+// count as free.
+inline bool BitmapAllocated(const TVolumeInfo& vi, uint32_t cluster) {
+  const uint64_t bit = uint64_t{cluster} - 2;
+  return cluster >= 2 && bit < vi.BitmapBits && (vi.Bitmap[bit >> 3] >> (bit & 7) & 1);
+}
 
 // The geometry: sizes and positions on the source, from the fields above.
 

@@ -11,6 +11,8 @@
 #include "rtl/streams.h"
 #include "volume/boot_sector.h"
 #include "volume/consistency.h"
+#include "volume/exfat_boot.h"
+#include "volume/exfat_volume.h"
 #include "volume/fat_census.h"
 #include "volume/mbr.h"
 #include "volume/record_sink.h"
@@ -39,7 +41,14 @@ struct VolumeFound {
   uint64_t PartitionBytes = 0;  // of the chosen partition; 0 without a table
   BootSectorRecord Boot;
   std::optional<MbrRecord> Mbr;  // when the partition table was read
+  // exFAT (Boot.Kind ExFat): its boot region and system entries.
+  ExFatBootRecord ExFat;
+  ExFatSystemRecord System;
 };
+
+// Whether the sector at the stream's position names exFAT (the position
+// is kept).
+bool ExFatAt(SourceStream& stream);
 
 // Runs the steps on `source`: the master boot record when `hasMBR` or a
 // partition is asked for, then the chosen volume's boot sector and census,
@@ -63,13 +72,27 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   }
   at.Step = InspectionStep::BootSector;
   at.BootSectorOffset = stream.Position();
-  found.Boot = ReadBootSector(vi, sink, allWidths);
+  // The plain report reads FAT32 alone; every other run reads exFAT too.
+  if (allWidths && ExFatAt(stream)) {
+    found.ExFat = ReadExFatBootRegion(vi, sink, found.Boot);
+  } else {
+    found.Boot = ReadBootSector(vi, sink, allWidths);
+  }
   at.VolumeBytes = VolumeBytes(found.Boot);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
   vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
-  if (census) CountClusters(vi, fat, sink);
+  Block bitmap;  // exFAT's, released before the stream
+  if (vi.Kind == FatKind::ExFat) {
+    found.System = FindExFatSystemEntries(vi);
+    bitmap = LoadExFatBitmap(vi, found.System);
+    sink.ExFatSystem(found.System);
+    if (census) sink.Census(ExFatCensus(vi));
+    if (!fat.Intact()) throw EReadError();
+  } else if (census) {
+    CountClusters(vi, fat, sink);
+  }
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));
   // A FAT seen in place and cut under the walk read as zeros there.

@@ -26,9 +26,10 @@ def other_kind(kind):
 
 
 def old_fat(kind, command):
-    """FAT12 and FAT16 under the plain report: the run that reads them."""
-    return (PREFIX + "this is a %s volume, which the report without options does not read; "
-            "every option reads it, as in: fatscope -l %s" % (kind, command))
+    """FAT12, FAT16 and exFAT under the plain report: the run that reads them."""
+    return (PREFIX + "this is %s %s volume, which the report without options does not read; "
+            "every option reads it, as in: fatscope -l %s"
+            % ("an" if kind == "exFAT" else "a", kind, command))
 
 
 def path(name):
@@ -152,7 +153,7 @@ class Hints(unittest.TestCase):
                            (["fat16.img"], old_fat("FAT16", "fat16.img")),
                            (["fat16-disk.img", "-MBR"], old_fat("FAT16", "-MBR fat16-disk.img")),
                            (["fat16-disk.img"], PARTITION_TABLE),
-                           (["exfat.img"], other_kind("an exFAT")),
+                           (["exfat.img"], old_fat("exFAT", "exfat.img")),
                            (["ntfs.img"], other_kind("an NTFS")),
                            (["gpt.img"], GPT),
                            (["gpt.img", "-MBR"], GPT),

@@ -103,19 +103,19 @@ class RealDisks(unittest.TestCase):
     def test_mbr_disk(self):
         path = mbr_disk("numbers", 150, MBR_TABLE, MBR_VOLUMES)
         self.check_disk(path, 512, [
-            "Number  Table     First    Last    Size  Type            Label",
-            "     1  MBR        2048   86015  41 MiB  Linux (83)      IN LINUX",
+            "Number  Table     First    Last    Size  Type            File system  Label",
+            "     1  MBR        2048   86015  41 MiB  Linux (83)      FAT32        IN LINUX",
             "     2  MBR       86016  276479  93 MiB  Extended (05)",
-            "     5  logical   88064  172031  41 MiB  FAT32 LBA (0C)  LOGIC5",
-            "     6  logical  174080  258047  41 MiB  FAT32 (0B)      LOGIC6"], (1, 5, 6))
+            "     5  logical   88064  172031  41 MiB  FAT32 LBA (0C)  FAT32        LOGIC5",
+            "     6  logical  174080  258047  41 MiB  FAT32 (0B)      FAT32        LOGIC6"], (1, 5, 6))
 
     def test_4096_byte_sectors(self):
         path = mbr_disk("numbers-4k", 640, K4_TABLE, K4_VOLUMES, 4096)
         self.check_disk(path, 4096, [
-            "Number  Table    First    Last     Size  Type            Label",
-            "     1  MBR        256   77055  300 MiB  FAT32 LBA (0C)  FOUR K",
+            "Number  Table    First    Last     Size  Type            File system  Label",
+            "     1  MBR        256   77055  300 MiB  FAT32 LBA (0C)  FAT32        FOUR K",
             "     2  MBR      77056  154367  302 MiB  Extended (05)",
-            "     5  logical  77312  154111  300 MiB  FAT32 LBA (0C)  FOUR K 5"], (1, 5))
+            "     5  logical  77312  154111  300 MiB  FAT32 LBA (0C)  FAT32        FOUR K 5"], (1, 5))
         # The plain -MBR report of the image reads entry 0 at 4096-byte sectors too.
         r = h.run_image(path, "-MBR", timeout=120)
         self.assertEqual((r.rc, boot_label(r.lines)), (h.OK_RC, ["Volume label:        FOUR K"]))
@@ -258,7 +258,7 @@ class CraftedDisks(unittest.TestCase):
                 self.assertEqual([(row[0], row[2], " ".join(row[5].split()))
                                   for row in table_rows(t)],
                                  [(1, 2048, "FAT32 LBA (0C) active"),
-                                  (2, 16384, "FAT32 LBA (0C) SECOND")])
+                                  (2, 16384, "FAT32 LBA (0C) FAT32 SECOND")])
 
     def test_a_bare_volume(self):
         # No table to list: the table stops, with the hint that -MBR gives.
@@ -311,4 +311,4 @@ class CraftedDisks(unittest.TestCase):
         self.assertEqual(t.lines[2:5], [
             "     1  MBR        1  65535  32.0 MiB  GPT protective (EE)",
             "     1  GPT     6143   2048         -  Microsoft basic data \"upside\" (first LBA above last)",
-            "     2  GPT     8192   9215   512 KiB  Microsoft basic data \"small\"                          NO NAME"])
+            "     2  GPT     8192   9215   512 KiB  Microsoft basic data \"small\"                          FAT32        NO NAME"])

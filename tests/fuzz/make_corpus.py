@@ -11,6 +11,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import exfatimg  # noqa: E402
 import fatimg  # noqa: E402
 
 STAMP = (2020, 5, 17, 10, 30, 0)
@@ -39,7 +40,122 @@ def tree():
     return v
 
 
+def exfat_small(size_sectors=96, **kw):
+    """An exFAT volume of 512-byte sectors and clusters, the FAT right after
+    the boot regions and a 60-byte up-case table: a few dozen clusters."""
+    geometry = dict(sector_size=512, cluster_size=512, fat_offset=24, label="SEED",
+                    serial=0x0BADF00D)
+    geometry.update(kw)
+    geometry["size"] = size_sectors * geometry["sector_size"]
+    v = exfatimg.Volume(**geometry)
+    v.set_upcase(exfatimg.upcase_table(exfatimg.ASCII_UPCASE))
+    return v
+
+
+def exfat_tree(**kw):
+    v = exfat_small(**kw)
+    r = v.root
+    d = r.dir("Docs", stamp=(2024, 5, 1, 9, 30, 15, 50), utc=120)
+    d.file("a.txt", data=b"a" * 700, stamp=(2107, 12, 31, 23, 59, 59, 99), utc=-720)
+    d.file("chained.bin", data=b"c" * 600, fat_chain=True)
+    sub = d.dir("Sub")
+    sub.file("c.dat", data=b"c")
+    r.file("A name of more than fifteen units.txt", data=b"x",
+           created=(1980, 1, 1, 0, 0, 0), utc=(60, 330, None))
+    r.file("fragmented.bin", data=b"f" * 1200, chain=[40, 37, 42])
+    r.file("empty")
+    r.file("old.txt", data=b"gone", deleted=True)
+    r.raw(b"\xE0" + bytes(31))      # a vendor entry: skipped
+    return v
+
+
+def exfat_seeds():
+    yield "exfat_volume", exfat_tree(guid=bytes(range(16)))
+
+    disk = fatimg.Disk()
+    disk.partition(0, exfat_tree(), lba=1, type=0x07)
+    yield "exfat_disk", disk
+
+    disk = fatimg.gpt_disk({0: (fatimg.GUID_BASIC_DATA, 34, 129, "Card")}, count=4,
+                           disk_lbas=160, volumes=[(34, exfat_tree())])
+    disk.patch(0, bytes([1]))
+    yield "exfat_gpt", disk
+
+    v = exfat_small(size_sectors=32, sector_size=4096, cluster_size=4096)
+    v.root.dir("K").file("y.txt", data=b"y")
+    yield "exfat_sector_4096", v
+
+    v = exfat_small()
+    a = v.root.file("loop.bin", data=b"l" * 1024, chain=[20, 21])
+    v.set_fat(21, 20)
+    yield "exfat_looping_chain", v
+
+    v = exfat_small()
+    v.root.file("a.bin", data=b"a" * 1024, chain=[20, 21])
+    v.root.file("b.bin", data=b"b" * 1024, chain=[22, 21])   # shares 21
+    yield "exfat_cross_linked", v
+
+    v = exfat_small()
+    v.root.file("far.bin", size=1 << 40, cluster=30)          # NoFatChain past the heap
+    v.root.file("beyond.bin", size=512, cluster=0xFFFFFFF0)
+    yield "exfat_past_heap", v
+
+    v = exfat_small()
+    d = v.root.dir("D")
+    d.file("count.txt", data=b"x", secondary_count=255)      # set past the directory
+    yield "exfat_set_count_past", v
+
+    v = exfat_small()
+    v.root.file("n" * 400, data=b"x")                         # 27 name entries
+    v.root.file("short", data=b"x", name_length=255)
+    yield "exfat_long_names", v
+
+    v = exfat_small()
+    v.bitmap_length = 1                                       # 8 clusters of the heap
+    v.root.file("x.txt", data=b"x" * 5000)
+    yield "exfat_bitmap_short", v
+
+    v = exfat_small()
+    v.upcase_length = 1 << 40
+    yield "exfat_upcase_huge", v
+
+    v = exfat_small()
+    v.upcase_checksum = 0x12345678
+    v.root.file("x.txt", data=b"x")
+    yield "exfat_upcase_checksum", v
+
+    v = exfat_tree()
+    v.boot_checksum = 0xDEADBEEF
+    v.flags = exfatimg.FLAG_DIRTY | exfatimg.FLAG_MEDIA_FAILURE
+    v.set_backup(100, b"\x01")
+    yield "exfat_boot_damage", v
+
+    v = exfat_tree()
+    v.set_bitmap(60, True)                                    # used, owned by nothing
+    v.set_bitmap(40, False)                                   # owned, marked free
+    v.set_fat(70, exfatimg.BAD)
+    v.root.file("bad sum.txt", data=b"x", checksum=0x1234, name_hash=0)
+    v.root.file("valid.txt", data=b"x", valid=1 << 40)
+    yield "exfat_allocation_damage", v
+
+    v = exfat_tree()
+    v.entries = set()                                         # no label, bitmap or up-case
+    yield "exfat_no_system_entries", v
+
+    v = exfat_tree(fats=2)
+    v.set_fat(40, 41, copy=1)
+    yield "exfat_two_fats", v
+
+    v = exfat_tree()
+    v.set_boot("cluster_shift", 31)
+    v.set_boot("cluster_count", 0xFFFFFFFF)
+    yield "exfat_geometry", v
+
+    yield "exfat_truncated", (exfat_tree(), 30 * 512)
+
+
 def seeds():
+    yield from exfat_seeds()
     yield "volume", tree()
 
     disk = fatimg.Disk()

@@ -477,7 +477,7 @@ class Disk:
             f.write(self.mbr)
             end = 512
             for off, what in self._parts:
-                if isinstance(what, Volume):
+                if hasattr(what, "write"):  # a Volume of this module or of exfatimg
                     end = max(end, what.write(f, off))
                 else:
                     f.seek(off)

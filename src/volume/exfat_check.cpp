@@ -1,0 +1,316 @@
+#include "volume/exfat_check.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "rtl/memory.h"
+#include "volume/exfat_entry.h"
+#include "volume/exfat_walk.h"
+#include "volume/layout.h"
+#include "volume/le.h"
+
+namespace fatscope {
+
+namespace {
+
+namespace ex = layout::exfat;
+namespace en = layout::exfat::entry;
+
+// One bit per cluster of the heap (cluster 2 is bit 0).
+class ClusterBits {
+ public:
+  explicit ClusterBits(uint32_t clusters) : bits_((uint64_t{clusters} + 63) / 64) {}
+  bool Has(uint32_t c) const { return bits_[(c - 2) >> 6] >> ((c - 2) & 63) & 1; }
+  void Set(uint32_t c) { bits_[(c - 2) >> 6] |= uint64_t{1} << ((c - 2) & 63); }
+  void Clear(uint32_t c) { bits_[(c - 2) >> 6] &= ~(uint64_t{1} << ((c - 2) & 63)); }
+
+ private:
+  std::vector<uint64_t> bits_;
+};
+
+class Checks {
+ public:
+  static constexpr bool kWantsSlots = false;
+  static constexpr bool kEntersDeleted = false;
+
+  Checks(const TVolumeInfo& vi, ConsistencyRecord& r, const UpcaseTable& upcase, bool upcaseRead)
+      : vi_(vi),
+        r_(r),
+        upcase_(upcase),
+        upcaseRead_(upcaseRead),
+        owned_(vi.DataClusters),
+        chain_(vi.DataClusters) {
+    nodes_.push_back(PathTable::kRoot);
+  }
+
+  bool Shows(const ExFatEntry& e) const { return !e.IsDeleted(); }
+
+  void Visit(const ExFatEntry& e, VisitKind visit) {
+    if (e.IsVolumeLabel()) return;
+    const std::string_view name(e.NameText(), e.NameSize());
+    const ExFatSet& set = e.Set();
+    if (!set.ChecksumSound)
+      Add(FindingCode::ExFatSetChecksum, 0, name, Load16(set.Raw + en::kSetChecksum),
+          ExFatSetChecksum(set.Raw, set.Entries));
+    if (upcaseRead_) {
+      const uint16_t hash = Hash(set);
+      if (hash != e.NameHash()) Add(FindingCode::ExFatNameHash, 0, name, e.NameHash(), hash);
+    }
+    if (e.ValidLength() > e.Size())
+      Add(FindingCode::ExFatValidLength, 0, name, e.ValidLength(), e.Size());
+    const uint64_t size = e.IsDirectory() ? std::min(e.Size(), ex::kLargestDirectory) : e.Size();
+    // A directory listed already (a loop) is owned by its first listing.
+    if (visit != VisitKind::Loop) Own(e.FirstCluster(), e.NoFatChain(), size, name);
+    if (visit == VisitKind::Enter) nodes_.push_back(r_.Paths.Add(nodes_.back(), name));
+  }
+
+  void Leave() { nodes_.pop_back(); }
+
+  // Owns the clusters of a stream of `size` bytes from `first`, and
+  // reports what is wrong with them. A FAT chain is followed for as many
+  // clusters as the size needs, then to its end mark.
+  void Own(uint32_t first, bool contiguous, uint64_t size, std::string_view name,
+           bool untilEnd = false) {
+    const uint64_t needed = ClustersFor(vi_, size);
+    if (first == 0 && needed == 0 && !untilEnd) return;
+    if (!InHeap(first)) {
+      Add(FindingCode::FirstClusterOutside, first, name);
+      return;
+    }
+    if (contiguous) {
+      const uint64_t inHeap = uint64_t{vi_.DataClusters} - (first - 2);
+      if (needed > inHeap) Add(FindingCode::ExFatStreamPastHeap, first, name, needed);
+      const uint64_t n = std::min(needed, inHeap);
+      bool crossed = false;
+      for (uint64_t i = 0; i < n; ++i) {
+        const auto c = static_cast<uint32_t>(first + i);
+        if (owned_.Has(c) && !crossed) {
+          Add(FindingCode::CrossLink, c, name);
+          crossed = true;
+        }
+        owned_.Set(c);
+      }
+      return;
+    }
+    visited_.clear();
+    uint64_t count = 0;
+    bool crossed = false;
+    for (uint32_t c = first;;) {
+      if (chain_.Has(c)) {
+        Add(FindingCode::ChainLoop, c, name);
+        break;
+      }
+      chain_.Set(c);
+      visited_.push_back(c);
+      if (owned_.Has(c) && !crossed) {
+        Add(FindingCode::CrossLink, c, name);
+        crossed = true;
+      }
+      owned_.Set(c);
+      ++count;
+      const uint32_t link = vi_.FAT.Next(c);
+      if (link > ex::kBad) {  // the end mark (and the reserved values below it)
+        if (!untilEnd && count < needed)
+          Add(FindingCode::FileChainShort, 0, name, size, count, needed);
+        break;
+      }
+      if (link == 0) {
+        Add(FindingCode::ChainIntoFree, c, name);
+        break;
+      }
+      if (link == ex::kBad) {
+        Add(FindingCode::ChainIntoBad, c, name);
+        break;
+      }
+      if (!InHeap(link)) {
+        Add(FindingCode::ChainOutside, c, name, link);
+        break;
+      }
+      c = link;
+    }
+    if (!untilEnd && count > needed) Add(FindingCode::FileChainLong, 0, name, size, count, needed);
+    for (const uint32_t c : visited_) chain_.Clear(c);
+  }
+
+  const ClusterBits& Owned() const { return owned_; }
+
+  void Add(FindingCode code, uint32_t cluster, std::string_view name, uint64_t v0 = 0,
+           uint64_t v1 = 0, uint64_t v2 = 0) {
+    if (!r_.Count(code)) return;
+    Finding f;
+    f.Code = code;
+    f.Cluster = cluster;
+    f.Entry = name.empty() ? kNoEntry : r_.Paths.Add(nodes_.back(), name);
+    f.Values[0] = v0;
+    f.Values[1] = v1;
+    f.Values[2] = v2;
+    r_.Findings.push_back(f);
+  }
+
+ private:
+  bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
+  uint16_t Hash(const ExFatSet& set) const {
+    uint16_t hash = 0;
+    size_t left = set.NameUnits;
+    for (size_t i = 0; i < set.NameEntryCount && left; ++i) {
+      const size_t units = std::min<size_t>(left, en::kNameUnits);
+      const uint8_t* text = set.NameEntries[i] + en::kNameText;
+      for (size_t k = 0; k < units; ++k) {
+        const uint16_t u = upcase_.Up(Load16(text + 2 * k));
+        hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u & 0xFF));
+        hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u >> 8));
+      }
+      left -= units;
+    }
+    return hash;
+  }
+
+  const TVolumeInfo& vi_;
+  ConsistencyRecord& r_;
+  const UpcaseTable& upcase_;
+  const bool upcaseRead_;
+  ClusterBits owned_;
+  ClusterBits chain_;  // the chain being followed
+  std::vector<uint32_t> visited_;
+  std::vector<uint32_t> nodes_;  // of the open directories
+};
+
+void Volume(ConsistencyRecord& r, FindingCode code, uint64_t v0 = 0, uint64_t v1 = 0,
+            uint64_t v2 = 0) {
+  if (!r.Count(code)) return;
+  Finding f;
+  f.Code = code;
+  f.Values[0] = v0;
+  f.Values[1] = v1;
+  f.Values[2] = v2;
+  r.Findings.push_back(f);
+}
+
+// FAT 2 against FAT 1 on a volume of two (TexFAT), over the heap's entries.
+void CompareFats(const TVolumeInfo& vi, ConsistencyRecord& r) {
+  const uint64_t second = FatPosition(vi, 1);
+  const uint64_t bytes = vi.ClusterCount * 4;
+  if (!vi.Stream->Holds(second, bytes)) {
+    Volume(r, FindingCode::FatCopyPastSource, 2);
+    return;
+  }
+  const SourceBytes copy = vi.Stream->Load(second, bytes);
+  const FatTable other(copy.Data(), vi.ClusterCount, FatKind::ExFat, 1);
+  Finding f;
+  f.Code = FindingCode::FatCopiesDiffer;
+  f.Values[0] = 2;
+  for (uint64_t c = 0; c < vi.ClusterCount; ++c) {
+    const auto cluster = static_cast<uint32_t>(c);
+    if (vi.FAT.Raw(cluster) == other.Raw(cluster)) continue;
+    if (f.Values[1] < kFirstDifferences) f.Values[2 + f.Values[1]] = c;
+    ++f.Values[1];
+  }
+  if (f.Values[1] && r.Count(f.Code)) r.Findings.push_back(f);
+}
+
+}  // namespace
+
+ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& b,
+                             const ExFatSystemRecord& system, uint64_t partitionBytes) {
+  ConsistencyRecord r;
+  CheckLayout& l = r.Layout;
+  l.ReservedSectors = b.FatOffset;
+  l.NumberOfFats = b.NumberOfFats;
+  l.SectorsPerFat = b.FatLength;
+  l.TotalSectors = b.VolumeLength;
+  l.DataFirstSector = b.ClusterHeapOffset;
+  l.DataClusters = b.ClusterCount;
+  l.DataLastSector = l.DataFirstSector + uint64_t{b.ClusterCount} * b.SectorsPerCluster - 1;
+
+  // The volume within its partition and its source.
+  const uint64_t volumeBytes = b.VolumeLength * b.BytesPerSector;
+  if (partitionBytes && volumeBytes > partitionBytes)
+    Volume(r, FindingCode::VolumePastPartition, b.VolumeLength, volumeBytes, partitionBytes);
+  const int64_t size = vi.Stream->Size();
+  if (size >= 0 && !SourceHolds(size, b.VolumeOffset, volumeBytes))
+    Volume(r, FindingCode::VolumePastSource, b.VolumeLength, volumeBytes,
+           static_cast<uint64_t>(size) - std::min<uint64_t>(b.VolumeOffset, size));
+
+  // The boot region.
+  if (!b.MustBeZeroClean) Volume(r, FindingCode::ExFatMustBeZero);
+  if (b.StoredChecksum != b.Checksum || !b.ChecksumSectorUniform)
+    Volume(r, FindingCode::ExFatBootChecksum, 1, b.StoredChecksum, b.Checksum);
+  if (b.ExtendedSignatures != ex::kExtendedSectors)
+    Volume(r, FindingCode::ExFatExtendedSignatures, b.ExtendedSignatures);
+  if (!b.BackupRead) {
+    Volume(r, FindingCode::ExFatBackupMissing);
+  } else {
+    if (b.BackupStoredChecksum != b.BackupChecksum)
+      Volume(r, FindingCode::ExFatBootChecksum, 2, b.BackupStoredChecksum, b.BackupChecksum);
+    if (!b.BackupSame) Volume(r, FindingCode::ExFatBackupDiffers);
+  }
+  if (b.Dirty()) Volume(r, FindingCode::ExFatVolumeDirty);
+  if (b.MediaFailure()) Volume(r, FindingCode::ExFatMediaFailure);
+  if (b.NumberOfFats == 2) CompareFats(vi, r);
+
+  // The system entries.
+  if (!system.Bitmap()) {
+    Volume(r, FindingCode::ExFatBitmapMissing);
+  } else if (vi.BitmapBits < vi.DataClusters) {
+    Volume(r, FindingCode::ExFatBitmapShort, (vi.BitmapBits + 7) / 8, BitmapBytesNeeded(vi));
+  }
+  UpcaseTable upcase;
+  bool upcaseRead = false;
+  if (!system.Upcase) {
+    Volume(r, FindingCode::ExFatUpcaseMissing);
+  } else {
+    const uint32_t sum = LoadUpcaseTable(vi, system, upcase, upcaseRead);
+    if (!upcaseRead) {
+      Volume(r, FindingCode::ExFatUpcaseUnread, system.UpcaseLength);
+    } else if (sum != system.UpcaseChecksum) {
+      Volume(r, FindingCode::ExFatUpcaseChecksum, system.UpcaseChecksum, sum);
+    }
+  }
+  if (!system.Label) Volume(r, FindingCode::ExFatLabelMissing);
+
+  // The tree: every stream's clusters owned; the root's, the bitmap's and
+  // the up-case table's first.
+  Checks checks(vi, r, upcase, upcaseRead);
+  checks.Own(vi.RootCluster, false, 0, {}, true);
+  if (system.Bitmap()) checks.Own(system.BitmapCluster, false, system.BitmapLength, {});
+  if (system.Upcase) checks.Own(system.UpcaseCluster, false, system.UpcaseLength, {});
+  WalkExFat(vi, checks);
+
+  // The bitmap against what is owned, in runs; the census as the bitmap
+  // gives it.
+  const FatCensus census = ExFatCensus(vi);
+  l.Free = census.Free;
+  l.Used = census.Used;
+  l.Bad = census.Bad;
+  const ClusterBits& owned = checks.Owned();
+  const auto runs = [&](FindingCode code, auto wrong) {
+    for (uint64_t c = 2; c < uint64_t{vi.DataClusters} + 2;) {
+      if (!wrong(static_cast<uint32_t>(c))) {
+        ++c;
+        continue;
+      }
+      const uint64_t from = c;
+      while (c < uint64_t{vi.DataClusters} + 2 && wrong(static_cast<uint32_t>(c))) ++c;
+      if (code == FindingCode::ExFatUsedNotOwned) {
+        l.Lost += c - from;
+        ++l.LostChains;
+      }
+      if (r.Count(code)) {
+        Finding f;
+        f.Code = code;
+        f.Cluster = static_cast<uint32_t>(from);
+        f.Values[0] = c - from;
+        r.Findings.push_back(f);
+      }
+    }
+  };
+  runs(FindingCode::ExFatUsedNotOwned, [&](uint32_t c) {
+    return BitmapAllocated(vi, c) && !owned.Has(c) && !vi.FAT.IsBad(vi.FAT.Raw(c));
+  });
+  runs(FindingCode::ExFatOwnedFree,
+       [&](uint32_t c) { return owned.Has(c) && !BitmapAllocated(vi, c); });
+  return r;
+}
+
+}  // namespace fatscope

@@ -1,0 +1,23 @@
+// The consistency check of an exFAT volume, into the same record as a FAT
+// volume's: the boot region and its backup, the volume flags, the FAT
+// copies, every chain (loops, cross-links, lengths against sizes), the
+// bitmap against the clusters the files own, the sets' checksums and name
+// hashes, the up-case table and the system entries.
+#pragma once
+
+#include <cstdint>
+
+#include "volume/consistency.h"
+#include "volume/exfat_boot.h"
+#include "volume/exfat_volume.h"
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+// Checks the exFAT volume in `vi` (its FAT and bitmap loaded) whose boot
+// region and system entries the steps found. `partitionBytes` as for
+// CheckConsistency.
+ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& boot,
+                             const ExFatSystemRecord& system, uint64_t partitionBytes);
+
+}  // namespace fatscope

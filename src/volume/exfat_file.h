@@ -1,0 +1,78 @@
+// The bytes of an exFAT file: its valid data length from its clusters (a
+// FAT chain, or contiguous under NoFatChain), then zeros to its data
+// length, as a driver reads it. A deleted file's clusters are the ones its
+// stream names; the bitmap tells which of them are in use again. Graded
+// as a FAT file's are (file_clusters.h), found before any byte is read.
+#pragma once
+
+#include <cstdint>
+
+#include "rtl/memory.h"
+#include "volume/exfat_volume.h"
+#include "volume/file_clusters.h"
+#include "volume/volume_info.h"
+
+namespace fatscope {
+
+struct ExFatFileEntry {
+  uint32_t First = 0;
+  uint64_t Size = 0;   // the data length
+  uint64_t Valid = 0;  // the valid data length
+  bool NoFatChain = false;
+  bool Deleted = false;
+};
+
+class ExFatFile {
+ public:
+  ExFatFile(const TVolumeInfo& vi, const ExFatFileEntry& file);
+
+  Recovery Grade() const { return grade_; }
+  ChainBreak Break() const { return break_; }
+  // A deleted file's clusters in use now (Skipped).
+  uint64_t SkippedClusters() const { return skipped_; }
+  uint64_t Size() const { return file_.Size; }
+  // Bytes it gives: the valid bytes its clusters hold, then the zeros past
+  // the valid length once all of those were found.
+  uint64_t Bytes() const { return bytes_; }
+  uint64_t Missing() const { return file_.Size - bytes_; }
+
+  // Hands the bytes to `write(data, count)` in pieces of at most
+  // kFileRunBytes: Bytes() in all.
+  template <class Write>
+  void Read(Write&& write) const {
+    const uint32_t clusterBytes = vi_.BytesPerCluster;
+    const uint32_t perRun =
+        clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
+    Block buffer;
+    uint64_t left = std::min(bytes_, valid_);
+    ExFatExtent extent(vi_, file_.First, file_.NoFatChain, ClustersFor(vi_, left));
+    for (ClusterRun run = extent.NextRun(perRun); run.Count && left; run = extent.NextRun(perRun)) {
+      if (!buffer) buffer = AllocBlock(uint64_t{perRun} * clusterBytes);
+      ReadRun(vi_, run, buffer.get());
+      const uint64_t got = uint64_t{run.Count} * clusterBytes;
+      const auto n = static_cast<size_t>(got < left ? got : left);
+      write(buffer.get(), n);
+      left -= n;
+    }
+    if (bytes_ > valid_) {
+      const Block zeros = AllocBlock(kFileRunBytes);
+      std::fill(zeros.get(), zeros.get() + kFileRunBytes, uint8_t{0});
+      for (uint64_t z = bytes_ - valid_; z;) {
+        const auto n = static_cast<size_t>(z < kFileRunBytes ? z : kFileRunBytes);
+        write(zeros.get(), n);
+        z -= n;
+      }
+    }
+  }
+
+ private:
+  const TVolumeInfo& vi_;
+  ExFatFileEntry file_;
+  uint64_t valid_;
+  Recovery grade_ = Recovery::Live;
+  ChainBreak break_ = ChainBreak::None;
+  uint64_t skipped_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace fatscope

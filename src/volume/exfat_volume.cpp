@@ -1,0 +1,233 @@
+#include "volume/exfat_volume.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "rtl/exceptions.h"
+#include "volume/exfat_boot.h"
+#include "volume/layout.h"
+#include "volume/le.h"
+#include "volume/long_name.h"
+
+namespace fatscope {
+
+namespace {
+
+namespace ex = layout::exfat;
+namespace en = layout::exfat::entry;
+
+// Reads of a stream go in runs of at most this many bytes.
+constexpr uint64_t kRunBytes = uint64_t{1} << 20;
+
+uint32_t RunClusters(const TVolumeInfo& vi) {
+  return vi.BytesPerCluster >= kRunBytes ? 1u
+                                         : static_cast<uint32_t>(kRunBytes / vi.BytesPerCluster);
+}
+
+}  // namespace
+
+ExFatExtent::ExFatExtent(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t clusters)
+    : vi_(vi), next_(first), contiguous_(contiguous), left_(clusters) {
+  // A contiguous stream stops at the heap's end.
+  if (!InHeap(first)) {
+    left_ = 0;
+    early_ = clusters != 0;
+  } else if (contiguous) {
+    const uint64_t inHeap = uint64_t{vi.DataClusters} - (first - 2);
+    if (left_ > inHeap) {
+      left_ = inHeap;
+      early_ = true;
+    }
+  }
+}
+
+ClusterRun ExFatExtent::NextRun(uint32_t maxClusters) {
+  if (left_ == 0) return {};
+  ClusterRun run{next_, 1};
+  if (contiguous_) {
+    run.Count = static_cast<uint32_t>(std::min<uint64_t>(left_, maxClusters));
+    next_ += run.Count;
+  } else {
+    uint32_t link = vi_.FAT.Next(next_);
+    while (run.Count < maxClusters && run.Count < left_ && link == run.Final() + 1 &&
+           InHeap(link)) {
+      ++run.Count;
+      link = vi_.FAT.Next(link);
+    }
+    next_ = link;
+    if (run.Count < left_ && !InHeap(link)) {
+      // The chain ends (or leaves the heap) before the stream's length.
+      early_ = true;
+      left_ = run.Count;
+    }
+  }
+  left_ -= run.Count;
+  taken_ += run.Count;
+  return run;
+}
+
+uint64_t ReadExFatStream(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t bytes,
+                         uint8_t* out) {
+  ExFatExtent extent(vi, first, contiguous, ClustersFor(vi, bytes));
+  uint64_t done = 0;
+  const Block scratch = AllocBlock(vi.BytesPerCluster);
+  for (ClusterRun run = extent.NextRun(RunClusters(vi)); run.Count && done < bytes;
+       run = extent.NextRun(RunClusters(vi))) {
+    const uint64_t runBytes = uint64_t{run.Count} * vi.BytesPerCluster;
+    if (done + runBytes <= bytes) {
+      ReadRun(vi, run, out + done);
+      done += runBytes;
+    } else {
+      // The stream ends inside the run's last cluster.
+      if (run.Count > 1) ReadRun(vi, {run.First, run.Count - 1}, out + done);
+      done += runBytes - vi.BytesPerCluster;
+      ReadRun(vi, {run.Final(), 1}, scratch.get());
+      std::memcpy(out + done, scratch.get(), static_cast<size_t>(bytes - done));
+      done = bytes;
+    }
+  }
+  return done;
+}
+
+ExFatSystemRecord FindExFatSystemEntries(const TVolumeInfo& vi) {
+  ExFatSystemRecord r;
+  const int64_t size = vi.Stream->Size();
+  const uint64_t clusters =
+      std::min<uint64_t>(ClustersFor(vi, ex::kLargestDirectory), vi.DataClusters);
+  ExFatExtent extent(vi, vi.RootCluster, false, clusters);
+  const Block buffer = AllocBlock(vi.BytesPerCluster);
+  // The active FAT's bitmap on a volume of two (bit 0 of its flags).
+  const uint8_t active = 0;
+  bool ended = false;
+  for (ClusterRun run = extent.NextRun(1); run.Count && !ended; run = extent.NextRun(1)) {
+    if (!SourceHolds(size, ClusterPosition(vi, run.First), vi.BytesPerCluster)) break;
+    ReadRun(vi, run, buffer.get());
+    for (uint32_t at = 0; at + en::kSize <= vi.BytesPerCluster; at += en::kSize) {
+      const uint8_t* e = buffer.get() + at;
+      const uint8_t type = e[en::kType];
+      if (type == en::kEndOfDirectory) {
+        ended = true;
+        break;
+      }
+      if (type == en::kBitmap) {
+        if (r.Bitmaps == 0 || (e[en::kBitmapFlags] & 1) == active) {
+          r.BitmapFlags = e[en::kBitmapFlags];
+          r.BitmapCluster = Load32(e + en::kFirstCluster);
+          r.BitmapLength = Load64(e + en::kDataLength);
+        }
+        ++r.Bitmaps;
+      } else if (type == en::kUpcase && !r.Upcase) {
+        r.Upcase = true;
+        r.UpcaseChecksum = Load32(e + en::kUpcaseChecksum);
+        r.UpcaseCluster = Load32(e + en::kFirstCluster);
+        r.UpcaseLength = Load64(e + en::kDataLength);
+      } else if (type == en::kLabel && !r.Label) {
+        r.Label = true;
+        r.LabelUnits = e[en::kLabelLength];
+        char text[en::kLabelUnits * kUtf8BytesPerUnit];
+        const size_t n = PutUtf16Units(text, e + en::kLabelText,
+                                       std::min<size_t>(r.LabelUnits, en::kLabelUnits));
+        r.LabelText.assign(text, n);
+      } else if (type == en::kGuid) {
+        r.Guid = true;
+      }
+    }
+  }
+  return r;
+}
+
+Block LoadExFatBitmap(TVolumeInfo& vi, const ExFatSystemRecord& system) {
+  const uint64_t bytes = system.Bitmap() ? std::min(system.BitmapLength, BitmapBytesNeeded(vi)) : 0;
+  Block bitmap = AllocBlock(std::max<uint64_t>(bytes, 1));
+  uint64_t got = 0;
+  if (bytes) {
+    // The bitmap's own clusters must be on the source: past its end the
+    // bitmap is as short as what is there.
+    const int64_t size = vi.Stream->Size();
+    const uint64_t at = ClusterPosition(vi, system.BitmapCluster);
+    uint64_t readable = bytes;
+    if (size >= 0)
+      readable = at < static_cast<uint64_t>(size)
+                     ? std::min<uint64_t>(bytes, static_cast<uint64_t>(size) - at)
+                     : 0;
+    got = ReadExFatStream(vi, system.BitmapCluster, false, readable, bitmap.get());
+    // A chain that ends early: mkfs and every driver write the bitmap in
+    // one run, which the rest is read as.
+    if (got < readable && got % vi.BytesPerCluster == 0) {
+      const uint32_t next = system.BitmapCluster + static_cast<uint32_t>(got / vi.BytesPerCluster);
+      got += ReadExFatStream(vi, next, true, readable - got, bitmap.get() + got);
+    }
+  }
+  vi.Bitmap = bitmap.get();
+  vi.BitmapBits = std::min<uint64_t>(got * 8, vi.DataClusters);
+  return bitmap;
+}
+
+FatCensus ExFatCensus(const TVolumeInfo& vi) {
+  FatCensus c;
+  const uint64_t bits = vi.BitmapBits;
+  uint64_t used = 0;
+  const uint64_t whole = bits / 8;
+  for (uint64_t i = 0; i < whole; ++i) used += static_cast<uint64_t>(std::popcount(vi.Bitmap[i]));
+  for (uint64_t b = whole * 8; b < bits; ++b) used += vi.Bitmap[b >> 3] >> (b & 7) & 1;
+  for (uint64_t cl = 2; cl < uint64_t{vi.DataClusters} + 2 && cl < vi.FAT.Entries(); ++cl) {
+    const auto cluster = static_cast<uint32_t>(cl);
+    if (!vi.FAT.IsBad(vi.FAT.Raw(cluster))) continue;
+    ++c.Bad;
+    if (BitmapAllocated(vi, cluster)) --used;
+  }
+  c.Used = used;
+  c.Free = vi.DataClusters - c.Used - c.Bad;
+  return c;
+}
+
+UpcaseTable::UpcaseTable() : map_(0x10000) {
+  for (uint32_t u = 0; u < 0x10000; ++u)
+    map_[u] = static_cast<uint16_t>(u >= 'a' && u <= 'z' ? u - 0x20 : u);
+}
+
+void UpcaseTable::Load(const uint8_t* bytes, uint64_t count) {
+  uint32_t unit = 0;
+  for (uint64_t i = 0; i + 1 < count && unit < 0x10000; i += 2) {
+    const uint16_t v = Load16(bytes + i);
+    if (v == ex::kUpcaseRun && i + 3 < count) {
+      const uint32_t run = Load16(bytes + i + 2);
+      for (uint32_t k = 0; k < run && unit < 0x10000; ++k, ++unit)
+        map_[unit] = static_cast<uint16_t>(unit);
+      i += 2;
+      continue;
+    }
+    map_[unit++] = v;
+  }
+}
+
+uint16_t UpcaseTable::NameHash(const uint8_t* name, size_t units) const {
+  uint16_t hash = 0;
+  for (size_t i = 0; i < units; ++i) {
+    const uint16_t u = Up(Load16(name + 2 * i));
+    hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u & 0xFF));
+    hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u >> 8));
+  }
+  return hash;
+}
+
+uint32_t LoadUpcaseTable(const TVolumeInfo& vi, const ExFatSystemRecord& system, UpcaseTable& table,
+                         bool& read) {
+  read = false;
+  if (!system.Upcase || system.UpcaseLength == 0 ||
+      system.UpcaseLength > UpcaseTable::kLargestBytes)
+    return 0;
+  const int64_t size = vi.Stream->Size();
+  const uint64_t at = ClusterPosition(vi, system.UpcaseCluster);
+  if (!SourceHolds(size, at, system.UpcaseLength)) return 0;
+  const Block bytes = AllocBlock(system.UpcaseLength);
+  const uint64_t got =
+      ReadExFatStream(vi, system.UpcaseCluster, false, system.UpcaseLength, bytes.get());
+  if (got < system.UpcaseLength) return 0;
+  table.Load(bytes.get(), got);
+  read = true;
+  return ExFatChecksum32(bytes.get(), got);
+}
+
+}  // namespace fatscope
