@@ -114,19 +114,28 @@ def _tell_silent_run(cmd, rc):
     sys.stderr.write("silent wine run: exit status %r, %r\n%s\n" % (rc, cmd, "\n".join(alive)))
 
 
+# The tool never fails without a word: its failures write the error report
+# on standard output or a usage line on standard error. A Windows run that
+# fails and writes nothing was ended by wine around it, and is run again.
+_SILENT_RUNS_TRIED = 3
+
+
 def _run_to_files(cmd, stdin, cwd, env, timeout, out):
     """Runs `cmd` with its output into the file `out` and its standard error
     into a temporary one: should wine start a helper process that inherits
     the handles, waiting for the end of a pipe would wait for that helper
     too. Returns the exit status and standard error's bytes."""
-    with tempfile.TemporaryFile() as err:
-        p = subprocess.run(cmd, input=stdin, stdout=out, stderr=err, cwd=cwd, env=env,
-                           timeout=timeout)
-        err.seek(0)
-        data = err.read()
-        if p.returncode != 0 and not data and os.fstat(out.fileno()).st_size == 0:
-            _tell_silent_run(cmd, p.returncode)
-        return p.returncode, data
+    for _ in range(_SILENT_RUNS_TRIED):
+        with tempfile.TemporaryFile() as err:
+            p = subprocess.run(cmd, input=stdin, stdout=out, stderr=err, cwd=cwd, env=env,
+                               timeout=timeout)
+            err.seek(0)
+            data = err.read()
+        silent = p.returncode != 0 and not data and os.fstat(out.fileno()).st_size == 0
+        if not silent or not is_windows():
+            break
+        _tell_silent_run(cmd, p.returncode)
+    return p.returncode, data
 
 
 def run(args, stdin=b"\n", cwd=None, timeout=60, env_extra=None):
