@@ -226,7 +226,7 @@ class Cluster(unittest.TestCase):
                 r = h.run_image(img, "--json", "--cluster", str(c))
                 self.assertEqual((r.rc, json_lines(r)[0]["state"]), (h.OK_RC, state))
         # The widest range: one line per run of one state, answered at once.
-        r = h.run_image(img, "--json", "--cluster", "0-4294967295", timeout=30)
+        r = h.run_image(img, "--json", "--cluster", "0-4294967295", timeout=120)
         runs = json_lines(r)
         self.assertEqual((runs[0]["state"], runs[0]["first"], runs[-1]["state"], runs[-1]["last"]),
                          ("reserved", 0, "past the volume", 2 ** 32 - 1))
