@@ -603,8 +603,7 @@ void JsonReport::ExFatBootRegion(const ExFatBootRecord& b) {
 void JsonReport::ExFatSystem(const ExFatSystemRecord& s) {
   JsonLine line("system_entries");
   if (s.Label) line.Str("volume_label", s.LabelText);
-  if (s.Bitmap())
-    line.Num("bitmap_cluster", s.BitmapCluster).Num("bitmap_length", s.BitmapLength);
+  if (s.Bitmap()) line.Num("bitmap_cluster", s.BitmapCluster).Num("bitmap_length", s.BitmapLength);
   if (s.Upcase)
     line.Num("upcase_cluster", s.UpcaseCluster)
         .Num("upcase_length", s.UpcaseLength)

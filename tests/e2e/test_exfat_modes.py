@@ -596,15 +596,19 @@ class Cat(unittest.TestCase):
 
     def test_extract_writes_the_tree_with_its_manifest(self):
         import hashlib
-        out = os.path.join(WORK, "extracted")
+        out = os.path.join(os.path.dirname(self.path), "extracted")
         shutil.rmtree(out, ignore_errors=True)
-        r = h.run_image(self.path, "-D", "--extract", out)
-        self.assertEqual(r.rc, 0, r.err)
+        r = h.run_image(self.path, "-D", "--extract", "extracted")
+        # wine here makes no host name beyond ASCII ("File not found"): the
+        # Windows build leaves that one file out, and says so.
+        self.assertEqual(r.rc, 4 if h.is_windows() else 0, r.err)
         want = {
             "/DCIM/100CANON/IMG_0002.JPG": ("live", bytes((2 * j) & 0xFF for j in range(140000))),
             "/gone.txt": ("deleted", b"x" * 5000),
         }
-        rows = {l.split("\t")[0]: l.split("\t") for l in utf8(r.text).splitlines()}
+        # The Windows build's manifest separates names with "\\".
+        rows = {l.split("\t")[0].replace("\\", "/"): l.split("\t")
+                for l in utf8(r.text).splitlines()}
         for path, (state, data) in want.items():
             row = rows[path]
             self.assertEqual((row[2], row[4], row[5]),
