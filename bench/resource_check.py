@@ -80,7 +80,13 @@ def exfat_fat_bytes(image):
 
 
 def exfat_cases_to_run():
-    return [ExfatCase(damage, ["-l", "-D"], 0) for damage in exfat_cases.DAMAGED]
+    out = []
+    for damage in exfat_cases.DAMAGED:
+        out.append(ExfatCase(damage, ["-l", "-D"], 0))
+        # Directories that share clusters are not yet found by --check.
+        if damage.name not in ("ladder", "dir_loop"):
+            out.append(ExfatCase(damage, ["--check"], damage.check))
+    return out
 
 
 def main():

@@ -1,14 +1,17 @@
 """exFAT against the peers, on a volume made with mkfs.exfat and filled
 through exfat-fuse and on the builder's sound and damaged images: the
 listing (-l, -L, -D, --json) against `fls -r -p`, sizes and stamps against
-`istat`, --body against `fls -r -m /`, the census against dump.exfat and
-`fsck.exfat -n -v`, --check against `fsck.exfat -n`, and every damaged
-image in every listing mode."""
+`istat`, --body against `fls -r -m /`, --cat and --extract against icat
+and tsk_recover, the census against dump.exfat and `fsck.exfat -n -v`,
+--check against `fsck.exfat -n`, and every damaged image in every listing
+mode."""
 import calendar
 import json
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 import exfat_cases
@@ -138,6 +141,17 @@ def text_paths(test, image, pattern, sep, *args):
     return out
 
 
+def files_under(top):
+    """{relative path: bytes} of the files of a host tree."""
+    out = {}
+    for where, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(where, n)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, top)] = f.read()
+    return out
+
+
 class Volumes:
     """The images every class reads, made once per process."""
     _made = None
@@ -247,6 +261,25 @@ class Listing(unittest.TestCase):
                         want = subprocess.run([h.tool("icat"), image, str(ino)], check=True,
                                               stdout=subprocess.PIPE).stdout
                         self.assertEqual(r.out, want)
+
+    def test_extract_equals_tsk_recover(self):
+        # tsk_recover -a writes the live files but the empty ones.
+        if h.is_windows():
+            self.skipTest("the Windows build under wine makes no file of a non-ASCII name")
+        for name in ("real", "s4096c4k"):
+            image = self.volumes[name][0]
+            with self.subTest(volume=name):
+                parent = tempfile.mkdtemp(dir=self.work)
+                try:
+                    r = h.run([h.tool_path(image), "--extract", "ours"], cwd=parent)
+                    self.assertEqual(r.rc, h.OK_RC, r.err)
+                    peer(h.tool("tsk_recover"), "-a", image, os.path.join(parent, "tsk"))
+                    ours, tsk = (files_under(os.path.join(parent, d)) for d in ("ours", "tsk"))
+                    for system in ("$ALLOC_BITMAP", "$UPCASE_TABLE"):
+                        tsk.pop(system, None)
+                    self.assertEqual({p: d for p, d in ours.items() if d}, tsk)
+                finally:
+                    shutil.rmtree(parent)
 
     def test_census_equals_dump_exfat_and_fsck(self):
         for name, (image, _) in self.volumes.items():
