@@ -1,25 +1,36 @@
 #!/usr/bin/env python3
 """Times --extract and --cat against their peers, side by side in one run.
 
-Makes a camera-card volume once (FAT32, sparse image in the bench cache:
-by default 2 GiB holding 400 files of 1-8 MiB in DCIM folders) and a
-volume holding one file of 1 GiB, then with
-farm-bench, each pair run in turn:
+Volumes, made once in the bench cache (sparse images):
+  card     a camera card: FAT32, 2 GiB holding 400 files of 1-8 MiB in
+           DCIM folders (--size-mib, --files change it);
+  million  bench.py's vol1.img: 1,000,000 empty files in 1,000 folders;
+  big      one file of 1 GiB, for --cat.
 
-  fatscope --extract DIR      vs  mcopy -s (mtools)
-  fatscope --extract DIR      vs  tsk_recover -a (The Sleuth Kit)
-  fatscope --cat (1 GiB file) vs  cat of the same bytes in a host file
+The commands of a volume run in turn, one run each per round (A B C A B C
+...), so a machine whose speed drifts slows them alike:
 
-  bench/files_out.py [--size-mib 2048] [--files 400] [--runs 3]
-                     [--tool build/linux/fatscope]
+  fatscope --extract DIR      beside  mcopy -s (mtools) and tsk_recover -a
+                                      (The Sleuth Kit), on card and million
+  fatscope --cat (1 GiB file) beside  cat of the same bytes in a host file
+
+Before each run, untimed, DIR is removed and the page cache's dirty pages
+are written out (sync), so no run pays for the one before. Wall time is
+the median of the runs, with their range; user+sys from the system's own
+accounting of the finished command.
+
+  bench/files_out.py [--volumes card,million,big] [--runs 5]
+                     [--size-mib 2048] [--files 400] [--tool build/linux/fatscope]
 """
 import argparse
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CACHE = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"),
@@ -72,44 +83,102 @@ def one_big_file(host):
             f.write(rng.randbytes(1 << 20))
 
 
-def bench(name, a, b, runs):
-    log("== " + name)
-    subprocess.run(["farm-bench", "-n", str(runs), "--timeout", "3000", "--vs", b, "--"] + a,
-                   check=False)
+def million_volume():
+    """bench.py's volume 1, made by bench.py's own maker when missing."""
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    import bench
+    path = os.path.join(CACHE, "vol1.img")
+    if not os.path.exists(path):
+        log("making vol1.img: " + bench.VOLUMES["vol1.img"][0])
+        bench.VOLUMES["vol1.img"][1](path)
+    return path
+
+
+def timed(command):
+    """(wall, user+sys) seconds of one run of the shell command."""
+    t0 = time.monotonic()
+    p = subprocess.Popen(["sh", "-c", command], env=ENV, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = time.monotonic() - t0
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("failed (%d): %s" % (os.waitstatus_to_exitcode(status), command))
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def side_by_side(title, commands, prepare, runs):
+    """Runs `commands` ({name: shell command}, fatscope's first) in turn,
+    one warm-up round and `runs` timed ones; prints a table of medians."""
+    log("== " + title)
+    times = {name: [] for name in commands}
+    for round_ in range(runs + 1):
+        for name, command in commands.items():
+            subprocess.run(["sh", "-c", prepare], check=True, env=ENV)
+            wall, cpu = timed(command)
+            if round_:
+                times[name].append((wall, cpu))
+            log("  %s round %d: %.2f s (cpu %.2f s)%s" % (name, round_, wall, cpu,
+                                                       "" if round_ else ", warm-up"))
+    base = statistics.median(w for w, _ in times[next(iter(commands))])
+    print()
+    print("%s, %d runs each in turn:" % (title, runs))
+    print()
+    print("| command | median | range | median user+sys | peer / fatscope |")
+    print("|---|---:|---:|---:|---:|")
+    for name, rows in times.items():
+        walls = [w for w, _ in rows]
+        median = statistics.median(walls)
+        ratio = "" if median == base else "%.2fx" % (median / base)
+        print("| %s | %.2f s | %.2f-%.2f s | %.2f s | %s |" % (
+            name, median, min(walls), max(walls), statistics.median(c for _, c in rows), ratio))
+    sys.stdout.flush()
 
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--volumes", default="card,million,big")
     ap.add_argument("--size-mib", type=int, default=2048)
     ap.add_argument("--files", type=int, default=400)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
     args = ap.parse_args()
     os.makedirs(CACHE, exist_ok=True)
-    card = os.path.join(CACHE, "card-%d-%d.img" % (args.size_mib, args.files))
-    if not os.path.exists(card):
-        make_volume(card, args.size_mib, camera_files(args.size_mib, args.files))
-    big = os.path.join(CACHE, "big-1g.img")
-    if not os.path.exists(big):
-        make_volume(big, 1200, one_big_file)
-    if not os.path.exists(big + ".host"):
-        with open(big + ".host", "wb") as f:
-            subprocess.run([args.tool, big, "--cat", "BIG.MOV"], stdout=f, check=True)
+    tool = os.path.abspath(args.tool)
     work = tempfile.mkdtemp(prefix="fatscope-files-out-", dir=CACHE)
+    out = os.path.join(work, "out")
+    prepare = "rm -rf %s && sync" % out
     try:
-        out = os.path.join(work, "out")
-        tool = os.path.abspath(args.tool)
-        ours = ["sh", "-c", "rm -rf %s && %s %s --extract %s >/dev/null 2>&1" % (out, tool, card, out)]
-        bench("--extract vs mcopy -s", ours,
-              "sh -c 'rm -rf %s && mkdir %s && mcopy -s -m -i %s ::/DCIM %s'"
-              % (out, out, card, out), args.runs)
-        bench("--extract vs tsk_recover -a", ours,
-              "sh -c 'rm -rf %s && mkdir %s && tsk_recover -a %s %s >/dev/null'"
-              % (out, out, card, out), args.runs)
-        bench("--cat of 1 GiB vs cat", ["sh", "-c", "%s %s --cat BIG.MOV | cat >/dev/null" % (tool, big)],
-              "sh -c 'cat %s.host | cat >/dev/null'" % big, args.runs)
+        for name in args.volumes.split(","):
+            if name == "card":
+                image = os.path.join(CACHE, "card-%d-%d.img" % (args.size_mib, args.files))
+                if not os.path.exists(image):
+                    make_volume(image, args.size_mib, camera_files(args.size_mib, args.files))
+                what = "camera card (%d MiB, %d files)" % (args.size_mib, args.files)
+            elif name == "million":
+                image = million_volume()
+                what = "1,000,000 empty files in 1,000 folders"
+            elif name == "big":
+                image = os.path.join(CACHE, "big-1g.img")
+                if not os.path.exists(image):
+                    make_volume(image, 1200, one_big_file)
+                if not os.path.exists(image + ".host"):
+                    with open(image + ".host", "wb") as f:
+                        subprocess.run([tool, image, "--cat", "BIG.MOV"], stdout=f, check=True)
+                side_by_side("--cat of a 1 GiB file beside cat", {
+                    "fatscope --cat": "%s %s --cat BIG.MOV | cat >/dev/null" % (tool, image),
+                    "cat": "cat %s.host | cat >/dev/null" % image,
+                }, "true", args.runs)
+                continue
+            else:
+                sys.exit("unknown volume " + name)
+            side_by_side("--extract of the %s" % what, {
+                "fatscope --extract": "%s %s --extract %s >/dev/null" % (tool, image, out),
+                "mcopy -s -m": "mkdir %s && mcopy -s -m -i %s ::/ %s" % (out, image, out),
+                "tsk_recover -a": "mkdir %s && tsk_recover -a %s %s >/dev/null" % (
+                    out, image, out),
+            }, prepare, args.runs)
     finally:
-        shutil.rmtree(work)
+        subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":

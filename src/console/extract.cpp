@@ -305,10 +305,10 @@ struct Step {
   bool StampFolder = false;
 };
 
-// Steps waiting at most: enough to keep the threads on different folders
-// when folders hold many small files (each folder's files go to one
+// Steps waiting at most (some 0.5 KiB each): enough to keep eight threads
+// on different folders of 1,000 small files (each folder's files go to one
 // thread, as the system makes one folder's entries one at a time).
-constexpr size_t kStepsAhead = 4096;
+constexpr size_t kStepsAhead = 8192;
 // Folders left but still open for files not yet done.
 constexpr size_t kFoldersAhead = 256;
 // Files of this size and above are spread by bytes, not kept to their
