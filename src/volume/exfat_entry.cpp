@@ -48,13 +48,17 @@ size_t DecodeExFatSet(const uint8_t* raw, size_t left, ExFatSet& set) {
 size_t PutExFatName(char* out, const ExFatSet& set) {
   if (set.Kind == ExFatSetKind::Label)
     return PutUtf16Units(out, set.Raw + en::kLabelText, set.NameUnits);
+  // One decoder across the name entries: a surrogate pair may be split
+  // between two of them.
   size_t n = 0, left = set.NameUnits;
+  Utf16ToUtf8 utf8;
   for (size_t i = 0; i < set.NameEntryCount && left; ++i) {
     const size_t units = std::min<size_t>(left, en::kNameUnits);
-    n += PutUtf16Units(out + n, set.NameEntries[i] + en::kNameText, units);
+    for (size_t u = 0; u < units; ++u)
+      n += utf8.Put(out + n, Load16(set.NameEntries[i] + en::kNameText + 2 * u));
     left -= units;
   }
-  return n;
+  return n + utf8.Finish(out + n);
 }
 
 }  // namespace fatscope

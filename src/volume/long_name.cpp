@@ -14,10 +14,9 @@ namespace {
 // Decodes the units of `slots` [from, to) taken last stored first (the
 // name's start is in the slot stored last), up to the first NUL unit. A
 // lone surrogate keeps its value, in the 3 bytes UTF-8 would give it.
-
 size_t PutUnits(char* out, const LongNameSlot* slots, size_t from, size_t to) {
   size_t n = 0;
-  uint32_t high = 0;  // a high surrogate waiting for its pair
+  Utf16ToUtf8 utf8;
   for (size_t s = to; s-- > from;) {
     for (size_t i = 0; i < layout::lfn::kUnitsPerSlot; ++i) {
       const uint16_t u = slots[s].Unit(i);
@@ -25,22 +24,10 @@ size_t PutUnits(char* out, const LongNameSlot* slots, size_t from, size_t to) {
         s = from;  // the name ends here
         break;
       }
-      if (u >= 0xDC00 && u <= 0xDFFF && high) {
-        n += PutUtf8(out + n, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
-        high = 0;
-        continue;
-      }
-      if (high) n += PutUtf8(out + n, high);
-      high = 0;
-      if (u >= 0xD800 && u <= 0xDBFF) {
-        high = u;
-      } else {
-        n += PutUtf8(out + n, u);
-      }
+      n += utf8.Put(out + n, u);
     }
   }
-  if (high) n += PutUtf8(out + n, high);
-  return n;
+  return n + utf8.Finish(out + n);
 }
 
 // Characters a short name may begin with: letters, digits, the marks
@@ -101,24 +88,9 @@ size_t PutDeletedLongName(char* out, const LongNameSlots& slots, const uint8_t* 
 
 size_t PutUtf16Units(char* out, const uint8_t* bytes, size_t units) {
   size_t n = 0;
-  uint32_t high = 0;  // a high surrogate waiting for its pair
-  for (size_t i = 0; i < units; ++i) {
-    const uint16_t u = Load16(bytes + 2 * i);
-    if (u >= 0xDC00 && u <= 0xDFFF && high) {
-      n += PutUtf8(out + n, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
-      high = 0;
-      continue;
-    }
-    if (high) n += PutUtf8(out + n, high);
-    high = 0;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      high = u;
-    } else {
-      n += PutUtf8(out + n, u);
-    }
-  }
-  if (high) n += PutUtf8(out + n, high);
-  return n;
+  Utf16ToUtf8 utf8;
+  for (size_t i = 0; i < units; ++i) n += utf8.Put(out + n, Load16(bytes + 2 * i));
+  return n + utf8.Finish(out + n);
 }
 
 }  // namespace fatscope

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volume/code_page.h"
 #include "volume/directory_entry.h"
 #include "volume/layout.h"
 
@@ -46,6 +47,34 @@ size_t PutDeletedLongName(char* out, const LongNameSlots& slots, const uint8_t* 
 // `checksum`: the one byte that gives the 11 name bytes that checksum, if a
 // short name may begin with it; 0 otherwise.
 uint8_t RecoverFirstByte(const uint8_t* entry, uint8_t checksum);
+
+// UTF-16 units to UTF-8, a surrogate pair as one character; a lone
+// surrogate keeps its value.
+class Utf16ToUtf8 {
+ public:
+  size_t Put(char* out, uint16_t u) {
+    if (u >= 0xDC00 && u <= 0xDFFF && high_) {
+      const size_t n = PutUtf8(out, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
+      high_ = 0;
+      return n;
+    }
+    const size_t n = Finish(out);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      high_ = u;
+      return n;
+    }
+    return n + PutUtf8(out + n, u);
+  }
+  // A high surrogate left waiting.
+  size_t Finish(char* out) {
+    const size_t n = high_ ? PutUtf8(out, high_) : 0;
+    high_ = 0;
+    return n;
+  }
+
+ private:
+  uint32_t high_ = 0;  // a high surrogate waiting for its pair
+};
 
 // `units` UTF-16LE code units at `bytes` as UTF-8 (kUtf8BytesPerUnit per
 // unit at `out`), NUL units and lone surrogates kept as PutLongName keeps

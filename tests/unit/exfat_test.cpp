@@ -79,6 +79,19 @@ TEST(ExFatSet, DecodesSoundDeletedAndBrokenSets) {
   }
 }
 
+TEST(ExFatSet, SurrogatePairSplitBetweenNameEntriesIsOneCharacter) {
+  // 14 ASCII units, then U+1F600 as D83D (the first entry's last unit)
+  // and DE00 (the second's first).
+  std::vector<uint8_t> d = FileSet(std::string(16, 'a'));
+  Put16(d.data() + 2 * en::kSize + en::kNameText + 2 * 14, 0xD83D);
+  Put16(d.data() + 3 * en::kSize + en::kNameText, 0xDE00);
+  ExFatSet set;
+  ASSERT_EQ(DecodeExFatSet(d.data(), d.size(), set), 4u);
+  char name[kExFatNameTextMax];
+  const size_t n = PutExFatName(name, set);
+  EXPECT_EQ(std::string(name, n), std::string(14, 'a') + "\xF0\x9F\x98\x80");
+}
+
 TEST(ExFatSet, ChecksumCoversEverySecondaryButItsOwnField) {
   std::vector<uint8_t> d = FileSet("photo.jpg");
   ExFatSet set;
