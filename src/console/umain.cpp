@@ -56,9 +56,13 @@ PartitionChoice PartitionAskedFor(const CommandLine& line) {
   return choice;
 }
 
-// --cat and --extract: the file's bytes, or the manifest, on standard
-// output; failures and notes on standard error alone, and no closing lines.
-int FilesOutFrom(const CommandLine& line) {
+// A run that answers in place of the report: the steps without their
+// records, then `answer(vi, found)` gives the exit status. A failure goes
+// to standard error (and as a JSON line when `jsonFailure`), with no
+// closing lines.
+template <class Answer>
+int AnswerFrom(const CommandLine& line, const std::vector<std::string>& args, bool jsonFailure,
+               Answer&& answer) {
   Console& con = Con();
   try {
     platform::SetLastErrorCode(0);
@@ -66,27 +70,21 @@ int FilesOutFrom(const CommandLine& line) {
     FileSource file(*line.Source);
     InspectionSink silent;
     InspectionProgress at;
+    if (jsonFailure) platform::SetStdoutUtf8();
     int status = kExitOk;
     InspectVolume(
         file, line.HasMBR, partition, silent, at,
-        [&](const TVolumeInfo& vi, const VolumeFound&) {
-          if (line.Cat) {
-            status = CatFile(vi, *line.Cat, line.Listing);
-          } else {
-            ExtractOptions options;
-            options.Dir = *line.Extract;
-            options.Only = line.Only;
-            options.Json = line.Json;
-            options.Listing = line.Listing;
-            status = ExtractTree(vi, options);
-          }
-        },
-        false, true);
+        [&](const TVolumeInfo& vi, const VolumeFound& found) { status = answer(vi, found); }, false,
+        true);
     return status;
   } catch (const EOutputClosed&) {
     throw;
   } catch (const Exception& e) {
     con.Flush();
+    if (jsonFailure) {
+      WriteErrorJson(e.Message(), args);
+      con.Flush();
+    }
     ErrorNotice(e.Message());
     return kExitErrorReport;
   } catch (const std::bad_alloc&) {
@@ -96,49 +94,33 @@ int FilesOutFrom(const CommandLine& line) {
   }
 }
 
+// --cat and --extract: the file's bytes, or the manifest, on standard
+// output; failures and notes on standard error alone.
+int FilesOutFrom(const CommandLine& line, const std::vector<std::string>& args) {
+  return AnswerFrom(line, args, false, [&](const TVolumeInfo& vi, const VolumeFound&) {
+    if (line.Cat) return CatFile(vi, *line.Cat, line.Listing);
+    ExtractOptions options;
+    options.Dir = *line.Extract;
+    options.Only = line.Only;
+    options.Json = line.Json;
+    options.Listing = line.Listing;
+    return ExtractTree(vi, options);
+  });
+}
+
 // --info, --cluster, --sector and --badmap: the answer on standard output
-// in place of the report, with no closing lines; a failure on standard
-// error (and as a JSON line with --json).
+// in place of the report; a failure also as a JSON line with --json.
 int WhereFrom(const CommandLine& line, const std::vector<std::string>& args) {
-  Console& con = Con();
-  try {
-    platform::SetLastErrorCode(0);
-    const PartitionChoice partition = PartitionAskedFor(line);
-    FileSource file(*line.Source);
-    InspectionSink silent;
-    InspectionProgress at;
-    if (line.Json) platform::SetStdoutUtf8();
-    int status = kExitOk;
-    InspectVolume(
-        file, line.HasMBR, partition, silent, at,
-        [&](const TVolumeInfo& vi, const VolumeFound& found) {
-          if (line.Info) {
-            status = WriteEntryInfo(vi, *line.Info, line.Listing, line.Json);
-            return;
-          }
-          WhereOptions options;
-          for (const auto& [first, last] : line.Clusters) options.Clusters.push_back({first, last});
-          options.Sectors = line.Sectors;
-          options.BadMap = line.BadMap.value_or(std::string());
-          options.Json = line.Json;
-          options.Listing = line.Listing;
-          status = WriteWhereAnswers(vi, found, options);
-        },
-        false, true);
-    return status;
-  } catch (const EOutputClosed&) {
-    throw;
-  } catch (const Exception& e) {
-    con.Flush();
-    if (line.Json) WriteErrorJson(e.Message(), args);
-    con.Flush();
-    ErrorNotice(e.Message());
-    return kExitErrorReport;
-  } catch (const std::bad_alloc&) {
-    con.Flush();
-    ErrorNotice(EOutOfMemory().Message());
-    return kExitErrorReport;
-  }
+  return AnswerFrom(line, args, line.Json, [&](const TVolumeInfo& vi, const VolumeFound& found) {
+    if (line.Info) return WriteEntryInfo(vi, *line.Info, line.Listing, line.Json);
+    WhereOptions options;
+    for (const auto& [first, last] : line.Clusters) options.Clusters.push_back({first, last});
+    options.Sectors = line.Sectors;
+    options.BadMap = line.BadMap.value_or(std::string());
+    options.Json = line.Json;
+    options.Listing = line.Listing;
+    return WriteWhereAnswers(vi, found, options);
+  });
 }
 
 // The device menu. Returns nothing when the run is to end at once (answer
@@ -330,7 +312,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return FilesOutFrom(line);
+    return FilesOutFrom(line, args);
   }
   if (line.AsksWhere()) {
     if (!line.Source) {
