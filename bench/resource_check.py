@@ -83,9 +83,7 @@ def exfat_cases_to_run():
     out = []
     for damage in exfat_cases.DAMAGED:
         out.append(ExfatCase(damage, ["-l", "-D"], 0))
-        # Directories that share clusters are not yet found by --check.
-        if damage.name not in ("ladder", "dir_loop"):
-            out.append(ExfatCase(damage, ["--check"], damage.check))
+        out.append(ExfatCase(damage, ["--check"], damage.check))
     return out
 
 

@@ -60,8 +60,9 @@ class Checks {
     if (e.ValidLength() > e.Size())
       Add(FindingCode::ExFatValidLength, 0, name, e.ValidLength(), e.Size());
     const uint64_t size = e.IsDirectory() ? std::min(e.Size(), ex::kLargestDirectory) : e.Size();
-    // A directory listed already (a loop) is owned by its first listing.
-    if (visit != VisitKind::Loop) Own(e.FirstCluster(), e.NoFatChain(), size, name);
+    // A directory the walk listed already (a loop) names clusters another
+    // entry owns: following it again reports the cross-link.
+    Own(e.FirstCluster(), e.NoFatChain(), size, name);
     if (visit == VisitKind::Enter) nodes_.push_back(r_.Paths.Add(nodes_.back(), name));
   }
 

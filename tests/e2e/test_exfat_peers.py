@@ -311,8 +311,6 @@ class Check(unittest.TestCase):
         # fsck.exfat -n sees most of these (test_exfat_builder pins which);
         # --check must see every one, and note what the format allows.
         for case in exfat_cases.DAMAGED:
-            if case.name in ("ladder", "dir_loop"):
-                continue  # directories sharing clusters: not found by --check yet
             with self.subTest(case=case.name):
                 image = case.build().save(os.path.join(self.work, "d-%s.img" % case.name))
                 r = h.run_image(image, "--check", timeout=30)
