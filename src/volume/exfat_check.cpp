@@ -31,7 +31,6 @@ class ClusterBits {
 
 class Checks {
  public:
-  static constexpr bool kWantsSlots = false;
   static constexpr bool kEntersDeleted = false;
 
   Checks(const TVolumeInfo& vi, ConsistencyRecord& r, const UpcaseTable& upcase, bool upcaseRead)
