@@ -155,12 +155,7 @@ class Checks {
     size_t left = set.NameUnits;
     for (size_t i = 0; i < set.NameEntryCount && left; ++i) {
       const size_t units = std::min<size_t>(left, en::kNameUnits);
-      const uint8_t* text = set.NameEntries[i] + en::kNameText;
-      for (size_t k = 0; k < units; ++k) {
-        const uint16_t u = upcase_.Up(Load16(text + 2 * k));
-        hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u & 0xFF));
-        hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u >> 8));
-      }
+      hash = upcase_.NameHash(set.NameEntries[i] + en::kNameText, units, hash);
       left -= units;
     }
     return hash;

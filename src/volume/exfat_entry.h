@@ -22,6 +22,12 @@ enum class ExFatSetKind : uint8_t {
 // Bytes the decoded name may take: 255 units of UTF-8.
 constexpr size_t kExFatNameTextMax = layout::exfat::entry::kLargestName * kUtf8BytesPerUnit;
 
+// One step of exFAT's 16-bit sums (set checksums, name hashes): the sum
+// rotated right by one bit, then the byte added.
+inline uint16_t RotateAdd16(uint16_t sum, uint8_t byte) {
+  return static_cast<uint16_t>(((sum & 1u) << 15 | sum >> 1u) + byte);
+}
+
 // The 16-bit checksum of a set of `entries` entries at `set` (the
 // primary's checksum field left out).
 inline uint16_t ExFatSetChecksum(const uint8_t* set, size_t entries) {
@@ -30,7 +36,7 @@ inline uint16_t ExFatSetChecksum(const uint8_t* set, size_t entries) {
   for (size_t i = 0; i < bytes; ++i) {
     if (i == layout::exfat::entry::kSetChecksum || i == layout::exfat::entry::kSetChecksum + 1)
       continue;
-    sum = static_cast<uint16_t>((sum << 15 | sum >> 1) + set[i]);
+    sum = RotateAdd16(sum, set[i]);
   }
   return sum;
 }

@@ -6,6 +6,7 @@
 
 #include "rtl/exceptions.h"
 #include "volume/exfat_boot.h"
+#include "volume/exfat_entry.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/long_name.h"
@@ -202,12 +203,11 @@ void UpcaseTable::Load(const uint8_t* bytes, uint64_t count) {
   }
 }
 
-uint16_t UpcaseTable::NameHash(const uint8_t* name, size_t units) const {
-  uint16_t hash = 0;
+uint16_t UpcaseTable::NameHash(const uint8_t* name, size_t units, uint16_t hash) const {
   for (size_t i = 0; i < units; ++i) {
     const uint16_t u = Up(Load16(name + 2 * i));
-    hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u & 0xFF));
-    hash = static_cast<uint16_t>((hash << 15 | hash >> 1) + (u >> 8));
+    hash = RotateAdd16(hash, static_cast<uint8_t>(u));
+    hash = RotateAdd16(hash, static_cast<uint8_t>(u >> 8));
   }
   return hash;
 }

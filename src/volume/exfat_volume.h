@@ -99,8 +99,9 @@ class UpcaseTable {
   // Expands the `bytes` stored bytes (kUpcaseRun runs included).
   void Load(const uint8_t* bytes, uint64_t count);
   uint16_t Up(uint16_t unit) const { return map_[unit]; }
-  // The name hash of `units` UTF-16LE units at `name`, up-cased.
-  uint16_t NameHash(const uint8_t* name, size_t units) const;
+  // The name hash of `units` UTF-16LE units at `name`, up-cased, going on
+  // from `hash` (a name split between entries).
+  uint16_t NameHash(const uint8_t* name, size_t units, uint16_t hash = 0) const;
 
  private:
   std::vector<uint16_t> map_;
