@@ -24,6 +24,8 @@ class ClusterBits {
   bool Has(uint32_t c) const { return bits_[(c - 2) >> 6] >> ((c - 2) & 63) & 1; }
   void Set(uint32_t c) { bits_[(c - 2) >> 6] |= uint64_t{1} << ((c - 2) & 63); }
   void Clear(uint32_t c) { bits_[(c - 2) >> 6] &= ~(uint64_t{1} << ((c - 2) & 63)); }
+  // Clusters 2 + 64 w to 2 + 64 w + 63, bit 0 first.
+  uint64_t Word(uint64_t w) const { return bits_[w]; }
 
  private:
   std::vector<uint64_t> bits_;
@@ -279,14 +281,31 @@ ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& b,
   l.Used = census.Used;
   l.Bad = census.Bad;
   const ClusterBits& owned = checks.Owned();
-  const auto runs = [&](FindingCode code, auto wrong) {
-    for (uint64_t c = 2; c < uint64_t{vi.DataClusters} + 2;) {
+  const uint64_t end = uint64_t{vi.DataClusters} + 2;
+  // The bitmap's word for clusters 2 + 64 w on: its bits past the bitmap's
+  // end are free.
+  const auto bitmapWord = [&](uint64_t w) -> uint64_t {
+    if ((w + 1) * 64 <= vi.BitmapBits) return Load64(vi.Bitmap + w * 8);
+    uint64_t word = 0;
+    for (uint64_t b = w * 64; b < vi.BitmapBits && b < (w + 1) * 64; ++b)
+      word |= uint64_t{vi.Bitmap[b >> 3] >> (b & 7) & 1u} << (b - w * 64);
+    return word;
+  };
+  // Runs of clusters for which `wrong` holds; `candidates(w)` has a bit set
+  // for every cluster of word w that may be wrong, so words with none are
+  // passed over whole.
+  const auto runs = [&](FindingCode code, auto candidates, auto wrong) {
+    for (uint64_t c = 2; c < end;) {
+      if (((c - 2) & 63) == 0 && candidates((c - 2) >> 6) == 0) {
+        c += 64;
+        continue;
+      }
       if (!wrong(static_cast<uint32_t>(c))) {
         ++c;
         continue;
       }
       const uint64_t from = c;
-      while (c < uint64_t{vi.DataClusters} + 2 && wrong(static_cast<uint32_t>(c))) ++c;
+      while (c < end && wrong(static_cast<uint32_t>(c))) ++c;
       if (code == FindingCode::ExFatUsedNotOwned) {
         l.Lost += c - from;
         ++l.LostChains;
@@ -300,11 +319,14 @@ ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& b,
       }
     }
   };
-  runs(FindingCode::ExFatUsedNotOwned, [&](uint32_t c) {
-    return BitmapAllocated(vi, c) && !owned.Has(c) && !vi.FAT.IsBad(vi.FAT.Raw(c));
-  });
-  runs(FindingCode::ExFatOwnedFree,
-       [&](uint32_t c) { return owned.Has(c) && !BitmapAllocated(vi, c); });
+  runs(
+      FindingCode::ExFatUsedNotOwned, [&](uint64_t w) { return bitmapWord(w) & ~owned.Word(w); },
+      [&](uint32_t c) {
+        return BitmapAllocated(vi, c) && !owned.Has(c) && !vi.FAT.IsBad(vi.FAT.Raw(c));
+      });
+  runs(
+      FindingCode::ExFatOwnedFree, [&](uint64_t w) { return owned.Word(w) & ~bitmapWord(w); },
+      [&](uint32_t c) { return owned.Has(c) && !BitmapAllocated(vi, c); });
   return r;
 }
 
