@@ -336,9 +336,11 @@ class JsonEntries {
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
+    else
+      runCount_ = RunCount(e, entry_.Kind(), deleted);
     const size_t room = kFixedMax + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
-                        platform::kLineEnd.size() + (runs_ ? runsText_.size() : 0);
+                        platform::kLineEnd.size() + (runs_ ? runsText_.size() : kRunCountMax);
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) long_line_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
@@ -413,7 +415,12 @@ class JsonEntries {
       p = Put(p, ",\"access\":");
       p = PutStamp(p, dates_, e.AccessDate(), 0, false);
     }
-    if (runs_) p = Put(p, runsText_);
+    if (runs_) {
+      p = Put(p, runsText_);
+    } else {
+      p = Put(p, ",\"run_count\":");
+      p = PutNumber(p, runCount_);
+    }
     p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
@@ -450,6 +457,20 @@ class JsonEntries {
     runsText_ += "],\"run_count\":" + UIntToStr(count);
   }
 
+  // The runs' count alone, without keeping them (a deleted file's, with
+  // -D, as its recovery takes them).
+  template <class Entry>
+  uint64_t RunCount(const Entry& e, EntryKind kind, bool deleted) const {
+    if (kind != EntryKind::File && kind != EntryKind::Directory) return 0;
+    if constexpr (std::is_same_v<Entry, ExFatEntry>) {
+      if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size()).size();
+    } else {
+      if (deleted) [[unlikely]]
+        return RunsOf(e, deleted).size();
+    }
+    return LiveRunCount(vi_, e.FirstCluster());
+  }
+
   template <class Entry>
   std::vector<ClusterRun> RunsOf(const Entry& e, bool deleted) const {
     if constexpr (std::is_same_v<Entry, ExFatEntry>) {
@@ -467,6 +488,8 @@ class JsonEntries {
       Len(",\"valid_data_length\":") + kUInt64Digits + Len(",\"no_fat_chain\":false") +
       Len(",\"write_utc_offset\":") + Len(",\"creation_utc_offset\":") +
       Len(",\"access_utc_offset\":") + 3 * Len("-960");
+  // The run count every line carries without --runs.
+  static constexpr size_t kRunCountMax = Len(",\"run_count\":") + kUInt64Digits;
   // The line but its path, its names' text and its line end, each field
   // at its widest: the layout Visit writes, part for part.
   static constexpr size_t kFixedMax =
@@ -482,6 +505,7 @@ class JsonEntries {
   const TVolumeInfo& vi_;
   bool runs_;
   std::string runsText_;
+  uint64_t runCount_ = 0;
   EntryPath path_{"/"};  // JSON text of the open directory's path, ending in "/"
   std::string long_line_;
   AnalystEntry entry_;

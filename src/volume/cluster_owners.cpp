@@ -177,6 +177,22 @@ std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_
   return runs;
 }
 
+uint64_t LiveRunCount(const TVolumeInfo& vi, uint32_t first) {
+  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  uint64_t runs = 0;
+  uint32_t c = first, next = 0;  // next: the cluster that would go on the run
+  for (uint64_t steps = 0;
+       steps < vi.DataClusters && c >= layout::fat::kFirstDataCluster && c < end; ++steps) {
+    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(c));
+    if (v == layout::fat::kFree || vi.FAT.IsBadValue(v)) break;
+    runs += runs == 0 || c != next;
+    next = c + 1;
+    if (vi.FAT.IsEndValue(v) || vi.FAT.IsReservedValue(v)) break;
+    c = v;
+  }
+  return runs;
+}
+
 std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes) {
   const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
   if (first < layout::fat::kFirstDataCluster || first >= end || bytes == 0) return {};

@@ -63,6 +63,10 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
                                   bool directory, bool deleted);
 
+// How many runs EntryRuns gives a live chain from `first`, with nothing
+// kept: the count the listing's JSON carries for every entry.
+uint64_t LiveRunCount(const TVolumeInfo& vi, uint32_t first);
+
 // The run of a contiguous extent of `bytes` from `first` (an exFAT file
 // without a FAT chain), cut at the end of the data region; none when it
 // starts outside it.

@@ -358,7 +358,7 @@ class Fragments(unittest.TestCase):
 
 
 class JsonRuns(unittest.TestCase):
-    def test_runs_on_request_only(self):
+    def test_runs_on_request_and_their_count_always(self):
         img = volume(16, 24, 4)
         r = h.run_image(img, "--json", "--runs", "--list-only", "-L")
         entries = {o["path"]: o for o in json_lines(r) if o["type"] == "entry"}
@@ -367,8 +367,12 @@ class JsonRuns(unittest.TestCase):
                 want = info(img, path)["runs"]
                 self.assertEqual((entries[path]["runs"], entries[path]["run_count"]),
                                  (want, len(want)))
-        r = h.run_image(img, "--json", "--list-only")
-        self.assertFalse(any("runs" in o for o in json_lines(r)))
+        # Without --runs every entry still carries its count, the same one.
+        r = h.run_image(img, "--json", "--list-only", "-L")
+        plain = {o["path"]: o for o in json_lines(r) if o["type"] == "entry"}
+        self.assertFalse(any("runs" in o for o in plain.values()))
+        self.assertEqual({p: o["run_count"] for p, o in plain.items()},
+                         {p: o["run_count"] for p, o in entries.items()})
         r = h.run_image(img, "--runs")
         self.assertEqual((r.rc, r.out), (h.USAGE_RC, b""))
 
