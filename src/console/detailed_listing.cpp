@@ -101,7 +101,7 @@ class DetailedLines {
       *p++ = ' ';
     } else {
       const DosStamp s = e.Write();
-      p += PutDateText(p, s.Date, s.Time, separators_.Date, separators_.Time);
+      p += dates_.Put(p, s.Date, s.Time, separators_.Date, separators_.Time);
       *p++ = ' ';
       *p++ = ' ';
       if (mark) {
@@ -153,6 +153,7 @@ class DetailedLines {
   const CodePage page_;
   const char separator_;
   const platform::Separators& separators_;
+  DateTextMemo dates_;
   Console& con_;
   const bool mask_;
   EntryPath path_;

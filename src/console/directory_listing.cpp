@@ -236,7 +236,7 @@ class ListingLines {
   // returns the line's length.
   size_t PutLine(char* out, uint16_t date, uint16_t time, const MarkColumn* mark, uint32_t size,
                  PaddedText prefix, const EntryName& name) const {
-    PutDateText(out, date, time, separators_.Date, separators_.Time);
+    dates_.Put(out, date, time, separators_.Date, separators_.Time);
     if (mark) {
       mark->CopyTo(out + column::kStampEnd);
     } else {
@@ -274,6 +274,7 @@ class ListingLines {
   }
 
   const platform::Separators& separators_;
+  mutable DateTextMemo dates_;  // PutLine's, which changes nothing else
   Console& con_;
   const bool mask_;
   PathText path_;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "volume/layout.h"
 
@@ -49,6 +50,29 @@ inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
 // Returns the count written (always kDateTextBytes).
 constexpr size_t kDateTextBytes = 17;
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep);
+
+// PutDateText with the last stamp's text kept: the entries of a directory
+// often share their stamps, and converting one costs more than copying it.
+class DateTextMemo {
+ public:
+  size_t Put(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep) {
+    const uint64_t key = uint64_t{date} << 32 | uint64_t{time} << 16 |
+                         uint64_t{static_cast<uint8_t>(dateSep)} << 8 |
+                         static_cast<uint8_t>(timeSep);
+    if (!known_ || key != key_) {
+      PutDateText(text_, date, time, dateSep, timeSep);
+      key_ = key;
+      known_ = true;
+    }
+    std::memcpy(out, text_, kDateTextBytes);
+    return kDateTextBytes;
+  }
+
+ private:
+  bool known_ = false;
+  uint64_t key_ = 0;
+  char text_[kDateTextBytes];
+};
 
 // Seconds from 1970-01-01 00:00 to the stamp, the stored local time taken
 // as UTC (FAT keeps no zone); 0 when the stamp is not valid.
