@@ -88,6 +88,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fatimg import SparseImage  # noqa: E402
+
 __all__ = ["Volume", "Directory", "entry_set", "read_tree", "decode_stamp", "stamp_fields", "name_hash", "set_checksum", "boot_checksum",
            "upcase_table", "table_checksum", "fuse_volume", "real_or_crafted", "FuseUnavailable",
            "demo_volume"]
@@ -341,7 +344,7 @@ class Directory(_Item):
         return n
 
 
-class Volume:
+class Volume(SparseImage):
     """An exFAT volume; see the module text for the API."""
 
     def __init__(self, size=64 << 20, sector_size=512, cluster_size=4096, fats=1, fat_offset=None,
@@ -641,19 +644,6 @@ class Volume:
             for p, page in pages.items():
                 out.append((start + p * 4096, bytes(page[:limit - p * 4096])))
         return out + pieces
-
-    def write(self, f, base=0):
-        for off, data in self.pieces():
-            f.seek(base + off)
-            f.write(data)
-        return base + self.total_sectors * self.bps
-
-    def save(self, path, truncate=None):
-        """Writes the volume image; `truncate` cuts it to that many bytes."""
-        with open(path, "wb") as f:
-            end = self.write(f)
-            f.truncate(end if truncate is None else truncate)
-        return path
 
 
 # -- reading back --------------------------------------------------------------

@@ -207,7 +207,26 @@ class Directory:
         self.items.append(bytes(data))
 
 
-class Volume:
+class SparseImage:
+    """A volume written as its pieces(), (offset, bytes) pairs, with seeks
+    between them: total_sectors of bps bytes each, sparse where nothing is
+    written."""
+
+    def write(self, f, base=0):
+        for off, data in self.pieces():
+            f.seek(base + off)
+            f.write(data)
+        return base + self.total_sectors * self.bps
+
+    def save(self, path, truncate=None):
+        """Writes the volume image; `truncate` cuts it to that many bytes."""
+        with open(path, "wb") as f:
+            end = self.write(f)
+            f.truncate(end if truncate is None else truncate)
+        return path
+
+
+class Volume(SparseImage):
     """A FAT32 volume; see the module text for the API."""
 
     def __init__(self, bytes_per_sector=512, sectors_per_cluster=8, reserved=32, fats=2,
@@ -412,19 +431,6 @@ class Volume:
             for p, page in pages.items():
                 out.append((start + p * 4096, bytes(page[:limit - p * 4096])))
         return out + pieces
-
-    def write(self, f, base=0):
-        for off, data in self.pieces():
-            f.seek(base + off)
-            f.write(data)
-        return base + self.total_sectors * self.bps
-
-    def save(self, path, truncate=None):
-        """Writes the volume image; `truncate` cuts it to that many bytes."""
-        with open(path, "wb") as f:
-            end = self.write(f)
-            f.truncate(end if truncate is None else truncate)
-        return path
 
 
 def _entry_count(d):
