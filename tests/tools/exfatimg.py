@@ -32,8 +32,8 @@ Volume
     entries, and a name of more than 255 units (hostile) keeps them all
     while its length field says 255.
     Up-case table: by default the one-unit upper-case mappings of Python's
-    Unicode data, compressed (not the recommended table of the format's
-    specification); v.set_upcase(upcase_table(ASCII_UPCASE)) gives a
+    Unicode data, compressed (not Microsoft's recommended table);
+    v.set_upcase(upcase_table(ASCII_UPCASE)) gives a
     60-byte one. Name hashes follow the volume's table.
     Stamps: stamp=(y, m, d, h, mi, s[, hundredths]) for all three, or
     created=, modified=, accessed= each; seconds may be odd and the
