@@ -27,10 +27,11 @@ namespace fatscope {
 class ExFatWalkBase {
  public:
   explicit ExFatWalkBase(const TVolumeInfo& vi);
-  static constexpr size_t kKeptBytes = size_t{4} << 20;
-  // A directory is read in runs of at most this many bytes (and at least
-  // one cluster), up to the run that holds its end mark.
-  static constexpr size_t kRunBytes = size_t{1} << 20;
+  // The FAT walk's bounds: parents' windows kept up to this much, and a
+  // directory read in runs of at most kRunBytes (and at least one cluster),
+  // up to the run that holds its end mark.
+  static constexpr size_t kKeptBytes = DirectoryWalkBase::kKeptWindowBytes;
+  static constexpr size_t kRunBytes = DirectoryWalkBase::kRunBytes;
 
  protected:
   struct Level {
