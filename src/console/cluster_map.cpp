@@ -64,15 +64,25 @@ void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
   }
 }
 
+ClusterMap::FatCounts ClusterMap::PieceCells(uint64_t firstEntry, uint64_t entries) const {
+  FatCounts counts;
+  const uint64_t first = std::max<uint64_t>(firstEntry, 2);
+  const uint64_t end = std::min<uint64_t>(firstEntry + entries, uint64_t{clusters_} + 2);
+  if (first >= end) return counts;
+  counts.First = CellOf(static_cast<uint32_t>(first));
+  counts.Cells.resize(CellOf(static_cast<uint32_t>(end - 1)) - counts.First + 1);
+  return counts;
+}
+
 namespace {
 
-// Free and bad entries of clusters [first, end), each read by `value`.
+// Free and bad entries of [first, end) of a piece, each read by `value`.
 template <class Value>
 void CountRange(uint32_t first, uint32_t end, uint32_t badMark, Value value, uint32_t& free,
                 uint32_t& bad) {
   uint32_t f = 0, b = 0;
-  for (uint32_t c = first; c < end; ++c) {
-    const uint32_t v = value(c);
+  for (uint32_t i = first; i < end; ++i) {
+    const uint32_t v = value(i);
     f += v == layout::fat::kFree;
     b += v == badMark;
   }
@@ -82,33 +92,52 @@ void CountRange(uint32_t first, uint32_t end, uint32_t badMark, Value value, uin
 
 }  // namespace
 
-void ClusterMap::CountFat(const FatTable& fat) {
+ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEntry) const {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
-  const uint64_t entries = fat.Entries();
+  FatCounts counts = PieceCells(firstEntry, fat.Entries());
   const uint32_t badMark = FatTable::BadMark(fat.Kind());
   const uint8_t* bytes = fat.Bytes();
-  used_ = 0;
-  for (uint32_t cell = 0; cell < Cells(); ++cell) {
-    const uint32_t first = FirstCluster(cell);
-    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entries));
-    uint32_t free = 0, bad = 0;
+  const uint64_t entriesEnd = firstEntry + fat.Entries();
+  for (size_t k = 0; k < counts.Cells.size(); ++k) {
+    const uint32_t cell = counts.First + static_cast<uint32_t>(k);
+    // The cell's clusters in this piece, from the piece's first entry.
+    const auto first =
+        static_cast<uint32_t>(std::max<uint64_t>(FirstCluster(cell), firstEntry) - firstEntry);
+    const auto end =
+        static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entriesEnd) - firstEntry);
+    FatCounts::Cell& c = counts.Cells[k];
     if (fat.Kind() == FatKind::Fat32) {
       // The loop of the largest tables, on the bytes (it vectorises).
       CountRange(
           first, end, badMark,
-          [bytes](uint32_t c) {
-            return Load32(bytes + uint64_t{c} * FatTable::kEntryBytes) & layout::fat::kClusterMask;
+          [bytes](uint32_t i) {
+            return Load32(bytes + uint64_t{i} * FatTable::kEntryBytes) & layout::fat::kClusterMask;
           },
-          free, bad);
+          c.Free, c.Bad);
     } else {
       CountRange(
-          first, end, badMark, [&fat](uint32_t c) { return fat.Value(fat.Raw(c)); }, free, bad);
+          first, end, badMark, [&fat](uint32_t i) { return fat.Value(fat.Raw(i)); }, c.Free, c.Bad);
     }
-    const uint32_t used = end > first ? end - first - free - bad : 0;
-    AddStored(cell, CellState::Free, free);
-    AddStored(cell, CellState::Bad, bad);
-    AddStored(cell, CellState::Lost, used);
-    used_ += used;
+    c.Used = end > first ? end - first - c.Free - c.Bad : 0;
+  }
+  return counts;
+}
+
+void ClusterMap::CountDiffers(FatCounts& counts, uint32_t cluster) const {
+  if (cluster < 2 || cluster - 2 >= clusters_) return;
+  const uint32_t k = CellOf(cluster) - counts.First;
+  if (CellOf(cluster) >= counts.First && k < counts.Cells.size()) ++counts.Cells[k].Differs;
+}
+
+void ClusterMap::AddFat(const FatCounts& counts) {
+  for (size_t k = 0; k < counts.Cells.size(); ++k) {
+    const uint32_t cell = counts.First + static_cast<uint32_t>(k);
+    const FatCounts::Cell& c = counts.Cells[k];
+    AddStored(cell, CellState::Free, c.Free);
+    AddStored(cell, CellState::Bad, c.Bad);
+    AddStored(cell, CellState::Lost, c.Used);
+    AddStored(cell, CellState::FatDiffers, c.Differs);
+    used_ += c.Used;
   }
 }
 

@@ -63,8 +63,27 @@ class ClusterMap {
     return static_cast<uint32_t>(uint64_t{cluster - 2} * Cells() / clusters_);
   }
 
-  // Free and bad clusters, and the used ones, from the FAT.
-  void CountFat(const FatTable& fat);
+  // What a piece of the FAT holds, by cell: its data clusters' cells, from
+  // First on.
+  struct FatCounts {
+    struct Cell {
+      uint32_t Free = 0, Bad = 0, Used = 0, Differs = 0;
+    };
+    uint32_t First = 0;
+    std::vector<Cell> Cells;
+  };
+  // The cells of entries [firstEntry, firstEntry + entries), all counts 0.
+  FatCounts PieceCells(uint64_t firstEntry, uint64_t entries) const;
+  // Free, bad and used clusters among `entries`, the table's entries from
+  // `firstEntry` on, by cell.
+  FatCounts CountFat(const FatTable& entries, uint64_t firstEntry) const;
+  // Data cluster `cluster` of the piece counted in `counts` differs in a
+  // mirrored copy of the FAT.
+  void CountDiffers(FatCounts& counts, uint32_t cluster) const;
+  // Adds a piece's counts.
+  void AddFat(const FatCounts& counts);
+  // Free and bad clusters, and the used ones, from the whole FAT.
+  void CountFat(const FatTable& fat) { AddFat(CountFat(fat, 0)); }
   // Data clusters neither free nor bad, as CountFat found them.
   uint64_t UsedClusters() const { return used_; }
   // `count` clusters from `first` (inside the data region; the rest is

@@ -1,6 +1,8 @@
 #include "console/map_run.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "console/cluster_map.h"
 #include "console/map_writer.h"
@@ -10,6 +12,7 @@
 #include "rtl/format.h"
 #include "volume/chain_pass.h"
 #include "volume/fat_copies.h"
+#include "volume/fat_scan.h"
 #include "volume/file_clusters.h"
 #include "volume/layout.h"
 #include "volume/volume_layout.h"
@@ -22,16 +25,36 @@ const char* KindName(FatKind kind) {
   return kind == FatKind::Fat12 ? "FAT12" : kind == FatKind::Fat16 ? "FAT16" : "FAT32";
 }
 
-// The mirrored copies against the first: their differing entries, as
-// cells. Without mirroring only the active copy counts.
-void MarkFatDifferences(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
-  if ((boot.ExtFlags & layout::boot::kMirroringOff) != 0) return;
+// The FAT's counts by cell, on one pass that also compares the second copy
+// with the first; any further copy on a pass of its own. Without mirroring
+// only the active copy counts.
+void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
+  const bool mirrored = (boot.ExtFlags & layout::boot::kMirroringOff) == 0;
+  const uint8_t copies = mirrored ? boot.NumberOfFats : 1;
   const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
-  for (uint8_t copy = 1; copy < boot.NumberOfFats; ++copy) {
-    CompareFatCopy(vi, copy, [&](uint64_t entry, uint32_t, uint32_t) {
+  const auto held = [&vi](uint8_t copy) {
+    return vi.Stream->Holds(FatPosition(vi, copy), FatBytes(vi));
+  };
+  const auto differences = [&](const FatPiece& p, ClusterMap::FatCounts& counts) {
+    CompareFatPiece(p, [&](uint64_t entry, uint32_t, uint32_t) {
       if (entry >= layout::fat::kFirstDataCluster && entry < dataEnd)
-        map.Add(static_cast<uint32_t>(entry), 1, CellState::FatDiffers);
+        map.CountDiffers(counts, static_cast<uint32_t>(entry));
     });
+  };
+  std::vector<ClusterMap::FatCounts> pieces(FatPieces(vi));
+  const bool second = copies > 1 && held(1);
+  ScanFat(vi, second ? std::optional<uint8_t>(1) : std::nullopt, [&](const FatPiece& p) {
+    pieces[p.Index] = map.CountFat(p.Mine, p.FirstEntry);
+    differences(p, pieces[p.Index]);
+  });
+  for (const ClusterMap::FatCounts& c : pieces) map.AddFat(c);
+  for (uint8_t copy = 2; copy < copies; ++copy) {
+    if (!held(copy)) continue;
+    ScanFat(vi, copy, [&](const FatPiece& p) {
+      pieces[p.Index] = map.PieceCells(p.FirstEntry, p.Mine.Entries());
+      differences(p, pieces[p.Index]);
+    });
+    for (const ClusterMap::FatCounts& c : pieces) map.AddFat(c);
   }
 }
 
@@ -132,8 +155,7 @@ void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& 
   // The terminal's grid, or the SVG's and the JSON's bound.
   const uint32_t cells = text && request.Svg.empty() ? form.Columns * kTerminalRows : kMostSvgCells;
   ClusterMap map(vi.DataClusters, cells);
-  map.CountFat(vi.FAT);
-  MarkFatDifferences(vi, found.Boot, map);
+  CountFat(vi, found.Boot, map);
   {
     MapVisitor visitor(vi, map);
     ChainPass<MapVisitor> pass(vi, visitor, map.Paths());

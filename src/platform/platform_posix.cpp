@@ -180,10 +180,11 @@ FileView File::Map(uint64_t offset, size_t count) {
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   const auto length = static_cast<size_t>(offset - start + count);
-  // Populated at once: the pages come from the page cache, with no copy and
-  // no page to clear, and without a fault per page.
-  void* base =
-      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(start));
+  // Not populated: a walk touches the pages of the chains it follows, a
+  // fault mapping each page's neighbours too, and a pass over every entry
+  // reads the table in pieces instead (setting up the whole table's page
+  // entries took as long as reading it).
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     errno = savedErrno;
     return view;

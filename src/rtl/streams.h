@@ -59,6 +59,8 @@ class SourceBytes {
  public:
   SourceBytes(SourceView view, Block block) : view_(std::move(view)), block_(std::move(block)) {}
   const uint8_t* Data() const { return view_.Data() ? view_.Data() : block_.get(); }
+  // Seen in place (mapped), not read into a block of their own.
+  bool InPlace() const { return view_.Data() != nullptr; }
   // False when bytes seen in place were lost since (the source shrank):
   // what was read from them must end in "Stream read error".
   bool Intact() const { return view_.Intact(); }

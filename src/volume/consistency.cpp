@@ -5,8 +5,11 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
@@ -16,6 +19,7 @@
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
 #include "volume/fat_copies.h"
+#include "volume/fat_scan.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/sector_check.h"
@@ -117,6 +121,34 @@ constexpr ByteSet kBadName = [] {
 
 class Checker;
 
+// How a FAT copy differs from the active one: how many entries, the first
+// kFirstDifferences of them, and whether they all are entry 1's state bits
+// alone. Counted piece by piece and merged in the pieces' order.
+struct CopyDifferences {
+  uint64_t Count = 0;
+  std::array<uint64_t, kFirstDifferences> First{};
+  bool StateOnly = true;  // while none differs, vacuously
+
+  size_t Kept() const { return static_cast<size_t>(std::min<uint64_t>(Count, First.size())); }
+  void Note(uint64_t entry) {
+    if (Count < First.size()) First[Count] = entry;
+    ++Count;
+  }
+  void Piece(const FatPiece& p) {
+    // FAT12 keeps no state: any difference of entry 1 is a real one.
+    const uint32_t stateBits = p.Mine.CleanShutdownBit() | p.Mine.NoHardErrorBit();
+    CompareFatPiece(p, [&](uint64_t entry, uint32_t mine, uint32_t other) {
+      Note(entry);
+      StateOnly = StateOnly && stateBits != 0 && entry == 1 && ((mine ^ other) & ~stateBits) == 0;
+    });
+  }
+  void Merge(const CopyDifferences& later) {
+    for (size_t i = 0; i < later.Kept(); ++i) Note(later.First[i]);
+    Count += later.Count - later.Kept();
+    StateOnly = StateOnly && later.StateOnly;
+  }
+};
+
 // The check as the chain pass's visitor: each entry's own findings, then
 // its chain's.
 class CheckVisitor {
@@ -185,8 +217,18 @@ class Checker {
   void Geometry();
   void VolumeSize();
   void RootRegion();
+  // What the pass over the FAT found in one piece: the census of its data
+  // clusters, its entries with reserved top bits (the first
+  // kShownPerKind) and how it differs from the copy compared beside it.
+  struct CensusPiece {
+    uint64_t Free = 0, Bad = 0, Tops = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> KeptTops;  // cluster, value as stored
+    CopyDifferences Differ;
+  };
   void LoadFats();
-  void CompareCopy(uint8_t copy);
+  void ScanFats();
+  void CountPiece(const FatPiece& piece, CensusPiece& out) const;
+  void CopyFindings(uint8_t copy, const CopyDifferences& d);
   void Marks();
   void Census();
   void Chains();
@@ -201,6 +243,7 @@ class Checker {
   uint32_t dataEnd_ = fat::kFirstDataCluster;  // one past the last data cluster
   uint8_t activeCopy_ = 0;
   bool mirrored_ = true;
+  std::vector<CensusPiece> census_;  // by piece, from ScanFats
 };
 }  // namespace
 
@@ -511,34 +554,89 @@ void Checker::LoadFats() {
     active_ = std::make_unique<SourceBytes>(
         vi_.Stream->Load(FatPosition(vi_, activeCopy_), FatBytes(vi_)));
     vi_.FAT = FatTable(active_->Data(), vi_.FAT.Entries(), vi_.Kind, activeCopy_);
+    vi_.FatInPlace = active_->InPlace();
   }
-  if (!mirrored_) return;  // only the active copy counts
-  for (uint8_t copy = 1; copy < boot_.NumberOfFats; ++copy) CompareCopy(copy);
+  ScanFats();
 }
 
-void Checker::CompareCopy(uint8_t copy) {
-  uint64_t differ = 0;
-  std::vector<uint64_t> first;
-  // Entry 1's state bits alone differ (none on FAT12, which keeps no state).
-  const uint32_t stateBits = vi_.FAT.CleanShutdownBit() | vi_.FAT.NoHardErrorBit();
-  bool stateOnly = stateBits != 0;
-  const auto differs = [&](uint64_t entry, uint32_t mine, uint32_t other) {
-    if (first.size() < kFirstDifferences) first.push_back(entry);
-    stateOnly = stateOnly && entry == 1 && ((mine ^ other) & ~stateBits) == 0;
-    ++differ;
+void Checker::CountPiece(const FatPiece& piece, CensusPiece& out) const {
+  // The data clusters among the piece's entries.
+  const uint64_t first = std::max<uint64_t>(piece.FirstEntry, fat::kFirstDataCluster);
+  const uint64_t end = std::min<uint64_t>(piece.FirstEntry + piece.Mine.Entries(), dataEnd_);
+  const FatTable& t = piece.Mine;
+  const auto from = static_cast<uint32_t>(first - piece.FirstEntry);
+  const auto to = static_cast<uint32_t>(std::max(first, end) - piece.FirstEntry);
+  if (vi_.Kind != FatKind::Fat32) {
+    for (uint32_t i = from; i < to; ++i) {
+      const uint32_t v = t.Raw(i);
+      out.Free += v == fat::kFree;
+      out.Bad += t.IsBadValue(v);
+    }
+    return;
+  }
+  // Branch-free counts (the loop vectorises); a piece with reserved top
+  // bits somewhere is read again for its findings.
+  uint32_t free = 0, bad = 0, top = 0;
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t raw = t.Raw(i);
+    const uint32_t v = raw & fat::kClusterMask;
+    free += v == fat::kFree;
+    bad += v == fat::kBad;
+    top |= raw;
+  }
+  out.Free = free;
+  out.Bad = bad;
+  const uint32_t topBits = t.ReservedTopBits();
+  if ((top & topBits) == 0) return;
+  for (uint32_t i = from; i < to; ++i) {
+    const uint32_t raw = t.Raw(i);
+    if ((raw & topBits) == 0) continue;
+    if (out.Tops++ < ConsistencyRecord::kShownPerKind)
+      out.KeptTops.emplace_back(static_cast<uint32_t>(piece.FirstEntry + i), raw);
+  }
+}
+
+void Checker::ScanFats() {
+  // One pass counts the active copy and compares the second with it; any
+  // further copy is compared on a pass of its own. Without mirroring only
+  // the active copy counts.
+  const uint8_t copies = mirrored_ ? boot_.NumberOfFats : 1;
+  const auto held = [this](uint8_t copy) {
+    return vi_.Stream->Holds(FatPosition(vi_, copy), FatBytes(vi_));
   };
-  if (!CompareFatCopy(vi_, copy, differs)) {
-    Add(FindingCode::FatCopyPastSource, 0, {copy + 1u});
+  census_.assign(FatPieces(vi_), CensusPiece{});
+  const bool second = copies > 1 && held(1);
+  ScanFat(vi_, second ? std::optional<uint8_t>(1) : std::nullopt, [&](const FatPiece& p) {
+    CensusPiece& out = census_[p.Index];
+    CountPiece(p, out);
+    if (p.Other) out.Differ.Piece(p);
+  });
+  for (uint8_t copy = 1; copy < copies; ++copy) {
+    if (!held(copy)) {
+      Add(FindingCode::FatCopyPastSource, 0, {copy + 1u});
+      continue;
+    }
+    CopyDifferences d;
+    if (copy == 1) {
+      for (const CensusPiece& p : census_) d.Merge(p.Differ);
+    } else {
+      std::vector<CopyDifferences> pieces(census_.size());
+      ScanFat(vi_, copy, [&](const FatPiece& p) { pieces[p.Index].Piece(p); });
+      for (const CopyDifferences& p : pieces) d.Merge(p);
+    }
+    CopyFindings(copy, d);
+  }
+}
+
+void Checker::CopyFindings(uint8_t copy, const CopyDifferences& d) {
+  if (d.Count == 0) return;
+  if (d.StateOnly) {
+    Add(FindingCode::FatCopiesDifferInState, 1, {copy + 1u, d.Count});
     return;
   }
-  if (differ == 0) return;
-  if (stateOnly) {
-    Add(FindingCode::FatCopiesDifferInState, 1, {copy + 1u, differ});
+  if (!Add(FindingCode::FatCopiesDiffer, static_cast<uint32_t>(d.First[0]), {copy + 1u, d.Count}))
     return;
-  }
-  if (!Add(FindingCode::FatCopiesDiffer, static_cast<uint32_t>(first[0]), {copy + 1u, differ}))
-    return;
-  std::copy(first.begin(), first.end(), rec_.Findings.back().Values.begin() + 2);
+  std::copy_n(d.First.begin(), d.Kept(), rec_.Findings.back().Values.begin() + 2);
 }
 
 void Checker::Marks() {
@@ -553,38 +651,13 @@ void Checker::Marks() {
 
 void Checker::Census() {
   CheckLayout& l = rec_.Layout;
-  // Branch-free counts in blocks (the loop vectorises); a block with
-  // reserved top bits somewhere is read again for its findings.
-  constexpr uint32_t kBlock = 1u << 16;
-  const uint32_t topBits = vi_.FAT.ReservedTopBits();
-  if (vi_.Kind != FatKind::Fat32) {
-    for (uint32_t c = fat::kFirstDataCluster; c < dataEnd_; ++c) {
-      const uint32_t v = vi_.FAT.Raw(c);
-      l.Free += v == fat::kFree;
-      l.Bad += vi_.FAT.IsBadValue(v);
-    }
-    return;
+  for (const CensusPiece& p : census_) {
+    l.Free += p.Free;
+    l.Bad += p.Bad;
+    for (const auto& [cluster, raw] : p.KeptTops) Add(FindingCode::ReservedTopBits, cluster, {raw});
+    for (uint64_t n = p.KeptTops.size(); n < p.Tops; ++n) rec_.Count(FindingCode::ReservedTopBits);
   }
-  for (uint32_t start = fat::kFirstDataCluster; start < dataEnd_;) {
-    const uint32_t end = dataEnd_ - start > kBlock ? start + kBlock : dataEnd_;
-    uint32_t free = 0, bad = 0, top = 0;
-    for (uint32_t c = start; c < end; ++c) {
-      const uint32_t raw = vi_.FAT.Raw(c);
-      const uint32_t v = raw & fat::kClusterMask;
-      free += v == fat::kFree;
-      bad += v == fat::kBad;
-      top |= raw;
-    }
-    l.Free += free;
-    l.Bad += bad;
-    if ((top & topBits) != 0) {
-      for (uint32_t c = start; c < end; ++c) {
-        const uint32_t raw = vi_.FAT.Raw(c);
-        if ((raw & topBits) != 0) Add(FindingCode::ReservedTopBits, c, {raw});
-      }
-    }
-    start = end;
-  }
+  census_ = {};
 }
 
 void Checker::Chains() {

@@ -1,8 +1,10 @@
 #include "volume/fat_census.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "rtl/exceptions.h"
+#include "volume/fat_scan.h"
 #include "volume/record_sink.h"
 
 namespace fatscope {
@@ -67,7 +69,14 @@ SourceBytes LoadFat(const TVolumeInfo& vi) {
 }
 
 FatCensus CountClusters(TVolumeInfo vi, const SourceBytes& loaded, InspectionSink& sink) {
-  const FatCensus census = vi.FAT.Census();
+  std::vector<FatCensus> pieces(FatPieces(vi));
+  ScanFat(vi, std::nullopt, [&](const FatPiece& p) { pieces[p.Index] = p.Mine.Census(); });
+  FatCensus census;
+  for (const FatCensus& p : pieces) {
+    census.Free += p.Free;
+    census.Used += p.Used;
+    census.Bad += p.Bad;
+  }
   if (!loaded.Intact()) throw EReadError();
   sink.Census(census);
   return census;

@@ -18,8 +18,9 @@ void CheckFatWithinSource(const TVolumeInfo& vi);
 // block of its own otherwise.
 SourceBytes LoadFat(const TVolumeInfo& vi);
 
-// Counts the entries of the FAT in vi.FAT, loaded as `loaded`, and hands
-// the census to `sink`; raises "Stream read error" instead when the source
+// Counts the entries of the FAT in vi.FAT, loaded as `loaded`, piece by
+// piece on several threads (ScanFat), and hands the census to `sink`;
+// raises "Stream read error" instead when the source can't give a piece or
 // lost bytes of the FAT during the count.
 FatCensus CountClusters(TVolumeInfo vi, const SourceBytes& loaded, InspectionSink& sink);
 

@@ -1,20 +1,42 @@
-// The other copies of the FAT against the loaded one, entry by entry.
+// The other copies of the FAT against the scanned one, entry by entry, on
+// the pieces of a pass (ScanFat).
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <cstring>
 
-#include "volume/volume_info.h"
+#include "volume/fat_scan.h"
+#include "volume/fat_table.h"
+#include "volume/le.h"
 
 namespace fatscope {
 
-// Hands `differs(entry, mine, other)` each entry, in order, in which FAT
-// copy `copy` (0: the first) differs from vi.FAT, with both values as
-// stored. Reads the copy in pieces of at most kFatComparePiece bytes
-// (FAT32) or whole (FAT12/16, at most 128 KiB). False, with nothing
-// handed, when the copy lies past the end of the source.
-constexpr size_t kFatComparePiece = size_t{1} << 20;
-using FatDifference = std::function<void(uint64_t entry, uint32_t mine, uint32_t other)>;
-bool CompareFatCopy(const TVolumeInfo& vi, uint8_t copy, const FatDifference& differs);
+// Hands `differs(entry, mine, other)` each entry of `piece`, in order, in
+// which the compared copy (piece.Other) differs from the scanned one, with
+// both values as stored. Nothing when the piece has no compared copy.
+template <class Differs>
+void CompareFatPiece(const FatPiece& piece, Differs&& differs) {
+  if (!piece.Other) return;
+  const FatTable& mine = piece.Mine;
+  const uint64_t entries = mine.Entries();
+  if (mine.Kind() != FatKind::Fat32) {
+    // Packed entries: compared through the table.
+    const FatTable other(piece.Other, entries, mine.Kind(), mine.Copy());
+    for (uint64_t i = 0; i < entries; ++i) {
+      const uint32_t a = mine.Raw(static_cast<uint32_t>(i)),
+                     b = other.Raw(static_cast<uint32_t>(i));
+      if (a != b) differs(piece.FirstEntry + i, a, b);
+    }
+    return;
+  }
+  constexpr size_t kEntry = FatTable::kEntryBytes;
+  const uint8_t* a = mine.Bytes();
+  const uint8_t* b = piece.Other;
+  const size_t bytes = static_cast<size_t>(entries) * kEntry;
+  if (std::memcmp(a, b, bytes) == 0) return;
+  for (size_t i = 0; i < bytes; i += kEntry)
+    if (std::memcmp(a + i, b + i, kEntry) != 0)
+      differs(piece.FirstEntry + i / kEntry, Load32(a + i), Load32(b + i));
+}
 
 }  // namespace fatscope
