@@ -55,6 +55,7 @@ ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
 }
 
 void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
+  if (n == 0) return;
   const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
   const uint64_t size = FirstCluster(cell + 1) - FirstCluster(cell);
   if (narrow_.empty()) {

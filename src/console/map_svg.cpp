@@ -1,10 +1,12 @@
 // --map=FILE.svg: the picture as one SVG document that needs nothing
 // outside itself (no script, no link, no font to fetch).
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/map_writer.h"
 #include "rtl/format.h"
@@ -24,8 +26,9 @@ constexpr uint32_t kLineHeight = 14;
 constexpr uint32_t kMostColumns = 256;
 constexpr uint32_t kLeastCell = 3, kMostCell = 40;
 constexpr uint32_t kSwatch = 12;
-// Bytes of the document handed to the writer at a time.
-constexpr size_t kSvgPiece = size_t{1} << 18;
+// Cells of the grid made as one piece of text for the writer (about 250 KB
+// on the largest volumes).
+constexpr uint32_t kGridBlockCells = 2048;
 
 // By CellState.
 constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c",
@@ -44,10 +47,20 @@ std::string Dec(uint64_t v) { return UIntToStr(v); }
 // characters escaped, control bytes as "?", and what is not UTF-8 (or is
 // no XML character) as U+FFFD, so that any name from a volume gives a
 // well-formed document.
+constexpr bool IsPlainXml(uint8_t b) {
+  return b >= 0x20 && b < 0x7F && b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+}
+
 void AppendXml(std::string& out, std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto* u = reinterpret_cast<const uint8_t*>(text.data());
   for (size_t i = 0; i < text.size();) {
+    // A run of printable ASCII that needs no escape goes out at once.
+    size_t plain = i;
+    while (plain < text.size() && IsPlainXml(u[plain])) ++plain;
+    out.append(text.data() + i, plain - i);
+    i = plain;
+    if (i == text.size()) break;
     const uint8_t b = u[i];
     switch (b) {
       case '&':
@@ -99,31 +112,66 @@ void Text(std::string& out, uint32_t x, uint32_t y, std::string_view text,
   out += "</text>\n";
 }
 
+// Appends a literal, its length known without a count.
+template <size_t N>
+void Put(std::string& out, const char (&literal)[N]) {
+  out.append(literal, N - 1);
+}
+
 // Appends the decimal digits of `v`.
 void AppendNumber(std::string& out, uint64_t v) {
   char digits[20];
   out.append(digits, PutDecimal(digits, v));
 }
 
+// Owners' texts as XML, the last ones asked for kept: a file's cells follow
+// each other, so its path is made once for all of them.
+class OwnerTexts {
+ public:
+  explicit OwnerTexts(const ClusterMap& map) : map_(map) {}
+  const std::string& Of(uint32_t owner) {
+    for (const Kept& k : kept_)
+      if (k.Owner == owner) return k.Text;
+    Kept& k = kept_[next_];
+    next_ = (next_ + 1) % kept_.size();
+    k.Owner = owner;
+    k.Text.clear();
+    AppendXml(k.Text, map_.OwnerText(owner));
+    return k.Text;
+  }
+
+ private:
+  struct Kept {
+    uint32_t Owner = ClusterMap::kNoOwner;
+    std::string Text;
+  };
+  const ClusterMap& map_;
+  std::array<Kept, 2 * kCellOwners> kept_;
+  size_t next_ = 0;
+};
+
 // The cell's hover title, as XML text: its clusters, its states from the
 // most telling, a fragment's jump, its first owners.
-void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell) {
+using CellCounts = std::array<uint64_t, kCellStates>;
+
+void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell,
+                     const CellCounts& counts, OwnerTexts& owners) {
   const uint32_t first = map.FirstCluster(cell), last = map.FirstCluster(cell + 1) - 1;
   if (first == last) {
-    out += "cluster ";
+    Put(out, "cluster ");
     AppendNumber(out, first);
   } else {
-    out += "clusters ";
+    Put(out, "clusters ");
     AppendNumber(out, first);
     out += '-';
     AppendNumber(out, last);
-    out += " (";
+    Put(out, " (");
     AppendNumber(out, uint64_t{last} - first + 1);
     out += ')';
   }
   const char* sep = ": ";
   for (size_t s = kCellStates; s-- > 0;) {
-    const uint64_t n = map.Count(cell, static_cast<CellState>(s));
+    const uint64_t n = counts[s];
     if (n == 0) continue;
     out += sep;
     AppendXml(out, CellStateLabel(static_cast<CellState>(s)));
@@ -131,13 +179,52 @@ void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell) {
     AppendNumber(out, n);
     sep = ", ";
   }
-  if (map.Fragmented(cell)) out += ", a fragmented file jumps here";
+  if (map.Fragmented(cell)) Put(out, ", a fragmented file jumps here");
   sep = "; ";
   for (const uint32_t owner : map.Owners(cell)) {
     if (owner == ClusterMap::kNoOwner) break;
     out += sep;
-    AppendXml(out, map.OwnerText(owner));
+    out += owners.Of(owner);
     sep = ", ";
+  }
+}
+
+// Where the grid's cells go.
+struct GridGeometry {
+  uint32_t Columns, Side, Top;
+};
+
+// The rects of cells [block x kGridBlockCells, and on) with their hover
+// titles, into `out` (emptied first).
+void GridBlock(std::string& out, const ClusterMap& map, const GridGeometry& grid, uint32_t block) {
+  out.clear();
+  OwnerTexts owners(map);
+  const uint32_t begin = block * kGridBlockCells;
+  const uint32_t end = std::min(map.Cells(), begin + kGridBlockCells);
+  const uint32_t side = grid.Side;
+  const std::string size = "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
+  for (uint32_t cell = begin; cell < end; ++cell) {
+    const uint32_t cx = kMargin + cell % grid.Columns * side,
+                   cy = grid.Top + cell / grid.Columns * side;
+    // Each state's count once; the cell shows the most telling one held.
+    CellCounts counts;
+    auto s = CellState::Free;
+    for (size_t k = 0; k < kCellStates; ++k) {
+      counts[k] = map.Count(cell, static_cast<CellState>(k));
+      if (counts[k] != 0 && k > 0) s = static_cast<CellState>(k);
+    }
+    Put(out, "<rect class=\"s");
+    AppendNumber(out, static_cast<size_t>(s));
+    Put(out, "\" x=\"");
+    AppendNumber(out, cx);
+    Put(out, "\" y=\"");
+    AppendNumber(out, cy);
+    out += size;
+    AppendCellTitle(out, map, cell, counts, owners);
+    Put(out, "</title></rect>\n");
+    if (map.Fragmented(cell) && s == CellState::File && side >= 6)
+      out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
+             "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
   }
 }
 
@@ -146,7 +233,7 @@ void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell) {
 void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const ClusterMap& map,
                  const std::string& title, const std::function<void(std::string_view)>& write) {
   // Everything above the grid is small and built first; the grid goes out
-  // in pieces of kSvgPiece bytes, so the document never sits in memory.
+  // in blocks of cells, so the document never sits in memory.
   std::string head;
   uint32_t y = kMargin + 8;
   Text(head, kMargin, y, title, "h");
@@ -194,7 +281,6 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   const uint32_t height = legendTop + 2 * (kSwatch + 8) + kLineHeight + kMargin;
 
   std::string out;
-  out.reserve(kSvgPiece + 4096);
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" xml:space=\"preserve\" width=\"" + Dec(kWidth) +
          "\" height=\"" + Dec(height) + "\" viewBox=\"0 0 " + Dec(kWidth) + " " + Dec(height) +
@@ -208,32 +294,17 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   out += "\n</style>\n<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
   out += head;
 
-  // The grid: the hot part of the document, appended without temporaries.
-  out += "<g id=\"grid\">\n";
-  for (uint32_t cell = 0; cell < cells; ++cell) {
-    const uint32_t cx = kMargin + cell % columns * side, cy = gridTop + cell / columns * side;
-    const CellState s = map.Shown(cell);
-    out += "<rect class=\"s";
-    AppendNumber(out, static_cast<size_t>(s));
-    out += "\" x=\"";
-    AppendNumber(out, cx);
-    out += "\" y=\"";
-    AppendNumber(out, cy);
-    out += "\" width=\"";
-    AppendNumber(out, side);
-    out += "\" height=\"";
-    AppendNumber(out, side);
-    out += "\"><title>";
-    AppendCellTitle(out, map, cell);
-    out += "</title></rect>\n";
-    if (map.Fragmented(cell) && s == CellState::File && side >= 6)
-      out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
-             "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
-    if (out.size() >= kSvgPiece) {
-      write(out);
-      out.clear();
-    }
+  // The grid: the hot part of the document, made a block of cells at a time
+  // into one reused text.
+  Put(out, "<g id=\"grid\">\n");
+  write(out);
+  out.clear();
+  const GridGeometry grid{columns, side, gridTop};
+  for (uint32_t block = 0; block * kGridBlockCells < cells; ++block) {
+    GridBlock(out, map, grid, block);
+    write(out);
   }
+  out.clear();
   out += "</g>\n";
 
   // The legend.

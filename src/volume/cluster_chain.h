@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "volume/volume_info.h"
@@ -26,38 +28,40 @@ class HeldClusters {
   bool Has(uint32_t cluster) const {
     if (cluster < dense_) [[likely]]
       return bits_[cluster >> 6] >> (cluster & 63) & 1;
-    return cluster < count_ && !above_.empty() && Bit(above_, cluster - dense_);
+    return cluster < count_ && above_ && Bit(above_.get(), cluster - dense_);
   }
   // `cluster` is below the entries.
   void Hold(uint32_t cluster) {
     if (cluster < dense_) [[likely]] {
-      bits_[cluster >> 6] |= uint64_t{1} << (cluster & 63);
+      uint64_t& word = bits_[cluster >> 6];
+      const uint64_t bit = uint64_t{1} << (cluster & 63);
+      held_ += (word & bit) == 0;
+      word |= bit;
     } else {
       HoldAbove(cluster);
     }
   }
-  void Clear() {
-    std::fill(bits_.begin(), bits_.end(), 0);
-    std::fill(above_.begin(), above_.end(), 0);
-  }
+  void Clear();
   // Clusters held.
-  uint64_t Count() const {
-    uint64_t n = 0;
-    for (const uint64_t word : bits_) n += static_cast<uint64_t>(std::popcount(word));
-    for (const uint64_t word : above_) n += static_cast<uint64_t>(std::popcount(word));
-    return n;
-  }
+  uint64_t Count() const { return held_; }
 
  private:
-  static bool Bit(const std::vector<uint64_t>& bits, uint64_t i) {
-    return bits[static_cast<size_t>(i >> 6)] >> (i & 63) & 1;
-  }
+  struct Free {
+    void operator()(uint64_t* p) const noexcept { std::free(p); }
+  };
+  using Bits = std::unique_ptr<uint64_t[], Free>;
+  // `words` zeroed words, raising EOutOfMemory. Zeroed by the system: the
+  // pages of a large bitmap come untouched, so it costs the pages that held
+  // clusters touch, not its size.
+  static Bits Zeroed(uint64_t words);
+  static bool Bit(const uint64_t* bits, uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }
   void HoldAbove(uint32_t cluster);
 
   uint64_t dense_;
   uint64_t count_;
-  std::vector<uint64_t> bits_;
-  std::vector<uint64_t> above_;
+  Bits bits_;
+  Bits above_;  // made when a cluster above dense_ is first held
+  uint64_t held_ = 0;
 };
 
 // A chain as HoldChain found it: its first and last cluster and its length

@@ -577,8 +577,9 @@ void Checker::CountPiece(const FatPiece& piece, CensusPiece& out) const {
   // Branch-free counts (the loop vectorises); a piece with reserved top
   // bits somewhere is read again for its findings.
   uint32_t free = 0, bad = 0, top = 0;
+  const uint8_t* bytes = t.Bytes();
   for (uint32_t i = from; i < to; ++i) {
-    const uint32_t raw = t.Raw(i);
+    const uint32_t raw = Load32(bytes + size_t{i} * FatTable::kEntryBytes);
     const uint32_t v = raw & fat::kClusterMask;
     free += v == fat::kFree;
     bad += v == fat::kBad;
