@@ -24,7 +24,7 @@ static_assert(kFatPieceBytes % (3 * FatTable::kEntryBytes) == 0,
 // Threads that read pieces at once, at most, and the pieces each must have
 // at least to be worth its start.
 constexpr unsigned kMostFatReaders = 8;
-constexpr size_t kPiecesPerReader = 4;
+constexpr size_t kPiecesPerReader = 16;
 
 struct FatPiece {
   size_t Index = 0;         // from 0, in the table's order

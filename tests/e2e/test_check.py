@@ -519,19 +519,25 @@ class DamagedVolumes(unittest.TestCase):
         self.assertEqual(lines[-1], "Summary: 250 findings (Lost clusters 250)")
 
     def test_findings_across_the_fats_pieces(self):
-        # The FAT is read in pieces of 49,152 FAT32 entries (192 KiB), by
-        # several threads: findings on both sides of the pieces' bounds are
-        # all counted, in the table's order, and the map counts the same.
+        # The FAT is read in pieces of 49,152 FAT32 entries (192 KiB), a
+        # large one by several threads: findings on both sides of the
+        # pieces' bounds are all counted, in the table's order, and the map
+        # counts the same. An empty volume of 2 Mi clusters: an 8 MiB FAT.
         piece = 49152
-        img = os.path.join(WORK, "damaged-pieces.img")
-        h.sparse_copy(self.base, img)
+        img = os.path.join(WORK, "pieces.img")
+        if os.path.exists(img):
+            os.remove(img)
+        with open(img, "wb") as f:
+            f.truncate(1 << 30)
+        h.sh(h.tool("mkfs.fat"), "-F", "32", "-S", "512", "-s", "1", "-i", "C0FFEE01", img)
+        free = int(layout_values(section(h.run_image(img, "--check")))["Free clusters"])
         v = Image(img)
         entries = v.spf * v.bps // 4
-        self.assertGreater(entries, 2 * piece + 2, "the base volume's FAT spans three pieces")
-        differ = [piece - 1, piece, 2 * piece - 1, 2 * piece, 2 * piece + 1, entries - 1]
+        last = (entries - 1) // piece * piece
+        differ = [piece - 1, piece, 2 * piece - 1, 2 * piece, last - 1, last, entries - 1]
         for n in differ:
             v.set_fat(n, 0x0FFFFFFF, copies=[1])
-        tops = [piece - 2, piece + 1, 2 * piece + 2]  # free, with a reserved bit
+        tops = [piece - 2, piece + 1, last + 1]  # free, with a reserved bit
         for n in tops:
             v.set_fat(n, 0x10000000)
         r = h.run_image(img, "--check")
@@ -541,12 +547,12 @@ class DamagedVolumes(unittest.TestCase):
             "FAT copies: %d entries differ between FAT 1 and FAT 2, first at %s"
             % (len(differ), ", ".join(map(str, differ[:5])))] + [
             "Marks: FAT entry %d has reserved top bits set (10000000)" % n for n in tops])
-        self.assertEqual(int(layout_values(lines)["Free clusters"]), FREE[0])
+        self.assertEqual(int(layout_values(lines)["Free clusters"]), free)
         r = h.run_image(img, "--map", "--json")
         grid = json.loads(r.lines[2])
         data_end = grid["data_clusters"] + 2
         self.assertEqual(grid["clusters"]["fat-differs"], sum(n < data_end for n in differ))
-        self.assertEqual(grid["clusters"]["free"], FREE[0])
+        self.assertEqual(grid["clusters"]["free"], free)
         os.remove(img)
 
     def test_mirroring_off(self):
