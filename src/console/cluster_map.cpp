@@ -54,14 +54,13 @@ ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
   }
 }
 
-void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n) {
+void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n, uint32_t cellSize) {
   if (n == 0) return;
   const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
-  const uint64_t size = FirstCluster(cell + 1) - FirstCluster(cell);
   if (narrow_.empty()) {
-    wide_[at] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wide_[at]} + n, size));
+    wide_[at] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wide_[at]} + n, cellSize));
   } else {
-    narrow_[at] = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{narrow_[at]} + n, size));
+    narrow_[at] = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{narrow_[at]} + n, cellSize));
   }
 }
 
@@ -134,10 +133,11 @@ void ClusterMap::AddFat(const FatCounts& counts) {
   for (size_t k = 0; k < counts.Cells.size(); ++k) {
     const uint32_t cell = counts.First + static_cast<uint32_t>(k);
     const FatCounts::Cell& c = counts.Cells[k];
-    AddStored(cell, CellState::Free, c.Free);
-    AddStored(cell, CellState::Bad, c.Bad);
-    AddStored(cell, CellState::Lost, c.Used);
-    AddStored(cell, CellState::FatDiffers, c.Differs);
+    const uint32_t size = FirstCluster(cell + 1) - FirstCluster(cell);
+    AddStored(cell, CellState::Free, c.Free, size);
+    AddStored(cell, CellState::Bad, c.Bad, size);
+    AddStored(cell, CellState::Lost, c.Used, size);
+    AddStored(cell, CellState::FatDiffers, c.Differs, size);
     used_ += c.Used;
   }
 }
@@ -195,28 +195,29 @@ void ClusterMap::MarkFragment(uint32_t cluster) {
   if (cluster >= 2 && cluster - 2 < clusters_) fragments_[CellOf(cluster)] = true;
 }
 
-uint64_t ClusterMap::Count(uint32_t cell, CellState state) const {
-  switch (state) {
-    case CellState::Free:
-      return Less(Stored(cell, CellState::Free), Stored(cell, CellState::Deleted));
-    case CellState::Lost:
-      return Less(Stored(cell, CellState::Lost),
-                  uint64_t{Stored(cell, CellState::File)} + Stored(cell, CellState::Directory));
-    default:
-      return Stored(cell, state);
-  }
+ClusterMap::StateCounts ClusterMap::Counts(uint32_t cell) const {
+  StateCounts n;
+  const size_t at = size_t{cell} * kCellStates;
+  for (size_t s = 0; s < kCellStates; ++s) n[s] = narrow_.empty() ? wide_[at + s] : narrow_[at + s];
+  n[Index(CellState::Free)] = Less(n[Index(CellState::Free)], n[Index(CellState::Deleted)]);
+  n[Index(CellState::Lost)] =
+      Less(n[Index(CellState::Lost)], n[Index(CellState::File)] + n[Index(CellState::Directory)]);
+  return n;
 }
 
-CellState ClusterMap::Shown(uint32_t cell) const {
+CellState ClusterMap::ShownOf(const StateCounts& counts) {
   for (size_t s = kCellStates; s-- > 1;)
-    if (Count(cell, static_cast<CellState>(s)) != 0) return static_cast<CellState>(s);
+    if (counts[s] != 0) return static_cast<CellState>(s);
   return CellState::Free;
 }
 
-uint64_t ClusterMap::Total(CellState state) const {
-  uint64_t n = 0;
-  for (uint32_t cell = 0; cell < Cells(); ++cell) n += Count(cell, state);
-  return n;
+ClusterMap::StateCounts ClusterMap::Totals() const {
+  StateCounts total{};
+  for (uint32_t cell = 0; cell < Cells(); ++cell) {
+    const StateCounts n = Counts(cell);
+    for (size_t s = 0; s < kCellStates; ++s) total[s] += n[s];
+  }
+  return total;
 }
 
 }  // namespace fatscope

@@ -98,14 +98,21 @@ class ClusterMap {
   void MarkFragment(uint32_t cluster);
   void CountFragmentedFile() { ++fragmentedFiles_; }
 
-  // Clusters of the cell in `state`. Lost and free are what the chains
-  // left of the used and the free clusters.
-  uint64_t Count(uint32_t cell, CellState state) const;
-  CellState Shown(uint32_t cell) const;
+  // Clusters of the cell in each state, by CellState. Lost and free are
+  // what the chains left of the used and the free clusters.
+  using StateCounts = std::array<uint64_t, kCellStates>;
+  StateCounts Counts(uint32_t cell) const;
+  uint64_t Count(uint32_t cell, CellState state) const {
+    return Counts(cell)[static_cast<size_t>(state)];
+  }
+  // The most telling state the counts hold.
+  static CellState ShownOf(const StateCounts& counts);
+  CellState Shown(uint32_t cell) const { return ShownOf(Counts(cell)); }
   bool Fragmented(uint32_t cell) const { return fragments_[cell]; }
   const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const { return owners_[cell]; }
-  // Clusters in `state` over the whole map.
-  uint64_t Total(CellState state) const;
+  // Clusters in each state over the whole map.
+  StateCounts Totals() const;
+  uint64_t Total(CellState state) const { return Totals()[static_cast<size_t>(state)]; }
   uint64_t FragmentedFiles() const { return fragmentedFiles_; }
 
   // An owner as the title and the JSON name it: its path, with `/`
@@ -125,7 +132,10 @@ class ClusterMap {
   }
   // Adds `n`, at most up to the cell's size (chains that cross one
   // cluster more than once can't make it hold more).
-  void AddStored(uint32_t cell, CellState state, uint32_t n);
+  void AddStored(uint32_t cell, CellState state, uint32_t n) {
+    AddStored(cell, state, n, FirstCluster(cell + 1) - FirstCluster(cell));
+  }
+  void AddStored(uint32_t cell, CellState state, uint32_t n, uint32_t cellSize);
   // Hands each cell that [first, first + count) touches, with its count.
   template <class Each>
   void ForCells(uint32_t first, uint32_t count, Each&& each);

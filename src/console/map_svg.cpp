@@ -150,13 +150,14 @@ class OwnerTexts {
   size_t next_ = 0;
 };
 
-// The cell's hover title, as XML text: its clusters, its states from the
-// most telling, a fragment's jump, its first owners.
-using CellCounts = std::array<uint64_t, kCellStates>;
+// The hover title of cells [first, last] of one look, as XML text: their
+// clusters, their states from the most telling, a fragment's jump, their
+// first owners.
+using CellCounts = ClusterMap::StateCounts;
 
-void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell,
+void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t firstCell, uint32_t lastCell,
                      const CellCounts& counts, OwnerTexts& owners) {
-  const uint32_t first = map.FirstCluster(cell), last = map.FirstCluster(cell + 1) - 1;
+  const uint32_t first = map.FirstCluster(firstCell), last = map.FirstCluster(lastCell + 1) - 1;
   if (first == last) {
     Put(out, "cluster ");
     AppendNumber(out, first);
@@ -179,9 +180,9 @@ void AppendCellTitle(std::string& out, const ClusterMap& map, uint32_t cell,
     AppendNumber(out, n);
     sep = ", ";
   }
-  if (map.Fragmented(cell)) Put(out, ", a fragmented file jumps here");
+  if (map.Fragmented(firstCell)) Put(out, ", a fragmented file jumps here");
   sep = "; ";
-  for (const uint32_t owner : map.Owners(cell)) {
+  for (const uint32_t owner : map.Owners(firstCell)) {
     if (owner == ClusterMap::kNoOwner) break;
     out += sep;
     out += owners.Of(owner);
@@ -194,37 +195,78 @@ struct GridGeometry {
   uint32_t Columns, Side, Top;
 };
 
+// What a cell shows and what its title says but for its clusters and
+// counts: cells of one look that follow each other in a row are drawn as one
+// rect with one title, which says all that each one's would (an empty
+// card's grid is then a few hundred rects, not 65,536).
+struct CellLook {
+  CellState Shown = CellState::Free;
+  uint32_t StatesHeld = 0;  // bit k: state k counted
+  bool Fragmented = false;
+  std::array<uint32_t, kCellOwners> Owners{};
+
+  bool operator==(const CellLook&) const = default;
+};
+
+CellLook LookOf(const ClusterMap& map, uint32_t cell, CellCounts& counts) {
+  CellLook look;
+  counts = map.Counts(cell);
+  for (size_t k = 0; k < kCellStates; ++k)
+    if (counts[k] != 0) look.StatesHeld |= 1u << k;
+  look.Shown = ClusterMap::ShownOf(counts);
+  look.Fragmented = map.Fragmented(cell);
+  look.Owners = map.Owners(cell);
+  return look;
+}
+
 // The rects of cells [block x kGridBlockCells, and on) with their hover
-// titles, into `out` (emptied first).
+// titles, into `out` (emptied first). A rect never crosses a row's end or
+// a block's.
 void GridBlock(std::string& out, const ClusterMap& map, const GridGeometry& grid, uint32_t block) {
   out.clear();
   OwnerTexts owners(map);
   const uint32_t begin = block * kGridBlockCells;
   const uint32_t end = std::min(map.Cells(), begin + kGridBlockCells);
   const uint32_t side = grid.Side;
-  const std::string size = "\" width=\"" + Dec(side) + "\" height=\"" + Dec(side) + "\"><title>";
-  for (uint32_t cell = begin; cell < end; ++cell) {
+  const std::string height = "\" height=\"" + Dec(side) + "\"><title>";
+  CellCounts counts, next;
+  // The look of the cell after a run, found while ending the run.
+  CellLook nextLook;
+  bool nextKnown = false;
+  for (uint32_t cell = begin; cell < end;) {
     const uint32_t cx = kMargin + cell % grid.Columns * side,
                    cy = grid.Top + cell / grid.Columns * side;
-    // Each state's count once; the cell shows the most telling one held.
-    CellCounts counts;
-    auto s = CellState::Free;
-    for (size_t k = 0; k < kCellStates; ++k) {
-      counts[k] = map.Count(cell, static_cast<CellState>(k));
-      if (counts[k] != 0 && k > 0) s = static_cast<CellState>(k);
+    const CellLook look = nextKnown ? nextLook : LookOf(map, cell, counts);
+    if (nextKnown) counts = next;
+    nextKnown = false;
+    const uint32_t rowEnd = std::min(end, (cell / grid.Columns + 1) * grid.Columns);
+    uint32_t last = cell;
+    // A fragment's jump is shown in the one cell where it lands.
+    while (!look.Fragmented && last + 1 < rowEnd) {
+      nextLook = LookOf(map, last + 1, next);
+      if (!(nextLook == look)) {
+        nextKnown = true;
+        break;
+      }
+      ++last;
+      for (size_t k = 0; k < kCellStates; ++k) counts[k] += next[k];
     }
+    const uint32_t run = last - cell + 1;
     Put(out, "<rect class=\"s");
-    AppendNumber(out, static_cast<size_t>(s));
+    AppendNumber(out, static_cast<size_t>(look.Shown));
     Put(out, "\" x=\"");
     AppendNumber(out, cx);
     Put(out, "\" y=\"");
     AppendNumber(out, cy);
-    out += size;
-    AppendCellTitle(out, map, cell, counts, owners);
+    Put(out, "\" width=\"");
+    AppendNumber(out, uint64_t{run} * side);
+    out += height;
+    AppendCellTitle(out, map, cell, last, counts, owners);
     Put(out, "</title></rect>\n");
-    if (map.Fragmented(cell) && s == CellState::File && side >= 6)
+    if (look.Fragmented && look.Shown == CellState::File && side >= 6)
       out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
+    cell = last + 1;
   }
 }
 
@@ -309,13 +351,14 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
 
   // The legend.
   out += "<g id=\"legend\">\n";
+  const CellCounts totals = map.Totals();
   for (size_t s = 0; s < kCellStates; ++s) {
     const auto state = static_cast<CellState>(s);
     const uint32_t lx = kMargin + static_cast<uint32_t>(s % 4) * (kInner / 4);
     const uint32_t ly = legendTop + static_cast<uint32_t>(s / 4) * (kSwatch + 8);
     out += "<rect class=\"s" + Dec(s) + " k\" x=\"" + Dec(lx) + "\" y=\"" + Dec(ly) +
            "\" width=\"" + Dec(kSwatch) + "\" height=\"" + Dec(kSwatch) + "\"/>\n";
-    const uint64_t n = map.Total(state);
+    const uint64_t n = totals[s];
     Text(out, lx + kSwatch + 6, ly + kSwatch - 2,
          std::string(CellStateLabel(state)) + ": " + Dec(n) + (n == 1 ? " cluster" : " clusters"));
   }

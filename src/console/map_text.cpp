@@ -343,6 +343,7 @@ void WriteClusterMap(const ClusterMap& map, const TerminalForm& form) {
     con.WriteLine(line);
   }
   con.WriteLine();
+  const ClusterMap::StateCounts totals = map.Totals();
   for (size_t s = 0; s < kCellStates; ++s) {
     const auto state = static_cast<CellState>(s);
     const StateLook& look = LookOf(state);
@@ -351,7 +352,7 @@ void WriteClusterMap(const ClusterMap& map, const TerminalForm& form) {
                                   std::string(state == CellState::Free ? kLightShade : kBlock) +
                                   std::string(kReset)
                             : std::string(1, look.Letter);
-    const uint64_t n = map.Total(state);
+    const uint64_t n = totals[s];
     con.WriteLine(entry + " " + PadRight(CellStateLabel(state), 22) + PadLeft(Dec(n), 12) +
                   (n == 1 ? " cluster" : " clusters"));
   }
@@ -453,8 +454,9 @@ void WriteMapJson(const VolumeLayout& l, const AlignmentFacts& a, const ClusterM
   Num(out, "cells", map.Cells());
   Key(out, "clusters");
   out += '{';
+  const ClusterMap::StateCounts totals = map.Totals();
   for (size_t s = 0; s < kCellStates; ++s)
-    Num(out, CellStateName(static_cast<CellState>(s)), map.Total(static_cast<CellState>(s)));
+    Num(out, CellStateName(static_cast<CellState>(s)), totals[s]);
   out += '}';
   Num(out, "fragmented_files", map.FragmentedFiles());
   out += '}';
@@ -466,13 +468,12 @@ void WriteMapJson(const VolumeLayout& l, const AlignmentFacts& a, const ClusterM
     Num(out, "cell", cell);
     Num(out, "first_cluster", map.FirstCluster(cell));
     Num(out, "last_cluster", map.FirstCluster(cell + 1) - 1);
-    Str(out, "state", CellStateName(map.Shown(cell)));
+    const ClusterMap::StateCounts counts = map.Counts(cell);
+    Str(out, "state", CellStateName(ClusterMap::ShownOf(counts)));
     Key(out, "clusters");
     out += '{';
-    for (size_t s = 0; s < kCellStates; ++s) {
-      const uint64_t n = map.Count(cell, static_cast<CellState>(s));
-      if (n) Num(out, CellStateName(static_cast<CellState>(s)), n);
-    }
+    for (size_t s = 0; s < kCellStates; ++s)
+      if (counts[s]) Num(out, CellStateName(static_cast<CellState>(s)), counts[s]);
     out += '}';
     if (map.Fragmented(cell)) Bool(out, "fragment", true);
     Key(out, "owners");

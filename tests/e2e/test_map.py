@@ -302,7 +302,11 @@ class Svg(unittest.TestCase):
         r = h.run_image(path, "-MBR", "--map=big.svg")
         self.assertEqual(r.rc, 0, r.err)
         grid = ET.parse(svg).getroot().find(SVG_NS + "g")
-        self.assertEqual(len(list(grid.iter(SVG_NS + "rect"))), 65536)
+        rects = list(grid.iter(SVG_NS + "rect"))
+        # Alike neighbours in a row share one rect: the cells are counted by width.
+        side = int(rects[0].get("height"))
+        self.assertEqual(sum(int(r.get("width")) // side for r in rects), 65536)
+        self.assertLess(len(rects), 65536)
 
 
 class Json(unittest.TestCase):
@@ -519,20 +523,28 @@ class Browser(unittest.TestCase):
         colour = {name: hex_rgb(fills["s%d" % i])
                   for i, name in enumerate(["free", "file", "directory", "deleted", "bad", "lost",
                                             "fat-differs", "cross-linked"])}
-        cells = list(root.find(SVG_NS + "g").iter(SVG_NS + "rect"))
-        self.assertEqual(len(cells), total)
+        rects = list(root.find(SVG_NS + "g").iter(SVG_NS + "rect"))
+        side = int(rects[0].get("height"))
+        left, top = int(rects[0].get("x")), int(rects[0].get("y"))
+        columns = min(total, 256)
+        # Alike neighbours in a row share one rect; the rects cover every cell once.
+        self.assertEqual(sum(int(r.get("width")) // side for r in rects), total)
 
         def at(rect):
             x = int(rect.get("x")) + int(rect.get("width")) // 2
             y = int(rect.get("y")) + int(rect.get("height")) // 2
             return pixels[y][x]
 
+        def cell_pixel(cell):
+            return pixels[top + cell // columns * side + side // 2][left + cell % columns * side +
+                                                                    side // 2]
+
         # Cluster c is cell c - 2; the root directory holds cluster 2.
         for cluster, want in ((3, "file"), (half // 2, "file"), (half + 1, "file"),
                               (half + 2, "lost"), (lost[len(lost) // 2], "lost"),
                               (lost[-1], "lost"), (lost[-1] + 1, "free"), (total + 1, "free")):
             with self.subTest(cluster=cluster):
-                self.assertEqual(at(cells[cluster - 2]), colour[want])
+                self.assertEqual(cell_pixel(cluster - 2), colour[want])
         legend = root.find(SVG_NS + "g[@id='legend']")
         texts = " ".join(t.text for t in legend.iter(SVG_NS + "text"))
         for name in ("free", "file", "lost", "cross-linked", "FAT copies differ"):
