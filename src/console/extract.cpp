@@ -154,6 +154,13 @@ class Writers {
   static constexpr unsigned kMaxThreads = 8;
 
   explicit Writers(const TVolumeInfo& vi) : vi_(vi) {
+    // The source seen in place where it allows: the bytes are hashed and
+    // written from there, with no copy of their own.
+    const int64_t size = vi.Stream->Size();
+    if (size > 0) {
+      whole_ = vi.Stream->ViewOnTouch(0, static_cast<uint64_t>(size));
+      if (whole_.Data()) wholeBytes_ = static_cast<uint64_t>(size);
+    }
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     for (unsigned i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { Work(*queues_[i]); });
@@ -272,7 +279,7 @@ class Writers {
       if (job.ExFat)
         job.ExFat->Read(write);
       else
-        ReadFileBytes(vi_, *job.Clusters, buffer, write);
+        ReadFileBytes(vi_, *job.Clusters, buffer, whole_, wholeBytes_, write);
       if (IsValidDosStamp(job.Write.Date, job.Write.Time))
         out.SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
       if (!out.Close()) throw EHostWriteError("write error on " + job.HostPath);
@@ -284,6 +291,8 @@ class Writers {
   }
 
   const TVolumeInfo& vi_;
+  SourceView whole_;  // of the first wholeBytes_ bytes of the source
+  uint64_t wholeBytes_ = 0;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> cancel_{false};
   std::mutex doneMutex_;

@@ -66,6 +66,33 @@ class ShrinkingSource(unittest.TestCase):
         os.remove(image)
         os.remove(pristine)
 
+    def test_extract_ends_in_a_read_error_where_the_file_bytes_were_cut(self):
+        # The directories stay, the bytes of the later files go: those seen
+        # in place must come to a read error too, and the files before it
+        # are written whole.
+        pristine = volume(os.path.join(WORK, "pristine.img"))
+        image = os.path.join(WORK, "cut.img")
+        shutil.copyfile(pristine, image)
+        with open(image, "rb") as f:
+            first = f.read().index(b"x" * 700)
+        out_dir = os.path.join(WORK, "out")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        said, out, err = run_cut_after_fat_load(image, ["--extract", out_dir], first + 10 * 1024)
+        end = said[said.rfind("Breakpoint 1, "):]
+        self.assertTrue(end, said)
+        self.assertNotIn("terminated with signal", end, end[-300:])
+        self.assertRegex(end, r"exited with code 02\b")
+        self.assertIn(b"Stream read error", err)
+        written = out.decode().splitlines()
+        self.assertTrue(written, err)
+        for line in written:
+            host = line.split("\t")[1]
+            with open(host, "rb") as f:
+                self.assertEqual(f.read(), b"x" * 700, line)
+        shutil.rmtree(out_dir)
+        os.remove(image)
+        os.remove(pristine)
+
 
 if __name__ == "__main__":
     unittest.main()
