@@ -5,6 +5,8 @@ Volumes, made once in the bench cache (sparse images):
   card     a camera card: FAT32, 2 GiB holding 400 files of 1-8 MiB in
            DCIM folders (--size-mib, --files change it);
   million  bench.py's vol1.img: 1,000,000 empty files in 1,000 folders;
+  small    the same tree with 1 to 512 bytes in every file (FAT32, 1 GiB,
+           512-byte clusters), so every tool makes every file;
   big      one file of 1 GiB, for --cat.
 
 The commands of a volume run in turn, one run each per round (A B C A B C
@@ -19,7 +21,7 @@ are written out (sync), so no run pays for the one before. Wall time is
 the median of the runs, with their range; user+sys from the system's own
 accounting of the finished command.
 
-  bench/files_out.py [--volumes card,million,big] [--runs 5]
+  bench/files_out.py [--volumes card,million,small,big] [--runs 5]
                      [--size-mib 2048] [--files 400] [--tool build/linux/fatscope]
 """
 import argparse
@@ -42,14 +44,14 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def make_volume(path, size_mib, fill):
+def make_volume(path, size_mib, fill, sectors_per_cluster=32):
     """A FAT32 volume of `size_mib` that mcopy -s -m fills with the tree
     `fill(host)` writes."""
     log("making %s" % path)
     with open(path + ".partial", "wb") as f:
         f.truncate(size_mib << 20)
-    subprocess.run(["mkfs.fat", "-F", "32", "-s", "32", path + ".partial"], check=True,
-                   stdout=subprocess.DEVNULL, env=ENV)
+    subprocess.run(["mkfs.fat", "-F", "32", "-s", str(sectors_per_cluster), path + ".partial"],
+                   check=True, stdout=subprocess.DEVNULL, env=ENV)
     host = tempfile.mkdtemp(prefix="fatscope-card-", dir=CACHE)
     try:
         fill(host)
@@ -74,6 +76,22 @@ def camera_files(size_mib, files):
             with open(os.path.join(folder, "IMG_%04d.JPG" % i), "wb") as f:
                 f.write(block[:max(1 << 20, int(size * scale))])
     return fill
+
+
+def small_files(host):
+    """vol1.img's tree (D0000/F00000.DAT ...), each file 1 to 512 bytes."""
+    rng = random.Random(3)
+    block = rng.randbytes(512)
+    base = 946684800  # 2000-01-01
+    for d in range(1000):
+        folder = os.path.join(host, "D%04d" % d)
+        os.mkdir(folder)
+        for i in range(1000):
+            path = os.path.join(folder, "F%05d.DAT" % i)
+            with open(path, "wb") as f:
+                f.write(block[:rng.randint(1, 512)])
+            t = base + (d * 1000 + i) * 617
+            os.utime(path, (t, t))
 
 
 def one_big_file(host):
@@ -136,7 +154,7 @@ def side_by_side(title, commands, prepare, runs):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--volumes", default="card,million,big")
+    ap.add_argument("--volumes", default="card,million,small,big")
     ap.add_argument("--size-mib", type=int, default=2048)
     ap.add_argument("--files", type=int, default=400)
     ap.add_argument("--runs", type=int, default=5)
@@ -157,6 +175,11 @@ def main():
             elif name == "million":
                 image = million_volume()
                 what = "1,000,000 empty files in 1,000 folders"
+            elif name == "small":
+                image = os.path.join(CACHE, "small-1m.img")
+                if not os.path.exists(image):
+                    make_volume(image, 1024, small_files, sectors_per_cluster=1)
+                what = "1,000,000 files of 1-512 bytes in 1,000 folders"
             elif name == "big":
                 image = os.path.join(CACHE, "big-1g.img")
                 if not os.path.exists(image):
