@@ -5,6 +5,10 @@ Volumes, made once in the bench cache (sparse images):
   card     a camera card: FAT32, 2 GiB holding 400 files of 1-8 MiB in
            DCIM folders (--size-mib, --files change it);
   million  bench.py's vol1.img: 1,000,000 empty files in 1,000 folders;
+  small    the same tree with 1 to 512 bytes in every file (FAT32, 1 GiB,
+           512-byte clusters), so every tool makes every file; not in the
+           default set: removing a million written files between runs
+           takes minutes here;
   big      one file of 1 GiB, for --cat.
 
 The commands of a volume run in turn, one run each per round (A B C A B C
@@ -14,13 +18,19 @@ The commands of a volume run in turn, one run each per round (A B C A B C
                                       (The Sleuth Kit), on card and million
   fatscope --cat (1 GiB file) beside  cat of the same bytes in a host file
 
+On million, --floor adds a row that only makes its million empty files
+(open with O_CREAT|O_EXCL, close; no stamps, no volume read) in eight
+processes, each its own folders': what any tool must spend to write that
+tree here, whatever it does beside.
+
 Before each run, untimed, DIR is removed and the page cache's dirty pages
 are written out (sync), so no run pays for the one before. Wall time is
 the median of the runs, with their range; user+sys from the system's own
 accounting of the finished command.
 
-  bench/files_out.py [--volumes card,million,big] [--runs 5]
+  bench/files_out.py [--volumes card,million,big,small] [--runs 5]
                      [--size-mib 2048] [--files 400] [--tool build/linux/fatscope]
+                     [--floor]
 """
 import argparse
 import os
@@ -42,14 +52,14 @@ def log(msg):
     print(msg, file=sys.stderr, flush=True)
 
 
-def make_volume(path, size_mib, fill):
+def make_volume(path, size_mib, fill, sectors_per_cluster=32):
     """A FAT32 volume of `size_mib` that mcopy -s -m fills with the tree
     `fill(host)` writes."""
     log("making %s" % path)
     with open(path + ".partial", "wb") as f:
         f.truncate(size_mib << 20)
-    subprocess.run(["mkfs.fat", "-F", "32", "-s", "32", path + ".partial"], check=True,
-                   stdout=subprocess.DEVNULL, env=ENV)
+    subprocess.run(["mkfs.fat", "-F", "32", "-s", str(sectors_per_cluster), path + ".partial"],
+                   check=True, stdout=subprocess.DEVNULL, env=ENV)
     host = tempfile.mkdtemp(prefix="fatscope-card-", dir=CACHE)
     try:
         fill(host)
@@ -76,6 +86,22 @@ def camera_files(size_mib, files):
     return fill
 
 
+def small_files(host):
+    """vol1.img's tree (D0000/F00000.DAT ...), each file 1 to 512 bytes."""
+    rng = random.Random(3)
+    block = rng.randbytes(512)
+    base = 946684800  # 2000-01-01
+    for d in range(1000):
+        folder = os.path.join(host, "D%04d" % d)
+        os.mkdir(folder)
+        for i in range(1000):
+            path = os.path.join(folder, "F%05d.DAT" % i)
+            with open(path, "wb") as f:
+                f.write(block[:rng.randint(1, 512)])
+            t = base + (d * 1000 + i) * 617
+            os.utime(path, (t, t))
+
+
 def one_big_file(host):
     rng = random.Random(2)
     with open(os.path.join(host, "BIG.MOV"), "wb") as f:
@@ -92,6 +118,31 @@ def million_volume():
         log("making vol1.img: " + bench.VOLUMES["vol1.img"][0])
         bench.VOLUMES["vol1.img"][1](path)
     return path
+
+
+def make_empty_files(top, workers=8):
+    """vol1.img's tree of empty files under `top`, nothing else: folder d
+    made and filled by process d % workers."""
+    os.mkdir(top)
+    pids = []
+    for w in range(workers):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                for d in range(w, 1000, workers):
+                    folder = os.path.join(top, "D%04d" % d)
+                    os.mkdir(folder)
+                    at = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                    for i in range(1000):
+                        os.close(os.open("F%05d.DAT" % i,
+                                         os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666,
+                                         dir_fd=at))
+                    os.close(at)
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    for pid in pids:
+        os.waitpid(pid, 0)
 
 
 def timed(command):
@@ -141,7 +192,12 @@ def main():
     ap.add_argument("--files", type=int, default=400)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
+    ap.add_argument("--floor", action="store_true")
+    ap.add_argument("--make-empty-files", metavar="DIR", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.make_empty_files:
+        make_empty_files(args.make_empty_files)
+        return
     os.makedirs(CACHE, exist_ok=True)
     tool = os.path.abspath(args.tool)
     work = tempfile.mkdtemp(prefix="fatscope-files-out-", dir=CACHE)
@@ -157,6 +213,11 @@ def main():
             elif name == "million":
                 image = million_volume()
                 what = "1,000,000 empty files in 1,000 folders"
+            elif name == "small":
+                image = os.path.join(CACHE, "small-1m.img")
+                if not os.path.exists(image):
+                    make_volume(image, 1024, small_files, sectors_per_cluster=1)
+                what = "1,000,000 files of 1-512 bytes in 1,000 folders"
             elif name == "big":
                 image = os.path.join(CACHE, "big-1g.img")
                 if not os.path.exists(image):
@@ -171,12 +232,17 @@ def main():
                 continue
             else:
                 sys.exit("unknown volume " + name)
-            side_by_side("--extract of the %s" % what, {
+            commands = {
                 "fatscope --extract": "%s %s --extract %s >/dev/null" % (tool, image, out),
                 "mcopy -s -m": "mkdir %s && mcopy -s -m -i %s ::/ %s" % (out, image, out),
                 "tsk_recover -a": "mkdir %s && tsk_recover -a %s %s >/dev/null" % (
                     out, image, out),
-            }, prepare, args.runs)
+            }
+            if args.floor and name == "million":
+                commands["floor: the empty files made, nothing else"] = (
+                    "%s %s --make-empty-files %s" % (sys.executable, os.path.abspath(__file__),
+                                                     out))
+            side_by_side("--extract of the %s" % what, commands, prepare, args.runs)
     finally:
         subprocess.run(["rm", "-rf", work])
 

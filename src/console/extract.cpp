@@ -104,7 +104,7 @@ struct HostPlace {
   std::unique_ptr<HostDir> Dir;
   std::string Path;  // as the manifest shows it
   NameSet Names;
-  uint64_t Serial = 0;  // the order it was made in: its files' writer
+  size_t Writer = 0;  // the thread that makes its small files
   bool Tried = false;
   bool Created = false;
   bool IsOpen() const { return Dir && Dir->IsOpen(); }
@@ -133,6 +133,7 @@ struct FileJob {
   std::optional<ExFatFile> ExFat;
   DosStamp Write;
   bool Deleted = false;
+  size_t Writer = 0;  // the thread it was given to
   // What the writer found; read once Done.
   Made Outcome = Made::Failed;
   std::string Error;           // why it could not be made
@@ -154,6 +155,13 @@ class Writers {
   static constexpr unsigned kMaxThreads = 8;
 
   explicit Writers(const TVolumeInfo& vi) : vi_(vi) {
+    // The source seen in place where it allows: the bytes are hashed and
+    // written from there, with no copy of their own.
+    const int64_t size = vi.Stream->Size();
+    if (size > 0) {
+      whole_ = vi.Stream->ViewOnTouch(0, static_cast<uint64_t>(size));
+      if (whole_.Data()) wholeBytes_ = static_cast<uint64_t>(size);
+    }
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     for (unsigned i = 0; i < n; ++i) queues_.push_back(std::make_unique<Queue>());
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { Work(*queues_[i]); });
@@ -174,16 +182,21 @@ class Writers {
 
   size_t Threads() const { return queues_.size(); }
 
-  // Queues `job` for thread `thread`, or for the one with the fewest bytes
-  // queued when `thread` is past the last.
+  // The thread with the fewest bytes queued.
+  size_t LeastBusy() const {
+    size_t thread = 0;
+    for (size_t i = 1; i < queues_.size(); ++i)
+      if (queues_[i]->Bytes.load(std::memory_order_relaxed) <
+          queues_[thread]->Bytes.load(std::memory_order_relaxed))
+        thread = i;
+    return thread;
+  }
+
+  // Queues `job` for thread `thread`, or for the LeastBusy one when
+  // `thread` is past the last.
   void Submit(FileJob* job, size_t thread) {
-    if (thread >= queues_.size()) {
-      thread = 0;
-      for (size_t i = 1; i < queues_.size(); ++i)
-        if (queues_[i]->Bytes.load(std::memory_order_relaxed) <
-            queues_[thread]->Bytes.load(std::memory_order_relaxed))
-          thread = i;
-    }
+    if (thread >= queues_.size()) thread = LeastBusy();
+    job->Writer = thread;
     Queue& q = *queues_[thread];
     q.Bytes.fetch_add(Cost(*job), std::memory_order_relaxed);
     bool wake;
@@ -195,13 +208,12 @@ class Writers {
     if (wake) q.Wake.notify_one();
   }
 
-  // Waits until a job is done or `timeout` has passed.
-  void WaitForAny(std::chrono::milliseconds timeout) {
+  // Waits until `job` is done or `timeout` has passed.
+  void WaitFor(const FileJob& job, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(doneMutex_);
-    waiting_.store(true);
-    done_.wait_for(lock, timeout, [&] { return finished_.load() != seen_; });
-    waiting_.store(false);
-    seen_ = finished_.load();
+    awaited_.store(&job);
+    done_.wait_for(lock, timeout, [&] { return job.Done.load(); });
+    awaited_.store(nullptr);
   }
 
   // Jobs not yet begun are dropped (Cancelled); those begun finish.
@@ -246,11 +258,10 @@ class Writers {
         Write(*job, buffer);
       }
       q.Bytes.fetch_sub(Cost(*job), std::memory_order_relaxed);
-      job->Done.store(true, std::memory_order_release);
-      // The caller either sees the count move before it sleeps, or is
-      // seen waiting here and woken.
-      finished_.fetch_add(1);
-      if (waiting_.load()) {
+      // The caller either sees the job done before it sleeps, or is seen
+      // waiting for it here and woken.
+      job->Done.store(true);
+      if (awaited_.load() == job) {
         std::lock_guard<std::mutex> lock(doneMutex_);
         done_.notify_one();
       }
@@ -272,7 +283,7 @@ class Writers {
       if (job.ExFat)
         job.ExFat->Read(write);
       else
-        ReadFileBytes(vi_, *job.Clusters, buffer, write);
+        ReadFileBytes(vi_, *job.Clusters, buffer, whole_, wholeBytes_, write);
       if (IsValidDosStamp(job.Write.Date, job.Write.Time))
         out.SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
       if (!out.Close()) throw EHostWriteError("write error on " + job.HostPath);
@@ -284,13 +295,13 @@ class Writers {
   }
 
   const TVolumeInfo& vi_;
+  SourceView whole_;  // of the first wholeBytes_ bytes of the source
+  uint64_t wholeBytes_ = 0;
   std::vector<std::unique_ptr<Queue>> queues_;
   std::atomic<bool> cancel_{false};
   std::mutex doneMutex_;
-  std::condition_variable done_;  // a job done, while the caller waits
-  std::atomic<bool> waiting_{false};
-  std::atomic<uint64_t> finished_{0};
-  uint64_t seen_ = 0;  // the caller's
+  std::condition_variable done_;  // the awaited job done
+  std::atomic<const FileJob*> awaited_{nullptr};
   std::atomic<uint64_t> written_{0};
   std::vector<std::thread> threads_;  // last: they start once the rest is set
 };
@@ -306,11 +317,15 @@ struct Step {
 };
 
 // Steps waiting at most (some 0.5 KiB each): enough to keep eight threads
-// on different folders of 1,000 small files (each folder's files go to one
-// thread, as the system makes one folder's entries one at a time).
-constexpr size_t kStepsAhead = 8192;
+// on different folders of 1,000 small files with a second folder queued
+// behind each (each folder's files go to one thread, as the system makes
+// one folder's entries one at a time), so that a thread done early with
+// its folder has the next at hand.
+constexpr size_t kStepsAhead = 16384;
 // Folders left but still open for files not yet done.
 constexpr size_t kFoldersAhead = 256;
+// Steps the queue waits to take at once when it is full.
+constexpr size_t kRetiredAtOnce = 1024;
 // Files of this size and above are spread by bytes, not kept to their
 // folder's thread.
 constexpr uint64_t kSpreadBytes = uint64_t{1} << 20;
@@ -438,7 +453,9 @@ class Extractor {
     HostPlace& h = levels_[i].Host[deleted];
     if (h.Tried) return h.IsOpen() ? h.Dir.get() : nullptr;
     h.Tried = true;
-    h.Serial = placed_++;
+    // The thread with the least to do when the folder is first written in:
+    // one that finished its folders early is not kept waiting for the rest.
+    h.Writer = writers_->LeastBusy();
     Made made = Made::Failed;
     if (i == 0) {
       // The tree's own folder under DIR.
@@ -503,9 +520,8 @@ class Extractor {
     Queue().File = std::move(job);
     // A folder's small files stay on one thread; large ones go where the
     // fewest bytes wait.
-    writers_->Submit(submitted, clusters.Bytes() < kSpreadBytes
-                                    ? static_cast<size_t>(place.Serial % writers_->Threads())
-                                    : writers_->Threads());
+    writers_->Submit(submitted,
+                     clusters.Bytes() < kSpreadBytes ? place.Writer : writers_->Threads());
   }
 
   // A new step at the end of the queue, once there is room for it.
@@ -523,8 +539,18 @@ class Extractor {
     return steps_.emplace_back();
   }
 
+  // Waits for the first file at the front (not done) and those after it
+  // that its thread writes in turn, at most kRetiredAtOnce: then they are
+  // all done. Woken for each file, the caller would wake once a file, as
+  // the files at the front are mostly one folder's.
   void Wait() {
-    writers_->WaitForAny(std::chrono::milliseconds(50));
+    const FileJob* last = steps_.front().File.get();
+    for (size_t i = 1; i < steps_.size() && i < kRetiredAtOnce; ++i) {
+      const FileJob* next = steps_[i].File.get();
+      if (!next || next->Writer != last->Writer) break;
+      last = next;
+    }
+    writers_->WaitFor(*last, std::chrono::milliseconds(50));
     ShowProgress();
   }
 
@@ -652,7 +678,6 @@ class Extractor {
   AnalystEntry entry_;
   bool selected_ = false;    // of the entry Shows last passed
   std::vector<bool> alive_;  // its --only paths, when not selected
-  uint64_t placed_ = 0;      // host directories made or tried
   std::deque<Step> steps_;
   size_t foldersQueued_ = 0;
   std::exception_ptr failure_;  // the first writer's error

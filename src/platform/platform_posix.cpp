@@ -168,7 +168,49 @@ FileView::~FileView() {
 
 bool FileView::Intact() const { return guard_ == kNoGuard || !g_guards[guard_].Lost.load(); }
 
-FileView File::Map(uint64_t offset, size_t count) {
+namespace {
+
+// madvise over the whole pages of the mapping at `base` (of `length`
+// bytes) that hold the `count` bytes at `at` from `data`; its result, or
+// 0 when there is nothing to advise.
+int AdvisePages(void* base, size_t length, const uint8_t* data, size_t at, size_t count,
+                int advice) {
+  if (!base || count == 0) return 0;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(base);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + at) & ~(page - 1);
+  const uintptr_t to = std::min(reinterpret_cast<uintptr_t>(data) + at + count, begin + length);
+  if (from < begin || to <= from) return 0;
+  return ::madvise(reinterpret_cast<void*>(from), to - from, advice);
+}
+
+}  // namespace
+
+bool FileView::Touch(size_t at, size_t count) const {
+#ifdef MADV_POPULATE_READ
+  const int savedErrno = errno;
+  // EFAULT: a page lies past the file's end now. EINVAL: a system before
+  // Linux 5.14, where the touches themselves bring the pages in.
+  const bool held =
+      AdvisePages(base_, length_, data_, at, count, MADV_POPULATE_READ) == 0 || errno == EINVAL;
+  errno = savedErrno;
+  return held;
+#else
+  (void)at;
+  (void)count;
+  return true;
+#endif
+}
+
+void FileView::Release(size_t at, size_t count) const {
+  // The view is read-only and private: a page let go comes back from the
+  // page cache (or, for a page of a cut file, as zeros) when touched again.
+  const int savedErrno = errno;
+  AdvisePages(base_, length_, data_, at, count, MADV_DONTNEED);
+  errno = savedErrno;
+}
+
+FileView File::Map(uint64_t offset, size_t count, MapPages pages) {
   FileView view;
   const int fd = static_cast<int>(handle_);
   const int savedErrno = errno;  // a view that can't be had is no failure
@@ -180,11 +222,11 @@ FileView File::Map(uint64_t offset, size_t count) {
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   const auto length = static_cast<size_t>(offset - start + count);
-  // Not populated: a walk touches the pages of the chains it follows, a
-  // fault mapping each page's neighbours too, and a pass over every entry
-  // reads the table in pieces instead (setting up the whole table's page
-  // entries took as long as reading it).
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
+  // Populated at once when asked: the pages come from the page cache, with
+  // no copy and no page to clear, and without a fault per page.
+  const int populate = pages == MapPages::Populate ? MAP_POPULATE : 0;
+  void* base =
+      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | populate, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     errno = savedErrno;
     return view;

@@ -118,7 +118,13 @@ FileView::~FileView() {
 // The sharing mode of the open keeps writers out: the file can't shrink.
 bool FileView::Intact() const { return true; }
 
-FileView File::Map(uint64_t offset, size_t count) {
+// A view's pages come in as they are touched and stay while the system
+// has room for them: its working set is trimmed as memory runs short. The
+// file can't shrink while it is open (see File::Map).
+bool FileView::Touch(size_t /*at*/, size_t /*count*/) const { return true; }
+void FileView::Release(size_t /*at*/, size_t /*count*/) const {}
+
+FileView File::Map(uint64_t offset, size_t count, MapPages /*pages*/) {
   FileView view;
   const HANDLE h = AsHandle(handle_);
   const KeepLastError keep;

@@ -36,15 +36,29 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
 }
 
 SourceView FileSource::View(uint64_t offset, size_t count) {
-  struct Mapped final : SourceView::Keeper {
-    explicit Mapped(platform::FileView v) : view(std::move(v)) {}
+  // Not populated: a walk touches the pages of the chains it follows, a
+  // fault mapping each page's neighbours too, and a pass over every entry
+  // reads the table in pieces instead (setting up the whole table's page
+  // entries took as long as reading it).
+  return Mapped(offset, count, platform::MapPages::OnTouch);
+}
+
+SourceView FileSource::ViewOnTouch(uint64_t offset, size_t count) {
+  return Mapped(offset, count, platform::MapPages::OnTouch);
+}
+
+SourceView FileSource::Mapped(uint64_t offset, size_t count, platform::MapPages pages) {
+  struct Keeper final : SourceView::Keeper {
+    explicit Keeper(platform::FileView v) : view(std::move(v)) {}
     bool Intact() const override { return view.Intact(); }
+    bool Touch(size_t at, size_t count) const override { return view.Touch(at, count); }
+    void Release(size_t at, size_t count) const override { view.Release(at, count); }
     platform::FileView view;
   };
-  platform::FileView view = file_.Map(offset, count);
+  platform::FileView view = file_.Map(offset, count, pages);
   if (!view.Data()) return {};
   const uint8_t* data = view.Data();
-  return {data, std::make_unique<Mapped>(std::move(view))};
+  return {data, std::make_unique<Keeper>(std::move(view))};
 }
 
 int64_t FileSource::Size() {

@@ -96,4 +96,9 @@ SourceBytes SourceStream::Load(uint64_t offset, uint64_t count) {
   return {SourceView(), std::move(block)};
 }
 
+SourceView SourceStream::ViewOnTouch(uint64_t offset, uint64_t count) {
+  if (count > SIZE_MAX || !Holds(offset, count)) return {};
+  return source_->ViewOnTouch(offset, static_cast<size_t>(count));
+}
+
 }  // namespace fatscope

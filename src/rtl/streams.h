@@ -26,12 +26,24 @@ class SourceView {
     virtual ~Keeper() = default;
     // False once the source lost bytes under the view (a file cut short).
     virtual bool Intact() const { return true; }
+    // As SourceView's Touch and Release.
+    virtual bool Touch(size_t /*at*/, size_t /*count*/) const { return true; }
+    virtual void Release(size_t /*at*/, size_t /*count*/) const {}
   };
   SourceView() = default;
   SourceView(const uint8_t* data, std::unique_ptr<Keeper> keeper)
       : data_(data), keeper_(std::move(keeper)) {}
   const uint8_t* Data() const { return data_; }
   bool Intact() const { return !keeper_ || keeper_->Intact(); }
+  // Of a view whose pages come in as they are touched (Source::ViewOnTouch):
+  // brings in the pages of the `count` bytes at `at` (from Data()) before
+  // they are used, false when the source no longer holds them all (then
+  // read them); lets them go once used, so that a view of a whole volume
+  // holds no more than a run's pages.
+  bool Touch(size_t at, size_t count) const { return !keeper_ || keeper_->Touch(at, count); }
+  void Release(size_t at, size_t count) const {
+    if (keeper_) keeper_->Release(at, count);
+  }
 
  private:
   const uint8_t* data_ = nullptr;
@@ -51,6 +63,9 @@ class Source {
   // The `count` bytes at `offset` in place, when the source can show them
   // so and holds them all; otherwise an empty view (then read them).
   virtual SourceView View(uint64_t /*offset*/, size_t /*count*/) { return {}; }
+  // As View, for a view far larger than is used at once: its pages come in
+  // only as they are touched, or run by run through SourceView::Touch.
+  virtual SourceView ViewOnTouch(uint64_t /*offset*/, size_t /*count*/) { return {}; }
 };
 
 // Bytes loaded from a source: seen in place where the source allows it,
@@ -114,6 +129,10 @@ class SourceStream {
   // large pages where the system offers them); raises EReadError as
   // ReadBuffer does and EOutOfMemory when they can't be held.
   SourceBytes Load(uint64_t offset, uint64_t count);
+  // The `count` bytes at `offset` in place, their pages brought in run by
+  // run (Source::ViewOnTouch); an empty view when the source can't show
+  // them so, and never a copy.
+  SourceView ViewOnTouch(uint64_t offset, uint64_t count);
 
  private:
   Source* source_;

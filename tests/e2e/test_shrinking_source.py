@@ -66,6 +66,37 @@ class ShrinkingSource(unittest.TestCase):
         os.remove(image)
         os.remove(pristine)
 
+    def test_extract_ends_in_a_read_error_where_the_file_bytes_were_cut(self):
+        # The directories stay, the bytes of the later files go: files large
+        # enough to be seen in place must come to a read error too, and the
+        # files before the cut are written whole.
+        v = fatimg.Volume(total_sectors=32768, sectors_per_cluster=8, label=b"SHRINKS")
+        for i in range(12):
+            v.root.file("F%02d.BIN" % i, data=bytes([i + 1]) * (300 << 10))
+        pristine = v.save(os.path.join(WORK, "pristine.img"))
+        image = os.path.join(WORK, "cut.img")
+        shutil.copyfile(pristine, image)
+        with open(image, "rb") as f:
+            first = f.read().index(bytes([1]) * (300 << 10))
+        out_dir = os.path.join(WORK, "out")
+        shutil.rmtree(out_dir, ignore_errors=True)
+        said, out, err = run_cut_after_fat_load(image, ["--extract", out_dir],
+                                                first + 4 * (300 << 10) + 1000)
+        end = said[said.rfind("Breakpoint 1, "):]
+        self.assertTrue(end, said)
+        self.assertNotIn("terminated with signal", end, end[-300:])
+        self.assertRegex(end, r"exited with code 02\b")
+        self.assertIn(b"Stream read error", err)
+        written = out.decode().splitlines()
+        self.assertTrue(written, err)
+        for line in written:
+            volume_path, host = line.split("\t")[:2]
+            with open(host, "rb") as f:
+                self.assertEqual(f.read(), bytes([int(volume_path[2:4]) + 1]) * (300 << 10), line)
+        shutil.rmtree(out_dir)
+        os.remove(image)
+        os.remove(pristine)
+
 
 if __name__ == "__main__":
     unittest.main()
