@@ -292,10 +292,12 @@ def probe(argv):
 
 
 def runs_for(seconds, quick):
-    """As many runs as fit in about half a minute, 1 to 10."""
+    """As many runs as fit in about half a minute, 1 to 10, or up to 50 for
+    a command under 50 ms, whose median a few runs slowed by the other
+    work of a shared machine would move."""
     if quick:
         return 1
-    return max(1, min(10, int(30 / max(seconds, 1e-3))))
+    return max(1, min(50 if seconds < 0.05 else 10, int(30 / max(seconds, 1e-3))))
 
 
 def hyperfine(name, argv, runs):
