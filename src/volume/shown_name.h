@@ -53,7 +53,8 @@ inline constexpr ShortNameByteSet kPlainShortName = [] {
 // are left without the blanks that pad them on the right.
 inline size_t UnpaddedBytes(uint64_t bytes) {
   const uint64_t kept = bytes ^ 0x2020202020202020u;  // a blank byte becomes 0
-  return kept ? static_cast<size_t>(63 - std::countl_zero(kept)) / 8 + 1 : 0;
+  // Up to and with the highest byte kept; 0 when none is.
+  return static_cast<size_t>(64 - std::countl_zero(kept) + 7) / 8;
 }
 // The base's eight bytes, and the extension's three with five blanks above.
 inline uint64_t BaseBytes(const uint8_t* name11) { return Load64(name11); }
