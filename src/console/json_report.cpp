@@ -349,8 +349,9 @@ class JsonEntries {
     const char* longName = entry_.LongName().data();
     const size_t longSize = entry_.LongName().size();
     const bool deleted = entry_.Deleted();
-    static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
-    const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
+    // Views, so no text's length is counted per line.
+    static constexpr std::string_view kKinds[] = {"file", "dir", "label", "loop"};
+    const std::string_view kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
@@ -439,7 +440,8 @@ class JsonEntries {
       p = Put(p, ",\"run_count\":");
       p = PutNumber(p, runCount_);
     }
-    p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
+    static constexpr std::string_view kDeleted[] = {",\"deleted\":false}", ",\"deleted\":true}"};
+    p = Put(p, kDeleted[deleted]);
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
     if (inPlace) {
