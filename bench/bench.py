@@ -8,6 +8,11 @@ ratio of each peer to fatscope. Then: instructions per listed entry from
 callgrind on a smaller copy of volume 1, the census rate of volume 2's FAT
 apart from its read, and the peak memory on volume 1.
 
+Every row is timed by hyperfine -N: each command runs by itself, without a
+shell around it (whose start-up hyperfine cannot subtract from a command of
+a few milliseconds), in the cache folder, its standard input and output on
+/dev/null.
+
   bench/bench.py            everything
   bench/bench.py --volumes  only make the volumes
   bench/bench.py --quick    one timed run per command
@@ -41,6 +46,7 @@ import json
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -252,20 +258,18 @@ def make_volumes(names=None):
         maker(path)
 
 
-def volume(name):
-    return os.path.join(CACHE, name)
-
-
-
 # ------------------------------------------------------------- measuring
 
 LISTING_LINE = re.compile(rb"^\d\d.\d\d.\d{4}  \d\d.\d\d  .{10}  \\", re.M)
 
 
-def shell_cmd(argv):
-    # Images are named relative to the cache folder: a fatscope argument
-    # that begins with "/" would open the device menu.
-    return " ".join(argv) + " </dev/null >/dev/null"
+def command_line(argv):
+    # hyperfine -N splits this as a shell would, and runs the command itself
+    # (no shell: a shell's start-up is near a FAT16 listing's whole time),
+    # with standard input and output on /dev/null. Images are named relative
+    # to the cache folder: a fatscope argument that begins with "/" would
+    # open the device menu.
+    return " ".join(shlex.quote(a) for a in argv)
 
 
 def check_fatscope(binary, image):
@@ -288,17 +292,19 @@ def probe(argv):
 
 
 def runs_for(seconds, quick):
-    """As many runs as fit in about half a minute, 1 to 10."""
+    """As many runs as fit in about half a minute, 1 to 10, or up to 50 for
+    a command under 50 ms, whose median a few runs slowed by the other
+    work of a shared machine would move."""
     if quick:
         return 1
-    return max(1, min(10, int(30 / max(seconds, 1e-3))))
+    return max(1, min(50 if seconds < 0.05 else 10, int(30 / max(seconds, 1e-3))))
 
 
 def hyperfine(name, argv, runs):
     with tempfile.NamedTemporaryFile(suffix=".json") as js:
         # -i: fsck.fat exits non-zero when it finds something to report.
-        run([tool("hyperfine"), "--style", "basic", "-i", "-r", str(runs), "--export-json",
-             js.name, "-n", name, shell_cmd(argv)], cwd=CACHE, stdout=sys.stderr)
+        run([tool("hyperfine"), "-N", "--style", "basic", "-i", "-r", str(runs), "--export-json",
+             js.name, "-n", name, command_line(argv)], cwd=CACHE, stdout=sys.stderr)
         result = json.load(open(js.name))["results"][0]
     result["runs"] = runs
     return result
@@ -404,9 +410,10 @@ def listing_rows(fs, mdir, quick):
         print("| %s | %d | %s | %s | %.1fx | %.1f MiB |" % (
             n, r["runs"], fmt_time(r["median"]), fmt_time(r["user"] + r["system"]),
             results["mdir -/ -a"]["median"] / r["median"], memory[n] / 1024))
-    checks = [("%s at least 20x faster than mdir -/ -a" % n,
-               results["mdir -/ -a"]["median"] / results[n]["median"] >= 20)
-              for n in ("fatscope -L", "fatscope -l")]
+    checks = [("%s at least %dx faster than mdir -/ -a (%.1fx)" % (
+        n, need, results["mdir -/ -a"]["median"] / results[n]["median"]),
+               results["mdir -/ -a"]["median"] / results[n]["median"] >= need)
+              for n, need in (("fatscope", 50), ("fatscope -L", 40), ("fatscope -l", 20))]
     checks += [("%s within 1 MiB of the default listing's peak memory" % n,
                 memory[n] - memory["fatscope"] <= 1024) for n in ("fatscope -L", "fatscope -l")]
     print()
@@ -427,7 +434,7 @@ def machine_rows(fs, mdir, quick):
     json_ratio = results["mdir -/ -a"]["median"] / results["fatscope --json"]["median"]
     body_ratio = results["fls -r -m /"]["median"] / results["fatscope --body -L"]["median"]
     print()
-    for what, ratio, need in (("--json beside mdir -/ -a", json_ratio, 10),
+    for what, ratio, need in (("--json beside mdir -/ -a", json_ratio, 30),
                               ("--body -L beside fls -r -m /", body_ratio, 50)):
         print("  %s  %s: %.1fx (at least %dx)" % ("met    " if ratio >= need else "MISSED ",
                                                  what, ratio, need))
@@ -436,12 +443,12 @@ def machine_rows(fs, mdir, quick):
 def fat16_rows(fs, mdir, quick, before):
     """-L and -l on the FAT16 volume 5 beside mdir -/ -a; with an older
     fatscope, the plain FAT32 listing of volume 1 beside it."""
-    image = volume("vol5.img")
+    image = "vol5.img"
     commands = {"fatscope -L": [fs, image, "-L"], "fatscope -l": [fs, image, "-l"],
                 "mdir -/ -a": mdir(image)}
     if before:
-        commands["fatscope (volume 1)"] = [fs, volume("vol1.img")]
-        commands["fatscope before (volume 1)"] = [before, volume("vol1.img")]
+        commands["fatscope (volume 1)"] = [fs, "vol1.img"]
+        commands["fatscope before (volume 1)"] = [before, "vol1.img"]
     results = {n: hyperfine(n, argv, runs_for(probe(argv), quick)) for n, argv in commands.items()}
     print_results(results)
     print()
@@ -647,13 +654,13 @@ def main():
     vol1, vol2, vol3, vol4 = rows[0][1], rows[1][1], rows[2][1], rows[3][1]
     speedup = lambda results, peer: results[peer]["median"] / results["fatscope"]["median"]
     checks = [
-        ("volume 1 at least 40x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 40),
+        ("volume 1 at least 50x faster than mdir -/ -a", speedup(vol1, "mdir -/ -a") >= 50),
         ("volume 2 at least 60x faster than fsck.fat -n", speedup(vol2, "fsck.fat -n") >= 60),
         ("volume 3 at least 3x faster than mdir -/ -a", speedup(vol3, "mdir -/ -a") >= 3),
         ("at most 1,100 read requests on volume 1", requests["vol1.img"][0] <= 1100),
         ("peak memory on volume 4 under 16 MiB above its FAT",
          memory4["fatscope"] - fat4_kib < 16 * 1024),
-        ("at most 214 instructions per listed entry (whole run)", round(total / entries) <= 214),
+        ("at most 208 instructions per listed entry (whole run)", round(total / entries) <= 208),
         ("census of volume 2 at 2 GB/s or more", c["census_gbps"] >= 2),
         ("peak memory on volume 1 below 64 MiB", memory["fatscope"] < 64 * 1024),
     ]

@@ -27,6 +27,8 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v lintian >/dev/null || need+=(lintian)
 command -v groff >/dev/null || need+=(groff-base)
 command -v man >/dev/null || need+=(man-db)
+# Locales of other separators, compiled by the listing's tests.
+[ -d /usr/share/i18n/locales ] || need+=(locales)
 # Robustness checks: peak memory by GNU time, open flags by strace.
 [ -x /usr/bin/time ] || need+=(time)
 command -v strace >/dev/null || need+=(strace)

@@ -84,7 +84,9 @@ class DetailedLines {
     const bool deleted = entry_.Deleted();
     static constexpr const char* kMarks[] = {nullptr, "<DIR>", "<VOL>", "<LOOP>"};
     const char* mark = kMarks[static_cast<size_t>(entry_.Kind())];
-    const size_t room = kFieldsMax + path_.Text().size() + nameSize + platform::kLineEnd.size();
+    // The path and the name are copied in steps, which write past them.
+    const size_t room =
+        kFieldsMax + path_.Text().size() + nameSize + kCopyStep + platform::kLineEnd.size();
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
     if (options_.Details) {
@@ -116,10 +118,7 @@ class DetailedLines {
       *p++ = ' ';
     }
     if (deleted) *p++ = '*';
-    std::memcpy(p, path_.Text().data(), path_.Text().size());
-    p += path_.Text().size();
-    std::memcpy(p, entry_.NameData(), nameSize);
-    p += nameSize;
+    p = entry_.CopyNameTo(path_.CopyTextTo(p));
     p += platform::kLineEnd.copy(p, platform::kLineEnd.size());
     const auto n = static_cast<size_t>(p - out);
     if (out == line_.data()) {

@@ -222,60 +222,49 @@ static_assert(kStampObjectMax(false, false) > Len("\"2107-12-31\""));
 static_assert(kStampObjectMax(true, false) > Len("\"2107-12-31T23:59:59\""));
 static_assert(kStampObjectMax(true, true) > Len("\"2107-12-31T23:59:59.99\""));
 
-// The last date word converted, kept: most entries of a directory share
-// their dates, and an entry's three stamps often share one.
+// Recent date words converted, kept: the entries of a directory share a
+// few days, and an entry's three stamps often share one.
 class DateMemo {
  public:
   // Whether `date` is valid; when it is, `Text()` is its "YYYY-MM-DD".
   bool Convert(uint16_t date) {
-    if (!known_ || date != date_) {
-      known_ = true;
-      date_ = date;
-      valid_ = IsValidDosDate(date);
+    Slot& slot = slots_[date % kSlots];
+    slot_ = &slot;
+    if (slot.Date != date || !slot.Known) {
+      slot.Known = true;
+      slot.Date = date;
+      slot.Valid = IsValidDosDate(date);
       const DosStampFields f = DecodeDosStamp(date, 0);
-      char* p = Put2(Put2(text_, f.Year / 100), f.Year);  // 1980-2107: four digits
+      char* p = Put2(Put2(slot.Text, f.Year / 100), f.Year);  // 1980-2107: four digits
       *p++ = '-';
       p = Put2(p, f.Month);
       *p++ = '-';
       Put2(p, f.Day);
     }
-    return valid_;
+    return slot.Valid;
   }
   static constexpr size_t kTextBytes = 10;
-  const char* Text() const { return text_; }
+  // The text of the date last converted.
+  const char* Text() const { return slot_->Text; }
 
  private:
-  bool known_ = false, valid_ = false;
-  uint16_t date_ = 0;
-  char text_[kTextBytes];
+  // Slots by the date word's low bits (its day and a bit of its month): the
+  // days of a month or two each have their own.
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    bool Known = false, Valid = false;
+    uint16_t Date = 0;
+    char Text[kTextBytes];
+  };
+  Slot slots_[kSlots];
+  const Slot* slot_ = slots_;
 };
 
-// A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
-// when `hundredths` is not 0); one that does not, or whose hundredths are
-// past 199, as an object of its stored fields. `withTime` false: the date
-// alone ("YYYY-MM-DD").
-char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time, bool withTime,
-               unsigned hundredths = 0) {
+// A stamp that does not convert, as an object of its stored fields (see
+// PutStamp); apart, so the converted form stays small enough to inline.
+[[gnu::noinline]] char* PutStampFields(char* p, uint16_t date, uint16_t time, bool withTime,
+                                       unsigned hundredths) {
   const DosStampFields f = DecodeDosStamp(date, time);
-  if (dates.Convert(date) && (!withTime || IsValidDosTime(time)) && hundredths <= 199) {
-    *p++ = '"';
-    std::memcpy(p, dates.Text(), DateMemo::kTextBytes);
-    p += DateMemo::kTextBytes;
-    if (withTime) {
-      *p++ = 'T';
-      p = Put2(p, f.Hour);
-      *p++ = ':';
-      p = Put2(p, f.Minute);
-      *p++ = ':';
-      p = Put2(p, f.Second + hundredths / 100);
-      if (hundredths % 100 != 0) {
-        *p++ = '.';
-        p = Put2(p, hundredths % 100);
-      }
-    }
-    *p++ = '"';
-    return p;
-  }
   p = Put(p, "{\"year\":");
   p = PutNumber(p, f.Year);
   p = Put(p, ",\"month\":");
@@ -295,6 +284,35 @@ char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time, bool with
     }
   }
   *p++ = '}';
+  return p;
+}
+
+// A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
+// when `hundredths` is not 0); one that does not, or whose hundredths are
+// past 199, as an object of its stored fields. `withTime` false: the date
+// alone ("YYYY-MM-DD").
+[[gnu::always_inline]] inline char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time,
+                                             bool withTime, unsigned hundredths = 0) {
+  if (!dates.Convert(date) || (withTime && !IsValidDosTime(time)) || hundredths > 199)
+    return PutStampFields(p, date, time, withTime, hundredths);
+  const DosStampFields f = DecodeDosStamp(date, time);
+  *p++ = '"';
+  std::memcpy(p, dates.Text(), DateMemo::kTextBytes);
+  p += DateMemo::kTextBytes;
+  if (withTime) {  // valid: each field below 100
+    *p++ = 'T';
+    PutTwoDigits(p, f.Hour);
+    p[2] = ':';
+    PutTwoDigits(p + 3, f.Minute);
+    p[5] = ':';
+    PutTwoDigits(p + 6, f.Second + hundredths / 100);
+    p += 8;
+    if (hundredths % 100 != 0) {
+      *p++ = '.';
+      p = Put2(p, hundredths % 100);
+    }
+  }
+  *p++ = '"';
   return p;
 }
 
@@ -331,8 +349,9 @@ class JsonEntries {
     const char* longName = entry_.LongName().data();
     const size_t longSize = entry_.LongName().size();
     const bool deleted = entry_.Deleted();
-    static constexpr const char* kKinds[] = {"file", "dir", "label", "loop"};
-    const char* kind = kKinds[static_cast<size_t>(entry_.Kind())];
+    // Views, so no text's length is counted per line.
+    static constexpr std::string_view kKinds[] = {"file", "dir", "label", "loop"};
+    const std::string_view kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
@@ -421,7 +440,8 @@ class JsonEntries {
       p = Put(p, ",\"run_count\":");
       p = PutNumber(p, runCount_);
     }
-    p = Put(p, deleted ? ",\"deleted\":true}" : ",\"deleted\":false}");
+    static constexpr std::string_view kDeleted[] = {",\"deleted\":false}", ",\"deleted\":true}"};
+    p = Put(p, kDeleted[deleted]);
     p = Put(p, platform::kLineEnd);
     const auto n = static_cast<size_t>(p - out);
     if (inPlace) {

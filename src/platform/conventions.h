@@ -22,12 +22,18 @@ inline constexpr bool kWindowsNames = true;
 // Longest name of one path component, in bytes of UTF-8 (Windows counts
 // 255 UTF-16 units, which a FAT long name never passes).
 inline constexpr size_t kLongestHostName = 765;
+// A valid DOS stamp's calendar fields come from the system
+// (DosStampToCalendar), so a stamp's text is made whole.
+inline constexpr bool kStampFieldsAsStored = false;
 #else
 inline constexpr std::string_view kLineEnd = "\n";
 inline constexpr bool kSlashStartsSwitches = false;
 inline constexpr char kPathSeparator = '/';
 inline constexpr bool kWindowsNames = false;
 inline constexpr size_t kLongestHostName = 255;  // NAME_MAX of Linux file systems
+// A stamp's calendar fields are the fields it stores (DosStampToCalendar
+// is inline), so the text of its date depends on its date word alone.
+inline constexpr bool kStampFieldsAsStored = true;
 #endif
 
 // The user's decimal, date and time separators, one character each.

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "platform/platform.h"
@@ -334,20 +335,41 @@ char SeparatorOf(const char* format, char fallback) {
   }
   return fallback;
 }
+
+// The locale that `category` takes from the environment, as setlocale
+// picks it: LC_ALL, then the category's own variable, then LANG.
+const char* LocaleNameOf(const char* category) {
+  for (const char* variable : {"LC_ALL", category, "LANG"}) {
+    const char* name = std::getenv(variable);
+    if (name && *name) return name;
+  }
+  return "C";
+}
+
+// The C locale under its names; its separators are Separators' own.
+bool IsCLocale(const char* name) {
+  for (const char* c : {"C", "POSIX", "C.UTF-8", "C.utf8"})
+    if (std::strcmp(name, c) == 0) return true;
+  return false;
+}
 }  // namespace
 
 Separators ReadLocaleSeparators() {
   Separators s;
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  if (std::setlocale(LC_ALL, "")) {
-    const lconv* lc = std::localeconv();
-    if (lc && lc->decimal_point && lc->decimal_point[0] && !lc->decimal_point[1])
-      s.Decimal = lc->decimal_point[0];
-    s.Date = SeparatorOf(nl_langinfo(D_FMT), s.Date);
-    s.Time = SeparatorOf(nl_langinfo(T_FMT), s.Time);
+  // Nothing to load for the C locale, which most scripted runs have: glibc
+  // would still read its alias file to find it.
+  if (IsCLocale(LocaleNameOf("LC_NUMERIC")) && IsCLocale(LocaleNameOf("LC_TIME"))) return s;
+  // Only the two categories read: loading the user's whole locale opens a
+  // file per category, as long as the rest of a small listing's start-up.
+  // The process's own locale stays as it is.
+  const locale_t user = ::newlocale(LC_NUMERIC_MASK | LC_TIME_MASK, "", locale_t{});
+  if (user) {
+    const char* decimal = ::nl_langinfo_l(RADIXCHAR, user);
+    if (decimal && decimal[0] && !decimal[1]) s.Decimal = decimal[0];
+    s.Date = SeparatorOf(::nl_langinfo_l(D_FMT, user), s.Date);
+    s.Time = SeparatorOf(::nl_langinfo_l(T_FMT, user), s.Time);
+    ::freelocale(user);
   }
-  std::setlocale(LC_ALL, saved.c_str());
   return s;
 }
 

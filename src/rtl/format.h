@@ -30,6 +30,16 @@ inline void PutTwoDigits(char* out, unsigned value) {
 // Writes the decimal digits of `value` at `out`; returns the count written
 // (at most 20).
 inline size_t PutDecimal(char* out, uint64_t value) {
+  // Most numbers of a line (attributes, sizes of empty files, counts) have
+  // one or two digits.
+  if (value < 10) {
+    *out = static_cast<char>('0' + value);
+    return 1;
+  }
+  if (value < 100) {
+    PutTwoDigits(out, static_cast<unsigned>(value));
+    return 2;
+  }
   size_t n = 1;  // the digits counted first, then written from the last
   for (uint64_t rest = value; rest >= 10; rest /= 10) ++n;
   char* p = out + n;

@@ -57,6 +57,19 @@ inline void ShownShortNameBytes(uint8_t* name, const DirEntry& e, uint8_t first 
   if (e.IsDeleted()) name[0] = first ? first : '_';
 }
 
+// A line's pieces are copied in whole steps of this many bytes: a copy
+// reads up to kCopyStep - 1 bytes past its text's end, from slack that the
+// text's owner keeps, and writes as many past it, into room that the
+// writer reserved (the next piece or the line's end overwrites them).
+constexpr size_t kCopyStep = 16;
+
+// Copies the `n` bytes at `in`, which are followed by kCopyStep - 1
+// readable bytes, to `out` in whole steps; returns where they end there.
+inline char* CopyInSteps(char* out, const char* in, size_t n) {
+  for (size_t i = 0; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
+  return out + n;
+}
+
 // One entry decoded. The names are UTF-8 in buffers of its own, valid
 // until the next Decode.
 class AnalystEntry {
@@ -123,6 +136,8 @@ class AnalystEntry {
   size_t NameSize() const { return shownSize_; }
   void SetNameSize(size_t n) { shownSize_ = n; }
   std::string_view Name() const { return {shown_, shownSize_}; }
+  // CopyInSteps of the name shown.
+  char* CopyNameTo(char* out) const { return CopyInSteps(out, shown_, shownSize_); }
   // With wantShort: the short name as stored, and the long name (empty
   // when there is none).
   std::string_view ShortName() const { return {short_, shortSize_}; }
@@ -139,9 +154,10 @@ class AnalystEntry {
   char* shown_ = short_;
   size_t shownSize_ = 0;
   size_t longSize_ = 0, shortSize_ = 0, shownShortSize_ = 0;
-  char long_[kShownNameRoom];
-  char short_[kShortNameTextMax];
-  char shownShort_[kShortNameTextMax];
+  // Each with the slack of CopyNameTo.
+  char long_[kShownNameRoom + kCopyStep];
+  char short_[kShortNameTextMax + kCopyStep];
+  char shownShort_[kShortNameTextMax + kCopyStep];
 };
 
 // The path of the directory being listed, as the analyst's listings build
@@ -149,18 +165,19 @@ class AnalystEntry {
 // separator. A deleted directory marks everything listed inside it.
 class EntryPath {
  public:
-  explicit EntryPath(std::string root) : text_(std::move(root)) {}
-  const std::string& Text() const { return text_; }
+  explicit EntryPath(std::string_view root) { SetSize(0, root); }
+  std::string_view Text() const { return {text_.data(), size_}; }
+  // CopyInSteps of the text.
+  char* CopyTextTo(char* out) const { return CopyInSteps(out, text_.data(), size_); }
   // The directory being listed is deleted, or lies in one.
   bool InDeleted() const { return deletedLevels_ > 0; }
   void Enter(std::string_view name, char separator, bool deleted) {
-    text_.append(name);
-    text_ += separator;
+    SetSize(size_, name, separator);
     parts_.push_back({static_cast<uint32_t>(name.size() + 1), deleted});
     deletedLevels_ += deleted;
   }
   void Leave() {
-    text_.resize(text_.size() - parts_.back().Bytes);
+    SetSize(size_ - parts_.back().Bytes);
     deletedLevels_ -= parts_.back().Deleted;
     parts_.pop_back();
   }
@@ -170,7 +187,17 @@ class EntryPath {
     uint32_t Bytes;  // added to the text
     bool Deleted;
   };
-  std::string text_;
+  // The text cut to `size` bytes, `name` and `separator` (when not NUL)
+  // appended, then the slack of CopyTextTo.
+  void SetSize(size_t size, std::string_view name = {}, char separator = '\0') {
+    text_.resize(size);
+    text_.append(name);
+    if (separator) text_ += separator;
+    size_ = text_.size();
+    text_.append(kCopyStep, '\0');
+  }
+  std::string text_;  // the path, then kCopyStep NUL bytes
+  size_t size_ = 0;
   std::vector<Part> parts_;
   size_t deletedLevels_ = 0;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/conventions.h"
+#include "rtl/format.h"
 #include "volume/layout.h"
 
 namespace fatscope {
@@ -51,27 +53,46 @@ inline bool IsValidDosStamp(uint16_t date, uint16_t time) {
 constexpr size_t kDateTextBytes = 17;
 size_t PutDateText(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep);
 
-// PutDateText with the last stamp's text kept: the entries of a directory
-// often share their stamps, and converting one costs more than copying it.
+// PutDateText with the texts of recent stamps kept: the entries of a
+// directory share a few days, and converting a stamp costs more than
+// copying it. Where a stamp's fields are its calendar fields, only the
+// date's part ("dd/mm/yyyy  ") is kept and "hh:nn" is written each time,
+// since the entries share their days far more often than their minutes.
 class DateTextMemo {
  public:
   size_t Put(char* out, uint16_t date, uint16_t time, char dateSep, char timeSep) {
-    const uint64_t key = uint64_t{date} << 32 | uint64_t{time} << 16 |
+    constexpr bool kByDate = platform::kStampFieldsAsStored;
+    const uint64_t key = kKnown | uint64_t{date} << 32 | (kByDate ? 0 : uint64_t{time} << 16) |
                          uint64_t{static_cast<uint8_t>(dateSep)} << 8 |
                          static_cast<uint8_t>(timeSep);
-    if (!known_ || key != key_) {
-      PutDateText(text_, date, time, dateSep, timeSep);
-      key_ = key;
-      known_ = true;
+    Slot& slot = slots_[(date ^ (kByDate ? 0 : time)) % kSlots];
+    if (slot.Key != key) {
+      PutDateText(slot.Text, date, time, dateSep, timeSep);
+      slot.Key = key;
     }
-    std::memcpy(out, text_, kDateTextBytes);
+    if constexpr (kByDate) {
+      std::memcpy(out, slot.Text, kClockAt);
+      const DosStampFields f = DecodeDosStamp(date, time);
+      PutTwoDigits(out + kClockAt, f.Hour);  // 5 bits, 6 bits: two digits each
+      out[kClockAt + 2] = timeSep;
+      PutTwoDigits(out + kClockAt + 3, f.Minute);
+    } else {
+      std::memcpy(out, slot.Text, kDateTextBytes);
+    }
     return kDateTextBytes;
   }
 
  private:
-  bool known_ = false;
-  uint64_t key_ = 0;
-  char text_[kDateTextBytes];
+  static constexpr size_t kClockAt = 12;                 // "hh:nn" after "dd/mm/yyyy  "
+  static constexpr uint64_t kKnown = uint64_t{1} << 63;  // in every key made, so no slot's 0
+  // Slots by the date word's low bits (its day and a bit of its month): the
+  // days of a month or two each have their own.
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    uint64_t Key = 0;
+    char Text[kDateTextBytes];
+  };
+  Slot slots_[kSlots];
 };
 
 // Seconds from 1970-01-01 00:00 to the stamp, the stored local time taken

@@ -4,6 +4,7 @@
 // terminal's masking is the console's.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "volume/code_page.h"
 #include "volume/directory_entry.h"
 #include "volume/layout.h"
+#include "volume/le.h"
 #include "volume/long_name.h"
 
 namespace fatscope {
@@ -46,6 +48,20 @@ inline constexpr ShortNameByteSet kPlainShortName = [] {
     set.Byte[b] = b != '/' && b != '\\' && b != '|' && b != '.' && b != '%';
   return set;
 }();
+
+// How many of the eight bytes in `bytes` (little-endian: the first lowest)
+// are left without the blanks that pad them on the right.
+inline size_t UnpaddedBytes(uint64_t bytes) {
+  const uint64_t kept = bytes ^ 0x2020202020202020u;  // a blank byte becomes 0
+  // Up to and with the highest byte kept; 0 when none is.
+  return static_cast<size_t>(64 - std::countl_zero(kept) + 7) / 8;
+}
+// The base's eight bytes, and the extension's three with five blanks above.
+inline uint64_t BaseBytes(const uint8_t* name11) { return Load64(name11); }
+inline uint64_t ExtensionBytes(const uint8_t* name11) {
+  static_assert(layout::dir::kBaseSize == 8 && layout::dir::kNameSize == 11);
+  return Load32(name11 + 7) >> 8 | 0x2020202020000000u;
+}
 
 // Lower case for the capitals among the `n` plain bytes at `text`.
 inline void LowerPlainShortPart(char* text, size_t n) {
@@ -137,9 +153,9 @@ inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFl
       // holds far more than 12 bytes), their length set after.
       static_assert(kNameSize + 1 <= kShortNameTextMax);
       std::memcpy(out, name11, kBaseSize);
-      size_t n = padded(0, kBaseSize);
+      size_t n = detail::UnpaddedBytes(detail::BaseBytes(name11));
       if (caseFlags & kLowerBase) detail::LowerPlainShortPart(out, n);
-      const size_t extEnd = padded(kBaseSize, kNameSize);
+      const size_t extEnd = kBaseSize + detail::UnpaddedBytes(detail::ExtensionBytes(name11));
       if (extEnd > kBaseSize) {
         out[n] = '.';
         std::memcpy(out + n + 1, name11 + kBaseSize, kNameSize - kBaseSize);

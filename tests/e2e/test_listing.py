@@ -2,6 +2,7 @@
 stamps, chains that leave the usual paths, and a very deep tree. Each case
 compares the whole listing and what follows it."""
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -360,6 +361,62 @@ class Listing(unittest.TestCase):
             self.assertIn(expected, text)
         self.assertNotIn("\x01", text)
         self.assertNotIn("\xC2\x9B", text)
+
+
+LOCALES = os.path.join(WORK, "locales")
+
+
+def make_locales():
+    """de_DE ("." between the date's fields, "," before decimals) and fi_FI
+    ("." between the time's too), compiled into a folder of this suite for
+    LOCPATH; None where localedef or its sources are missing."""
+    if not shutil.which("localedef") or not os.path.isdir("/usr/share/i18n/locales"):
+        return None
+    for name in ("de_DE", "fi_FI"):
+        if not os.path.isdir(os.path.join(LOCALES, name + ".UTF-8")):
+            os.makedirs(LOCALES, exist_ok=True)
+            subprocess.run(["localedef", "-i", name, "-f", "UTF-8",
+                            os.path.join(LOCALES, name + ".UTF-8")], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return LOCALES
+
+
+@unittest.skipIf(h.is_windows(), "POSIX locales")
+class LocaleSeparators(unittest.TestCase):
+    """The listing's date, time and decimal separators come from the user's
+    LC_TIME and LC_NUMERIC, each as LC_ALL, the category's own variable or
+    LANG names it."""
+
+    def test_each_separator_from_its_category(self):
+        locales = make_locales()
+        if locales is None:
+            self.skipTest("localedef and the locale sources (Debian package locales)")
+        v = small()
+        v.root.file("HALF.BIN", data=b"x" * 1536)
+        path = v.save(os.path.join(WORK, "locale.img"))
+        base = {k: v for k, v in os.environ.items() if not (k.startswith("LC_") or k == "LANG")}
+        base.update(LOCPATH=locales, TZ="UTC")
+        de, fi = "de_DE.UTF-8", "fi_FI.UTF-8"
+        cases = [
+            ({}, "01/01/2020  12:00", "1.50 KB"),
+            ({"LANG": "C.UTF-8"}, "01/01/2020  12:00", "1.50 KB"),
+            ({"LC_ALL": de}, "01.01.2020  12:00", "1,50 KB"),
+            ({"LANG": de}, "01.01.2020  12:00", "1,50 KB"),
+            ({"LANG": de, "LC_ALL": "C"}, "01/01/2020  12:00", "1.50 KB"),
+            ({"LC_TIME": de}, "01.01.2020  12:00", "1.50 KB"),
+            ({"LC_NUMERIC": de}, "01/01/2020  12:00", "1,50 KB"),
+            ({"LC_ALL": fi}, "01.01.2020  12.00", "1,50 KB"),
+            # Another category naming a locale that does not exist leaves
+            # the two read alone.
+            ({"LC_TIME": de, "LC_CTYPE": "xx_XX.UTF-8"}, "01.01.2020  12:00", "1.50 KB"),
+            ({"LC_ALL": "xx_XX.UTF-8"}, "01/01/2020  12:00", "1.50 KB"),
+        ]
+        for extra, stamp, size in cases:
+            with self.subTest(**extra):
+                p = subprocess.run([h.linux_binary(), os.path.basename(path)],
+                                   cwd=WORK, env=dict(base, **extra), input=b"\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertIn(listing_line(stamp, size, "\\HALF.BIN").encode(), p.stdout)
 
 
 if __name__ == "__main__":

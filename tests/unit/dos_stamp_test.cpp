@@ -54,5 +54,31 @@ TEST(DosStamp, SeparatorsGoWhereTheLocaleSays) {
   EXPECT_EQ(std::string(out, PutDateText(out, 0, 0, '.', '-')), "00.00.1980  00-00");
 }
 
+// The memo gives what PutDateText gives, whatever came before: stamps
+// whose dates share a slot, the same date at other times, invalid words,
+// and separators that change between calls.
+TEST(DosStamp, MemoWritesWhatPutDateTextWrites) {
+  DateTextMemo memo;
+  uint32_t seed = 2026;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<uint16_t>(seed >> 16);
+  };
+  uint16_t date = Date(2000, 1, 1), time = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Any word, valid or not; the next date in the same slot; another
+    // time; or the stamp again.
+    const unsigned pick = next() % 4u;
+    if (pick == 0) date = next();
+    if (pick == 1) date = static_cast<uint16_t>(date + 64);
+    if (pick == 2) time = next();
+    const char dateSep = i % 500 < 250 ? '/' : '.', timeSep = i % 300 < 150 ? ':' : '-';
+    char expected[32], got[32];
+    const size_t n = PutDateText(expected, date, time, dateSep, timeSep);
+    ASSERT_EQ(memo.Put(got, date, time, dateSep, timeSep), n);
+    ASSERT_EQ(std::string(got, n), std::string(expected, n)) << date << " " << time;
+  }
+}
+
 }  // namespace
 }  // namespace fatscope

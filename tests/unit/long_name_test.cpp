@@ -214,6 +214,7 @@ TEST(ShownShortName, PlainNamesAndEscapedOnesAlike) {
       {"ABCDEFGHIJK", both, "abcdefgh.ijk"},
       {"A B     C  ", 0, "A B.C"},
       {" LEAD   TX ", 0, " LEAD.TX"},
+      {"        T  ", both, ".t"},
       {"~1[]{}@ #  ", both, "~1[]{}@.#"},
       {"A.B     TXT", 0, "A%2EB.TXT"},
       {"A|B/C\\  T.T", 0, "A%7CB%2FC%5C.T%2ET"},
