@@ -74,23 +74,7 @@ ClusterMap::FatCounts ClusterMap::PieceCells(uint64_t firstEntry, uint64_t entri
   return counts;
 }
 
-namespace {
-
-// Free and bad entries of [first, end) of a piece, each read by `value`.
-template <class Value>
-void CountRange(uint32_t first, uint32_t end, uint32_t badMark, Value value, uint32_t& free,
-                uint32_t& bad) {
-  uint32_t f = 0, b = 0;
-  for (uint32_t i = first; i < end; ++i) {
-    const uint32_t v = value(i);
-    f += v == layout::fat::kFree;
-    b += v == badMark;
-  }
-  free = f;
-  bad = b;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEntry) const {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
@@ -107,16 +91,19 @@ ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEn
         static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entriesEnd) - firstEntry);
     FatCounts::Cell& c = counts.Cells[k];
     if (fat.Kind() == FatKind::Fat32) {
-      // The loop of the largest tables, on the bytes (it vectorises).
-      CountRange(
-          first, end, badMark,
-          [bytes](uint32_t i) {
-            return Load32(bytes + uint64_t{i} * FatTable::kEntryBytes) & layout::fat::kClusterMask;
-          },
-          c.Free, c.Bad);
+      // The loop of the largest tables, on the bytes.
+      CountFreeAndBad<FatTable::kEntryBytes>(
+          bytes + uint64_t{first} * FatTable::kEntryBytes, end > first ? end - first : 0, badMark,
+          [](const uint8_t* p) { return Load32(p) & layout::fat::kClusterMask; }, c.Free, c.Bad);
     } else {
-      CountRange(
-          first, end, badMark, [&fat](uint32_t i) { return fat.Value(fat.Raw(i)); }, c.Free, c.Bad);
+      uint32_t f = 0, b = 0;
+      for (uint32_t i = first; i < end; ++i) {
+        const uint32_t v = fat.Value(fat.Raw(i));
+        f += v == layout::fat::kFree;
+        b += v == badMark;
+      }
+      c.Free = f;
+      c.Bad = b;
     }
     c.Used = end > first ? end - first - c.Free - c.Bad : 0;
   }

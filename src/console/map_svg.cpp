@@ -220,10 +220,12 @@ CellLook LookOf(const ClusterMap& map, uint32_t cell, CellCounts& counts) {
 }
 
 // The rects of cells [block x kGridBlockCells, and on) with their hover
-// titles, into `out` (emptied first). A rect never crosses a row's end or
-// a block's.
-void GridBlock(std::string& out, const ClusterMap& map, const GridGeometry& grid, uint32_t block) {
+// titles, into `out` (emptied first), and the cells' counts into `totals`.
+// A rect never crosses a row's end or a block's.
+void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
+               const GridGeometry& grid, uint32_t block) {
   out.clear();
+  totals = {};
   OwnerTexts owners(map);
   const uint32_t begin = block * kGridBlockCells;
   const uint32_t end = std::min(map.Cells(), begin + kGridBlockCells);
@@ -252,6 +254,7 @@ void GridBlock(std::string& out, const ClusterMap& map, const GridGeometry& grid
       for (size_t k = 0; k < kCellStates; ++k) counts[k] += next[k];
     }
     const uint32_t run = last - cell + 1;
+    for (size_t k = 0; k < kCellStates; ++k) totals[k] += counts[k];
     Put(out, "<rect class=\"s");
     AppendNumber(out, static_cast<size_t>(look.Shown));
     Put(out, "\" x=\"");
@@ -342,16 +345,17 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   write(out);
   out.clear();
   const GridGeometry grid{columns, side, gridTop};
+  CellCounts totals{}, sums;
   for (uint32_t block = 0; block * kGridBlockCells < cells; ++block) {
-    GridBlock(out, map, grid, block);
+    GridBlock(out, sums, map, grid, block);
     write(out);
+    for (size_t s = 0; s < kCellStates; ++s) totals[s] += sums[s];
   }
   out.clear();
   out += "</g>\n";
 
   // The legend.
   out += "<g id=\"legend\">\n";
-  const CellCounts totals = map.Totals();
   for (size_t s = 0; s < kCellStates; ++s) {
     const auto state = static_cast<CellState>(s);
     const uint32_t lx = kMargin + static_cast<uint32_t>(s % 4) * (kInner / 4);

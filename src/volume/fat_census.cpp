@@ -23,11 +23,7 @@ FatCensus CountEntries(const uint8_t* bytes, uint64_t entries, uint32_t bad, Loa
     const uint32_t n = static_cast<uint32_t>(std::min(kBlock, entries - start));
     const uint8_t* block = bytes + start * kBytes;
     uint32_t blockFree = 0, blockBad = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t v = load(block + static_cast<size_t>(i) * kBytes);
-      blockFree += FatTable::IsFree(v);
-      blockBad += v == bad;
-    }
+    CountFreeAndBad<kBytes>(block, n, bad, load, blockFree, blockBad);
     free += blockFree;
     bads += blockBad;
   }

@@ -145,4 +145,39 @@ class FatTable {
   uint8_t copy_ = 0;
 };
 
+// Entries a zero test spans: 256 bytes of FAT32, 128 of FAT16.
+constexpr uint32_t kZeroSpanEntries = 64;
+
+// Free and bad entries among the `n` entries of `kBytes` bytes each from
+// `p`, each valued by `value` (from its first byte). A span of
+// kZeroSpanEntries whose bytes are all zero is all free whatever `value`
+// does with reserved bits, so it is counted by OR-ing its words, with no
+// compare per entry: free space is most of a new card's table.
+template <size_t kBytes, class Value>
+void CountFreeAndBad(const uint8_t* p, uint32_t n, uint32_t badMark, Value value, uint32_t& free,
+                     uint32_t& bad) {
+  static_assert(kZeroSpanEntries * kBytes % 8 == 0, "a span is whole words");
+  uint32_t f = 0, b = 0, i = 0;
+  const auto count = [&](const uint8_t* at, uint32_t entries) {
+    for (uint32_t j = 0; j < entries; ++j) {
+      const uint32_t v = value(at + size_t{j} * kBytes);
+      f += FatTable::IsFree(v);
+      b += v == badMark;
+    }
+  };
+  for (; i + kZeroSpanEntries <= n; i += kZeroSpanEntries) {
+    const uint8_t* span = p + size_t{i} * kBytes;
+    uint64_t any = 0;
+    for (size_t k = 0; k < kZeroSpanEntries * kBytes; k += 8) any |= Load64(span + k);
+    if (any == 0) {
+      f += kZeroSpanEntries;
+    } else {
+      count(span, kZeroSpanEntries);
+    }
+  }
+  count(p + size_t{i} * kBytes, n - i);
+  free = f;
+  bad = b;
+}
+
 }  // namespace fatscope
