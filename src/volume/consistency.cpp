@@ -574,17 +574,17 @@ void Checker::CountPiece(const FatPiece& piece, CensusPiece& out) const {
     }
     return;
   }
-  // Branch-free counts (the loop vectorises); a piece with reserved top
-  // bits somewhere is read again for its findings.
+  // Branch-free counts; a piece with reserved top bits somewhere is read
+  // again for its findings.
   uint32_t free = 0, bad = 0, top = 0;
-  const uint8_t* bytes = t.Bytes();
-  for (uint32_t i = from; i < to; ++i) {
-    const uint32_t raw = Load32(bytes + size_t{i} * FatTable::kEntryBytes);
-    const uint32_t v = raw & fat::kClusterMask;
-    free += v == fat::kFree;
-    bad += v == fat::kBad;
-    top |= raw;
-  }
+  CountFreeAndBad<FatTable::kEntryBytes>(
+      t.Bytes() + size_t{from} * FatTable::kEntryBytes, to - from, fat::kBad,
+      [&top](const uint8_t* p) {
+        const uint32_t raw = Load32(p);
+        top |= raw;
+        return raw & fat::kClusterMask;
+      },
+      free, bad);
   out.Free = free;
   out.Bad = bad;
   const uint32_t topBits = t.ReservedTopBits();
