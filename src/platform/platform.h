@@ -14,12 +14,6 @@
 
 namespace fatscope::platform {
 
-// How the pages of a view come in.
-enum class MapPages : uint8_t {
-  Populate,  // all of them as the view is made
-  OnTouch,   // each as it is first touched (or by FileView::Touch)
-};
-
 // A read-only view of part of a file, mapped into memory; unmapped when
 // destroyed. Empty when the file could not be mapped.
 
@@ -39,11 +33,11 @@ class FileView {
   // False once the file was cut under the view: the bytes past its new end
   // read as zeros since, and whatever was made of them is void.
   bool Intact() const;
-  // For a view far larger than is used at once (MapPages::OnTouch): the
-  // pages of the `count` bytes at `at` (from Data()) brought in ahead of
-  // their use, false when the file no longer holds them all (a touch would
-  // read zeros: read the bytes instead); and let go once used, so that no
-  // more than a run's pages stay mapped.
+  // For a view far larger than is used at once (its pages come in as they
+  // are first touched): the pages of the `count` bytes at `at` (from
+  // Data()) brought in ahead of their use, false when the file no longer
+  // holds them all (a touch would read zeros: read the bytes instead); and
+  // let go once used, so that no more than a run's pages stay mapped.
   bool Touch(size_t at, size_t count) const;
   void Release(size_t at, size_t count) const;
 
@@ -107,7 +101,7 @@ class File {
   // POSIX it can: the view is guarded (a cut turns its lost bytes into
   // zeros and Intact() false, not a signal). Empty otherwise: then read
   // the bytes.
-  FileView Map(uint64_t offset, size_t count, MapPages pages = MapPages::Populate);
+  FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure
   // returns a closed File and the last error code is set.

@@ -211,7 +211,7 @@ void FileView::Release(size_t at, size_t count) const {
   errno = savedErrno;
 }
 
-FileView File::Map(uint64_t offset, size_t count, MapPages pages) {
+FileView File::Map(uint64_t offset, size_t count) {
   FileView view;
   const int fd = static_cast<int>(handle_);
   const int savedErrno = errno;  // a view that can't be had is no failure
@@ -223,11 +223,12 @@ FileView File::Map(uint64_t offset, size_t count, MapPages pages) {
   const auto page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t start = offset & ~(page - 1);
   const auto length = static_cast<size_t>(offset - start + count);
-  // Populated at once when asked: the pages come from the page cache, with
-  // no copy and no page to clear, and without a fault per page.
-  const int populate = pages == MapPages::Populate ? MAP_POPULATE : 0;
-  void* base =
-      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | populate, fd, static_cast<off_t>(start));
+  // Not populated: a walk touches the pages of the chains it follows, a
+  // fault mapping each page's neighbours too; a pass over every FAT entry
+  // reads the table in pieces instead (setting up the whole table's page
+  // entries took as long as reading it), and a whole source's view brings
+  // in a run's pages at a time (FileView::Touch).
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(start));
   if (base == MAP_FAILED) {
     errno = savedErrno;
     return view;

@@ -124,7 +124,7 @@ bool FileView::Intact() const { return true; }
 bool FileView::Touch(size_t /*at*/, size_t /*count*/) const { return true; }
 void FileView::Release(size_t /*at*/, size_t /*count*/) const {}
 
-FileView File::Map(uint64_t offset, size_t count, MapPages /*pages*/) {
+FileView File::Map(uint64_t offset, size_t count) {
   FileView view;
   const HANDLE h = AsHandle(handle_);
   const KeepLastError keep;

@@ -36,18 +36,6 @@ int64_t FileSource::ReadAt(uint64_t offset, void* buffer, size_t count) {
 }
 
 SourceView FileSource::View(uint64_t offset, size_t count) {
-  // Not populated: a walk touches the pages of the chains it follows, a
-  // fault mapping each page's neighbours too, and a pass over every entry
-  // reads the table in pieces instead (setting up the whole table's page
-  // entries took as long as reading it).
-  return Mapped(offset, count, platform::MapPages::OnTouch);
-}
-
-SourceView FileSource::ViewOnTouch(uint64_t offset, size_t count) {
-  return Mapped(offset, count, platform::MapPages::OnTouch);
-}
-
-SourceView FileSource::Mapped(uint64_t offset, size_t count, platform::MapPages pages) {
   struct Keeper final : SourceView::Keeper {
     explicit Keeper(platform::FileView v) : view(std::move(v)) {}
     bool Intact() const override { return view.Intact(); }
@@ -55,7 +43,7 @@ SourceView FileSource::Mapped(uint64_t offset, size_t count, platform::MapPages 
     void Release(size_t at, size_t count) const override { view.Release(at, count); }
     platform::FileView view;
   };
-  platform::FileView view = file_.Map(offset, count, pages);
+  platform::FileView view = file_.Map(offset, count);
   if (!view.Data()) return {};
   const uint8_t* data = view.Data();
   return {data, std::make_unique<Keeper>(std::move(view))};

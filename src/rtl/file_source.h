@@ -21,11 +21,9 @@ class FileSource final : public Source {
   uint32_t LogicalSectorSize() override { return file_.LogicalSectorSize(); }
   // A regular file's bytes mapped in place; a device's never.
   SourceView View(uint64_t offset, size_t count) override;
-  SourceView ViewOnTouch(uint64_t offset, size_t count) override;
 
  private:
   class Raw;
-  SourceView Mapped(uint64_t offset, size_t count, platform::MapPages pages);
   platform::File file_;
   int64_t size_ = -2;  // -2: not asked yet
 };

@@ -98,7 +98,7 @@ SourceBytes SourceStream::Load(uint64_t offset, uint64_t count) {
 
 SourceView SourceStream::ViewOnTouch(uint64_t offset, uint64_t count) {
   if (count > SIZE_MAX || !Holds(offset, count)) return {};
-  return source_->ViewOnTouch(offset, static_cast<size_t>(count));
+  return source_->View(offset, static_cast<size_t>(count));
 }
 
 }  // namespace fatscope

@@ -35,7 +35,7 @@ class SourceView {
       : data_(data), keeper_(std::move(keeper)) {}
   const uint8_t* Data() const { return data_; }
   bool Intact() const { return !keeper_ || keeper_->Intact(); }
-  // Of a view whose pages come in as they are touched (Source::ViewOnTouch):
+  // Of a view whose pages come in as they are touched (Source::View):
   // brings in the pages of the `count` bytes at `at` (from Data()) before
   // they are used, false when the source no longer holds them all (then
   // read them); lets them go once used, so that a view of a whole volume
@@ -61,11 +61,10 @@ class Source {
   // The logical sector size of a disk device, or 0 when not known.
   virtual uint32_t LogicalSectorSize() { return 0; }
   // The `count` bytes at `offset` in place, when the source can show them
-  // so and holds them all; otherwise an empty view (then read them).
+  // so and holds them all; otherwise an empty view (then read them). Its
+  // pages come in only as they are touched, or run by run through
+  // SourceView::Touch.
   virtual SourceView View(uint64_t /*offset*/, size_t /*count*/) { return {}; }
-  // As View, for a view far larger than is used at once: its pages come in
-  // only as they are touched, or run by run through SourceView::Touch.
-  virtual SourceView ViewOnTouch(uint64_t /*offset*/, size_t /*count*/) { return {}; }
 };
 
 // Bytes loaded from a source: seen in place where the source allows it,
@@ -130,7 +129,7 @@ class SourceStream {
   // ReadBuffer does and EOutOfMemory when they can't be held.
   SourceBytes Load(uint64_t offset, uint64_t count);
   // The `count` bytes at `offset` in place, their pages brought in run by
-  // run (Source::ViewOnTouch); an empty view when the source can't show
+  // run (SourceView::Touch); an empty view when the source can't show
   // them so, and never a copy.
   SourceView ViewOnTouch(uint64_t offset, uint64_t count);
 
