@@ -30,8 +30,6 @@ static_assert(std::size(kStates) == kCellStates, "every state has its names");
 
 constexpr size_t Index(CellState s) { return static_cast<size_t>(s); }
 
-uint64_t Less(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 }  // namespace
 
 const char* CellStateName(CellState state) { return kStates[Index(state)].Name; }
@@ -44,20 +42,21 @@ uint32_t CellsFor(uint32_t dataClusters, uint32_t most) {
 ClusterMap::ClusterMap(uint32_t dataClusters, uint32_t cells)
     : clusters_(std::max<uint32_t>(dataClusters, 1)),
       cells_(CellsFor(dataClusters, cells)),
-      owners_(cells_, {kNoOwner, kNoOwner}),
+      owners_(AllocZeroed<uint32_t>(uint64_t{cells_} * kCellOwners)),
       fragments_(cells_, false) {
+  static_assert(kNoOwner + 1 == 0, "a zeroed owner is none");
   const uint64_t most = (uint64_t{clusters_} + cells_ - 1) / cells_;
   if (most <= UINT16_MAX) {
-    narrow_.assign(size_t{cells_} * kCellStates, 0);
+    narrow_ = AllocZeroed<uint16_t>(uint64_t{cells_} * kCellStates);
   } else {
-    wide_.assign(size_t{cells_} * kCellStates, 0);
+    wide_ = AllocZeroed<uint32_t>(uint64_t{cells_} * kCellStates);
   }
 }
 
 void ClusterMap::AddStored(uint32_t cell, CellState state, uint32_t n, uint32_t cellSize) {
   if (n == 0) return;
-  const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
-  if (narrow_.empty()) {
+  const size_t at = At(cell, state);
+  if (!narrow_) {
     wide_[at] = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{wide_[at]} + n, cellSize));
   } else {
     narrow_[at] = static_cast<uint16_t>(std::min<uint64_t>(uint64_t{narrow_[at]} + n, cellSize));
@@ -74,21 +73,21 @@ ClusterMap::FatCounts ClusterMap::PieceCells(uint64_t firstEntry, uint64_t entri
   return counts;
 }
 
-namespace {}  // namespace
-
 ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEntry) const {
   // As the chain pass reads an entry: FAT32's reserved top bits cleared.
   FatCounts counts = PieceCells(firstEntry, fat.Entries());
   const uint32_t badMark = FatTable::BadMark(fat.Kind());
   const uint8_t* bytes = fat.Bytes();
   const uint64_t entriesEnd = firstEntry + fat.Entries();
+  uint32_t next = counts.Cells.empty() ? 0 : FirstCluster(counts.First);
   for (size_t k = 0; k < counts.Cells.size(); ++k) {
     const uint32_t cell = counts.First + static_cast<uint32_t>(k);
+    const uint32_t cellFirst = next;
+    next = FirstCluster(cell + 1);
     // The cell's clusters in this piece, from the piece's first entry.
     const auto first =
-        static_cast<uint32_t>(std::max<uint64_t>(FirstCluster(cell), firstEntry) - firstEntry);
-    const auto end =
-        static_cast<uint32_t>(std::min<uint64_t>(FirstCluster(cell + 1), entriesEnd) - firstEntry);
+        static_cast<uint32_t>(std::max<uint64_t>(cellFirst, firstEntry) - firstEntry);
+    const auto end = static_cast<uint32_t>(std::min<uint64_t>(next, entriesEnd) - firstEntry);
     FatCounts::Cell& c = counts.Cells[k];
     if (fat.Kind() == FatKind::Fat32) {
       // The loop of the largest tables, on the bytes.
@@ -117,10 +116,13 @@ void ClusterMap::CountDiffers(FatCounts& counts, uint32_t cluster) const {
 }
 
 void ClusterMap::AddFat(const FatCounts& counts) {
+  uint32_t next = FirstCluster(counts.First);
   for (size_t k = 0; k < counts.Cells.size(); ++k) {
     const uint32_t cell = counts.First + static_cast<uint32_t>(k);
     const FatCounts::Cell& c = counts.Cells[k];
-    const uint32_t size = FirstCluster(cell + 1) - FirstCluster(cell);
+    const uint32_t first = next;
+    next = FirstCluster(cell + 1);
+    const uint32_t size = next - first;
     AddStored(cell, CellState::Free, c.Free, size);
     AddStored(cell, CellState::Bad, c.Bad, size);
     AddStored(cell, CellState::Lost, c.Used, size);
@@ -144,10 +146,11 @@ void ClusterMap::ForCells(uint32_t first, uint32_t count, Each&& each) {
 
 void ClusterMap::NameOwner(uint32_t cell, uint32_t owner) {
   if (owner == kNoOwner) return;
-  for (uint32_t& o : owners_[cell]) {
-    if (o == owner) return;
-    if (o == kNoOwner) {
-      o = owner;
+  uint32_t* kept = &owners_[size_t{cell} * kCellOwners];
+  for (size_t k = 0; k < kCellOwners; ++k) {
+    if (kept[k] == owner + 1) return;
+    if (kept[k] == 0) {
+      kept[k] = owner + 1;
       return;
     }
   }
@@ -174,7 +177,7 @@ bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {
   if (first < 2 || first - 2 >= clusters_ || count == 0) return false;
   const uint32_t last = first + std::min(count, clusters_ - (first - 2)) - 1;
   for (uint32_t cell = CellOf(first), to = CellOf(last); cell <= to; ++cell)
-    if (owners_[cell].back() == kNoOwner) return true;
+    if (owners_[size_t{cell} * kCellOwners + kCellOwners - 1] == 0) return true;
   return false;
 }
 
@@ -182,13 +185,52 @@ void ClusterMap::MarkFragment(uint32_t cluster) {
   if (cluster >= 2 && cluster - 2 < clusters_) fragments_[CellOf(cluster)] = true;
 }
 
-ClusterMap::StateCounts ClusterMap::Counts(uint32_t cell) const {
-  StateCounts n;
-  const size_t at = size_t{cell} * kCellStates;
-  for (size_t s = 0; s < kCellStates; ++s) n[s] = narrow_.empty() ? wide_[at + s] : narrow_[at + s];
-  n[Index(CellState::Free)] = Less(n[Index(CellState::Free)], n[Index(CellState::Deleted)]);
-  n[Index(CellState::Lost)] =
-      Less(n[Index(CellState::Lost)], n[Index(CellState::File)] + n[Index(CellState::Directory)]);
+namespace {
+
+template <class T>
+void HeldOf(const T* counts, size_t cells, uint32_t first, uint32_t n, uint8_t* held) {
+  static_assert(kCellStates <= 8, "a cell's states fit a byte");
+  const auto plane = [&](CellState s) { return counts + Index(s) * cells + first; };
+  const T *free = plane(CellState::Free), *file = plane(CellState::File),
+          *dir = plane(CellState::Directory), *deleted = plane(CellState::Deleted),
+          *bad = plane(CellState::Bad), *lost = plane(CellState::Lost),
+          *differs = plane(CellState::FatDiffers), *crossed = plane(CellState::CrossLinked);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t reached = uint32_t{file[i]} + dir[i];
+    held[i] = static_cast<uint8_t>(uint32_t{free[i] > deleted[i]} | uint32_t{file[i] != 0} << 1 |
+                                   uint32_t{dir[i] != 0} << 2 | uint32_t{deleted[i] != 0} << 3 |
+                                   uint32_t{bad[i] != 0} << 4 | uint32_t{lost[i] > reached} << 5 |
+                                   uint32_t{differs[i] != 0} << 6 | uint32_t{crossed[i] != 0} << 7);
+  }
+}
+
+template <class T>
+ClusterMap::StateCounts SumOf(const T* counts, size_t cells, uint32_t first, uint32_t last) {
+  ClusterMap::StateCounts n;
+  const size_t run = size_t{last} - first + 1;
+  for (size_t s = 0; s < kCellStates; ++s) {
+    const T* p = counts + s * cells + first;
+    uint64_t sum = 0;
+    for (size_t c = 0; c < run; ++c) sum += p[c];
+    n[s] = sum;
+  }
+  return n;
+}
+
+}  // namespace
+
+void ClusterMap::StatesHeld(uint32_t first, uint32_t n, uint8_t* held) const {
+  if (narrow_) {
+    HeldOf(narrow_.get(), cells_, first, n, held);
+  } else {
+    HeldOf(wide_.get(), cells_, first, n, held);
+  }
+}
+
+ClusterMap::StateCounts ClusterMap::RunCounts(uint32_t first, uint32_t last) const {
+  StateCounts n =
+      narrow_ ? SumOf(narrow_.get(), cells_, first, last) : SumOf(wide_.get(), cells_, first, last);
+  Derive(n);
   return n;
 }
 

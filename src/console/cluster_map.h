@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/memory.h"
 #include "volume/fat_table.h"
 #include "volume/path_table.h"
 
@@ -101,15 +102,36 @@ class ClusterMap {
   // Clusters of the cell in each state, by CellState. Lost and free are
   // what the chains left of the used and the free clusters.
   using StateCounts = std::array<uint64_t, kCellStates>;
-  StateCounts Counts(uint32_t cell) const;
+  StateCounts Counts(uint32_t cell) const {
+    StateCounts n;
+    if (narrow_) {
+      for (size_t s = 0; s < kCellStates; ++s) n[s] = narrow_[s * cells_ + cell];
+    } else {
+      for (size_t s = 0; s < kCellStates; ++s) n[s] = wide_[s * cells_ + cell];
+    }
+    Derive(n);
+    return n;
+  }
   uint64_t Count(uint32_t cell, CellState state) const {
     return Counts(cell)[static_cast<size_t>(state)];
   }
+  // Bit k of held[i]: cell first + i holds clusters in state k, as Counts
+  // gives them; for `n` cells.
+  void StatesHeld(uint32_t first, uint32_t n, uint8_t* held) const;
+  // The counts of cells [first, last] summed, for cells that hold the same
+  // states: lost and free derived from the sums are then the sums of each
+  // cell's.
+  StateCounts RunCounts(uint32_t first, uint32_t last) const;
   // The most telling state the counts hold.
   static CellState ShownOf(const StateCounts& counts);
   CellState Shown(uint32_t cell) const { return ShownOf(Counts(cell)); }
   bool Fragmented(uint32_t cell) const { return fragments_[cell]; }
-  const std::array<uint32_t, kCellOwners>& Owners(uint32_t cell) const { return owners_[cell]; }
+  using CellOwners = std::array<uint32_t, kCellOwners>;
+  CellOwners Owners(uint32_t cell) const {
+    CellOwners o;
+    for (size_t k = 0; k < kCellOwners; ++k) o[k] = owners_[size_t{cell} * kCellOwners + k] - 1;
+    return o;
+  }
   // Clusters in each state over the whole map.
   StateCounts Totals() const;
   uint64_t Total(CellState state) const { return Totals()[static_cast<size_t>(state)]; }
@@ -124,11 +146,24 @@ class ClusterMap {
   const PathTable& Paths() const { return paths_; }
 
  private:
+  // Lost and free from the stored counts.
+  static void Derive(StateCounts& n) {
+    constexpr auto at = [](CellState s) { return static_cast<size_t>(s); };
+    const auto less = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+    n[at(CellState::Free)] = less(n[at(CellState::Free)], n[at(CellState::Deleted)]);
+    n[at(CellState::Lost)] =
+        less(n[at(CellState::Lost)], n[at(CellState::File)] + n[at(CellState::Directory)]);
+  }
   // Clusters of cell `cell` in `state`, as stored: Free holds every free
   // cluster and Lost every used one until Count takes the others off.
   uint32_t Stored(uint32_t cell, CellState state) const {
-    const size_t at = size_t{cell} * kCellStates + static_cast<size_t>(state);
-    return narrow_.empty() ? wide_[at] : narrow_[at];
+    const size_t at = At(cell, state);
+    return narrow_ ? narrow_[at] : wide_[at];
+  }
+  // Counts lie by state, then cell: a state no cluster is in never touches
+  // its pages.
+  size_t At(uint32_t cell, CellState state) const {
+    return static_cast<size_t>(state) * cells_ + cell;
   }
   // Adds `n`, at most up to the cell's size (chains that cross one
   // cluster more than once can't make it hold more).
@@ -143,11 +178,14 @@ class ClusterMap {
 
   uint32_t clusters_;
   uint32_t cells_;
-  // Counts by cell and state: 16 bits each while a cell holds at most
-  // UINT16_MAX clusters (the SVG's cells on every volume), else 32.
-  std::vector<uint16_t> narrow_;
-  std::vector<uint32_t> wide_;
-  std::vector<std::array<uint32_t, kCellOwners>> owners_;
+  // Counts by state and cell: 16 bits each while a cell holds at most
+  // UINT16_MAX clusters (the SVG's cells on every volume), else 32. Zeroed
+  // by the system, so that memory goes with the cells counted in.
+  ZeroedArray<uint16_t> narrow_;
+  ZeroedArray<uint32_t> wide_;
+  // Each cell's owners, stored plus one: 0 (kNoOwner + 1) is no owner, and
+  // a cell that no chain reaches leaves its page untouched.
+  ZeroedArray<uint32_t> owners_;
   std::vector<bool> fragments_;
   uint64_t fragmentedFiles_ = 0;
   uint64_t used_ = 0;

@@ -1,5 +1,6 @@
 #include "console/map_run.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ const char* KindName(FatKind kind) {
 
 // The FAT's counts by cell, on one pass that also compares the second copy
 // with the first; any further copy on a pass of its own. Without mirroring
-// only the active copy counts.
+// only the active copy counts. A piece's counts are added as soon as they
+// are made: adding is the same in any order, so none is kept for a merge.
 void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
   const bool mirrored = (boot.ExtFlags & layout::boot::kMirroringOff) == 0;
   const uint8_t copies = mirrored ? boot.NumberOfFats : 1;
@@ -35,26 +37,22 @@ void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& m
   const auto held = [&vi](uint8_t copy) {
     return vi.Stream->Holds(FatPosition(vi, copy), FatBytes(vi));
   };
-  const auto differences = [&](const FatPiece& p, ClusterMap::FatCounts& counts) {
+  std::mutex adding;
+  const auto add = [&](const FatPiece& p, ClusterMap::FatCounts counts) {
     CompareFatPiece(p, [&](uint64_t entry, uint32_t, uint32_t) {
       if (entry >= layout::fat::kFirstDataCluster && entry < dataEnd)
         map.CountDiffers(counts, static_cast<uint32_t>(entry));
     });
+    const std::lock_guard<std::mutex> lock(adding);
+    map.AddFat(counts);
   };
-  std::vector<ClusterMap::FatCounts> pieces(FatPieces(vi));
   const bool second = copies > 1 && held(1);
-  ScanFat(vi, second ? std::optional<uint8_t>(1) : std::nullopt, [&](const FatPiece& p) {
-    pieces[p.Index] = map.CountFat(p.Mine, p.FirstEntry);
-    differences(p, pieces[p.Index]);
-  });
-  for (const ClusterMap::FatCounts& c : pieces) map.AddFat(c);
+  ScanFat(vi, second ? std::optional<uint8_t>(1) : std::nullopt,
+          [&](const FatPiece& p) { add(p, map.CountFat(p.Mine, p.FirstEntry)); });
   for (uint8_t copy = 2; copy < copies; ++copy) {
     if (!held(copy)) continue;
-    ScanFat(vi, copy, [&](const FatPiece& p) {
-      pieces[p.Index] = map.PieceCells(p.FirstEntry, p.Mine.Entries());
-      differences(p, pieces[p.Index]);
-    });
-    for (const ClusterMap::FatCounts& c : pieces) map.AddFat(c);
+    ScanFat(vi, copy,
+            [&](const FatPiece& p) { add(p, map.PieceCells(p.FirstEntry, p.Mine.Entries())); });
   }
 }
 

@@ -2,6 +2,7 @@
 // outside itself (no script, no link, no font to fetch).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -200,24 +201,16 @@ struct GridGeometry {
 // rect with one title, which says all that each one's would (an empty
 // card's grid is then a few hundred rects, not 65,536).
 struct CellLook {
-  CellState Shown = CellState::Free;
-  uint32_t StatesHeld = 0;  // bit k: state k counted
+  uint8_t StatesHeld = 0;  // bit k: state k counted
   bool Fragmented = false;
-  std::array<uint32_t, kCellOwners> Owners{};
+  ClusterMap::CellOwners Owners{};
 
   bool operator==(const CellLook&) const = default;
+  // The most telling state held is the highest bit.
+  CellState Shown() const {
+    return StatesHeld ? static_cast<CellState>(std::bit_width(StatesHeld) - 1u) : CellState::Free;
+  }
 };
-
-CellLook LookOf(const ClusterMap& map, uint32_t cell, CellCounts& counts) {
-  CellLook look;
-  counts = map.Counts(cell);
-  for (size_t k = 0; k < kCellStates; ++k)
-    if (counts[k] != 0) look.StatesHeld |= 1u << k;
-  look.Shown = ClusterMap::ShownOf(counts);
-  look.Fragmented = map.Fragmented(cell);
-  look.Owners = map.Owners(cell);
-  return look;
-}
 
 // The rects of cells [block x kGridBlockCells, and on) with their hover
 // titles, into `out` (emptied first), and the cells' counts into `totals`.
@@ -231,32 +224,35 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
   const uint32_t end = std::min(map.Cells(), begin + kGridBlockCells);
   const uint32_t side = grid.Side;
   const std::string height = "\" height=\"" + Dec(side) + "\"><title>";
-  CellCounts counts, next;
+  std::array<uint8_t, kGridBlockCells> held;
+  map.StatesHeld(begin, end - begin, held.data());
+  const auto lookOf = [&](uint32_t cell) {
+    return CellLook{held[cell - begin], map.Fragmented(cell), map.Owners(cell)};
+  };
   // The look of the cell after a run, found while ending the run.
-  CellLook nextLook;
+  CellLook next;
   bool nextKnown = false;
   for (uint32_t cell = begin; cell < end;) {
     const uint32_t cx = kMargin + cell % grid.Columns * side,
                    cy = grid.Top + cell / grid.Columns * side;
-    const CellLook look = nextKnown ? nextLook : LookOf(map, cell, counts);
-    if (nextKnown) counts = next;
+    const CellLook look = nextKnown ? next : lookOf(cell);
     nextKnown = false;
     const uint32_t rowEnd = std::min(end, (cell / grid.Columns + 1) * grid.Columns);
     uint32_t last = cell;
     // A fragment's jump is shown in the one cell where it lands.
     while (!look.Fragmented && last + 1 < rowEnd) {
-      nextLook = LookOf(map, last + 1, next);
-      if (!(nextLook == look)) {
+      next = lookOf(last + 1);
+      if (!(next == look)) {
         nextKnown = true;
         break;
       }
       ++last;
-      for (size_t k = 0; k < kCellStates; ++k) counts[k] += next[k];
     }
+    const CellCounts counts = map.RunCounts(cell, last);
     const uint32_t run = last - cell + 1;
     for (size_t k = 0; k < kCellStates; ++k) totals[k] += counts[k];
     Put(out, "<rect class=\"s");
-    AppendNumber(out, static_cast<size_t>(look.Shown));
+    AppendNumber(out, static_cast<size_t>(look.Shown()));
     Put(out, "\" x=\"");
     AppendNumber(out, cx);
     Put(out, "\" y=\"");
@@ -266,7 +262,7 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
     out += height;
     AppendCellTitle(out, map, cell, last, counts, owners);
     Put(out, "</title></rect>\n");
-    if (look.Fragmented && look.Shown == CellState::File && side >= 6)
+    if (look.Fragmented && look.Shown() == CellState::File && side >= 6)
       out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
     cell = last + 1;

@@ -1,25 +1,18 @@
 #include "volume/cluster_chain.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "rtl/exceptions.h"
 
 namespace fatscope {
 
 HeldClusters::HeldClusters(uint64_t dense, uint64_t entries)
-    : dense_(std::min(dense, entries)), count_(entries), bits_(Zeroed((dense_ + 63) / 64)) {}
-
-HeldClusters::Bits HeldClusters::Zeroed(uint64_t words) {
-  if (words > SIZE_MAX / sizeof(uint64_t)) throw EOutOfMemory();
-  // At least one word, so that a bitmap is never null.
-  void* p = std::calloc(std::max<size_t>(static_cast<size_t>(words), 1), sizeof(uint64_t));
-  if (!p) throw EOutOfMemory();
-  return Bits(static_cast<uint64_t*>(p));
-}
+    : dense_(std::min(dense, entries)),
+      count_(entries),
+      bits_(AllocZeroed<uint64_t>((dense_ + 63) / 64)) {}
 
 void HeldClusters::HoldAbove(uint32_t cluster) {
-  if (!above_) above_ = Zeroed((count_ - dense_ + 63) / 64);
+  if (!above_) above_ = AllocZeroed<uint64_t>((count_ - dense_ + 63) / 64);
   const uint64_t i = cluster - dense_;
   uint64_t& word = above_[static_cast<size_t>(i >> 6)];
   const uint64_t bit = uint64_t{1} << (i & 63);

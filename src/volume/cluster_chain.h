@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "rtl/memory.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -46,14 +47,9 @@ class HeldClusters {
   uint64_t Count() const { return held_; }
 
  private:
-  struct Free {
-    void operator()(uint64_t* p) const noexcept { std::free(p); }
-  };
-  using Bits = std::unique_ptr<uint64_t[], Free>;
-  // `words` zeroed words, raising EOutOfMemory. Zeroed by the system: the
-  // pages of a large bitmap come untouched, so it costs the pages that held
-  // clusters touch, not its size.
-  static Bits Zeroed(uint64_t words);
+  // Zeroed by the system: a large bitmap costs the pages that held clusters
+  // touch, not its size.
+  using Bits = ZeroedArray<uint64_t>;
   static bool Bit(const uint64_t* bits, uint64_t i) { return bits[i >> 6] >> (i & 63) & 1; }
   void HoldAbove(uint32_t cluster);
 

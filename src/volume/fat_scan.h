@@ -1,8 +1,9 @@
 // One pass over a FAT copy in fixed pieces, by several threads at once:
 // the census, the comparison of the copies and the map's counts all read
 // the table so. Each piece's result goes to a slot of its own, which the
-// caller merges in the pieces' order, so no result depends on the number
-// of threads or on which of them took a piece.
+// caller merges in the pieces' order, or is added at once under a lock
+// where the order of adding can't change the sum, so no result depends on
+// the number of threads or on which of them took a piece.
 #pragma once
 
 #include <cstddef>
@@ -42,11 +43,10 @@ size_t FatPieces(const TVolumeInfo& vi);
 // Hands every piece of vi.FAT to `each`, on one of up to kMostFatReaders
 // threads, with the same bytes of FAT copy `other` when given (the caller
 // checked that the source holds it). `each` may only write to its piece's
-// slot. Bytes read into memory are used in place; a table seen in place
-// (vi.FatInPlace, a mapping) is read again piece by piece, which costs less
-// than touching every page of the mapping and leaves its pages unmapped.
-// Raises the exception of the first piece that failed (EReadError when the
-// source can't give it), once every thread stopped.
+// slot, or add to a shared sum under a lock. Bytes read into memory are used in place; a table seen
+// in place (vi.FatInPlace, a mapping) is read again piece by piece, which costs less than touching
+// every page of the mapping and leaves its pages unmapped. Raises the exception of the first piece
+// that failed (EReadError when the source can't give it), once every thread stopped.
 using FatPieceVisit = std::function<void(const FatPiece&)>;
 void ScanFat(const TVolumeInfo& vi, std::optional<uint8_t> other, const FatPieceVisit& each);
 
