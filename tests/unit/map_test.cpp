@@ -63,6 +63,18 @@ TEST(ClusterMap, RunsSplitAcrossCellsAndStatesDerive) {
   EXPECT_EQ(map.Owners(3)[0], 7u);
   EXPECT_EQ(map.Owners(3)[1], 8u);
   EXPECT_EQ(map.OwnerText(map.Owners(4)[0]), "lost chain from cluster 50");
+  // The grid's bulk forms agree with each cell's counts.
+  uint8_t held[10];
+  map.StatesHeld(0, 10, held);
+  for (uint32_t cell = 0; cell < 10; ++cell) {
+    SCOPED_TRACE(cell);
+    const ClusterMap::StateCounts n = map.Counts(cell);
+    for (size_t s = 0; s < kCellStates; ++s) EXPECT_EQ(held[cell] >> s & 1, n[s] != 0);
+    EXPECT_EQ(map.RunCounts(cell, cell), n);
+  }
+  // Cells 4 and 5 hold the same states (lost alone, derived from the used).
+  ASSERT_EQ(held[4], held[5]);
+  EXPECT_EQ(map.RunCounts(4, 5)[static_cast<size_t>(CellState::Lost)], 20u);
   // Runs past the data region are cut, not written past the cells.
   map.Add(100, 50, CellState::File);
   map.Add(0, 5, CellState::File);
