@@ -821,11 +821,10 @@ def print_map(rows):
     print()
     # The 256 GiB volume is the one the picture is held to. A few per cent
     # of time and 1 MiB of resident memory are the noise of one shared
-    # machine; the SVG's cells (65,536 of 16-bit counts and two owners)
-    # are its own.
+    # machine.
     vol, results, memory = rows[-1]
     check = results["fatscope --check"]
-    for name, extra in (("fatscope --map", 1024), ("fatscope --map=FILE.svg", 3 * 1024)):
+    for name, extra in (("fatscope --map", 1024), ("fatscope --map=FILE.svg", 1024)):
         for what, ok in (
                 ("%s at most the time of --check on volume %s (within 5%%)" % (name, vol),
                  results[name]["median"] <= 1.05 * check["median"]),

@@ -135,10 +135,20 @@ void WriteSvg(const std::string& path, const std::string& source, const VolumeLa
     return Exception("Cannot write file \"" + path + "\". " + platform::SystemErrorText(code));
   };
   if (!file.IsOpen()) throw failed();
+  // The writer's pieces (a block of cells each) go out a few hundred KiB at
+  // a time: most maps are then one write.
+  constexpr size_t kSvgWriteBytes = size_t{256} << 10;
+  std::string pending;
+  const auto flush = [&] {
+    if (!file.Write(pending.data(), pending.size())) throw failed();
+    pending.clear();
+  };
   WriteMapSvg(layout, facts, map, title, [&](std::string_view piece) {
-    if (!file.Write(piece.data(), piece.size())) throw failed();
+    pending.append(piece);
+    if (pending.size() >= kSvgWriteBytes) flush();
   });
-  if (!file.Close()) throw failed();
+  flush();
+  if (!file.EndHere() || !file.Close()) throw failed();
 }
 
 }  // namespace

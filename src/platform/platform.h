@@ -132,8 +132,11 @@ class HostFile {
   HostFile& operator=(const HostFile&) = delete;
   bool IsOpen() const { return handle_ != kNoHandle; }
   // A file the user named for an output (--map=FILE.svg): created, or
-  // emptied when it exists; closed with the error code set on failure.
+  // written over from its start when it exists; closed with the error code
+  // set on failure. EndHere then cuts what is left of the old content.
   static HostFile Replace(const std::string& path);
+  // Ends a regular file at the bytes written so far; false on failure.
+  bool EndHere();
   // Writes all `count` bytes; false on failure (the error code tells why).
   bool Write(const void* data, size_t count);
   // Sets the access and modification times to `unixSeconds` (UTC).

@@ -521,9 +521,23 @@ HostFile::~HostFile() {
 
 HostFile HostFile::Replace(const std::string& path) {
   HostFile f;
-  f.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not O_TRUNC: emptying a file whose pages are still being written back
+  // waits for that I/O (tens of ms after the last run's write on ext4, which
+  // also flushes a file emptied and closed). Writing over it does not wait.
+  f.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (f.handle_ < 0) f.handle_ = kNoHandle;
   return f;
+}
+
+bool HostFile::EndHere() {
+  const int fd = static_cast<int>(handle_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  // A pipe or a device (--map=/dev/stdout) has no end to cut.
+  if (!S_ISREG(st.st_mode)) return true;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return false;
+  return st.st_size <= at || ::ftruncate(fd, at) == 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

@@ -497,6 +497,9 @@ HostFile HostFile::Replace(const std::string& path) {
   return f;
 }
 
+// CREATE_ALWAYS emptied the file already: its end is where writing stopped.
+bool HostFile::EndHere() { return SetEndOfFile(reinterpret_cast<HANDLE>(handle_)) != 0; }
+
 namespace {
 // The volume and index that name an existing file; false when it can't be
 // opened.

@@ -175,7 +175,19 @@ void CountFreeAndBad(const uint8_t* p, uint32_t n, uint32_t badMark, Value value
       count(span, kZeroSpanEntries);
     }
   }
-  count(p + size_t{i} * kBytes, n - i);
+  // The tail, shorter than a span, is all free at once as well when its
+  // bytes are zero.
+  const uint8_t* tail = p + size_t{i} * kBytes;
+  const size_t tailBytes = size_t{n - i} * kBytes;
+  uint64_t any = 0;
+  size_t k = 0;
+  for (; k + 8 <= tailBytes; k += 8) any |= Load64(tail + k);
+  for (; k < tailBytes; ++k) any |= tail[k];
+  if (any == 0) {
+    f += n - i;
+  } else {
+    count(tail, n - i);
+  }
   free = f;
   bad = b;
 }

@@ -307,6 +307,15 @@ class Svg(unittest.TestCase):
         side = int(rects[0].get("height"))
         self.assertEqual(sum(int(r.get("width")) // side for r in rects), 65536)
         self.assertLess(len(rects), 65536)
+        # A longer file of that name is written over and cut to the map.
+        with open(svg, "rb") as f:
+            fresh = f.read()
+        with open(svg, "ab") as f:
+            f.write(b"x" * 300000)
+        r = h.run_image(path, "-MBR", "--map=big.svg")
+        self.assertEqual(r.rc, 0, r.err)
+        with open(svg, "rb") as f:
+            self.assertEqual(f.read(), fresh)
 
 
 class Json(unittest.TestCase):
