@@ -205,10 +205,12 @@ void HeldOf(const T* counts, size_t cells, uint32_t first, uint32_t n, uint8_t* 
 }
 
 template <class T>
-ClusterMap::StateCounts SumOf(const T* counts, size_t cells, uint32_t first, uint32_t last) {
-  ClusterMap::StateCounts n;
+ClusterMap::StateCounts SumOf(const T* counts, size_t cells, uint32_t first, uint32_t last,
+                              uint8_t held) {
+  ClusterMap::StateCounts n{};
   const size_t run = size_t{last} - first + 1;
   for (size_t s = 0; s < kCellStates; ++s) {
+    if ((held >> s & 1) == 0) continue;
     const T* p = counts + s * cells + first;
     uint64_t sum = 0;
     for (size_t c = 0; c < run; ++c) sum += p[c];
@@ -227,9 +229,9 @@ void ClusterMap::StatesHeld(uint32_t first, uint32_t n, uint8_t* held) const {
   }
 }
 
-ClusterMap::StateCounts ClusterMap::RunCounts(uint32_t first, uint32_t last) const {
-  StateCounts n =
-      narrow_ ? SumOf(narrow_.get(), cells_, first, last) : SumOf(wide_.get(), cells_, first, last);
+ClusterMap::StateCounts ClusterMap::RunCounts(uint32_t first, uint32_t last, uint8_t held) const {
+  StateCounts n = narrow_ ? SumOf(narrow_.get(), cells_, first, last, held)
+                          : SumOf(wide_.get(), cells_, first, last, held);
   Derive(n);
   return n;
 }

@@ -115,13 +115,21 @@ class ClusterMap {
   uint64_t Count(uint32_t cell, CellState state) const {
     return Counts(cell)[static_cast<size_t>(state)];
   }
+  // One number for a cell's owners: cells with the same owners have the
+  // same key.
+  uint64_t OwnersKey(uint32_t cell) const {
+    static_assert(kCellOwners == 2, "two owners make one key");
+    const uint32_t* o = &owners_[size_t{cell} * kCellOwners];
+    return uint64_t{o[0]} << 32 | o[1];
+  }
   // Bit k of held[i]: cell first + i holds clusters in state k, as Counts
   // gives them; for `n` cells.
   void StatesHeld(uint32_t first, uint32_t n, uint8_t* held) const;
-  // The counts of cells [first, last] summed, for cells that hold the same
-  // states: lost and free derived from the sums are then the sums of each
-  // cell's.
-  StateCounts RunCounts(uint32_t first, uint32_t last) const;
+  // The counts of cells [first, last] summed, for cells that all hold the
+  // states `held` (as StatesHeld gives them): lost and free derived from
+  // the sums are then the sums of each cell's, and a state not held is 0
+  // in every cell.
+  StateCounts RunCounts(uint32_t first, uint32_t last, uint8_t held) const;
   // The most telling state the counts hold.
   static CellState ShownOf(const StateCounts& counts);
   CellState Shown(uint32_t cell) const { return ShownOf(Counts(cell)); }

@@ -196,25 +196,17 @@ struct GridGeometry {
   uint32_t Columns, Side, Top;
 };
 
-// What a cell shows and what its title says but for its clusters and
-// counts: cells of one look that follow each other in a row are drawn as one
-// rect with one title, which says all that each one's would (an empty
-// card's grid is then a few hundred rects, not 65,536).
-struct CellLook {
-  uint8_t StatesHeld = 0;  // bit k: state k counted
-  bool Fragmented = false;
-  ClusterMap::CellOwners Owners{};
-
-  bool operator==(const CellLook&) const = default;
-  // The most telling state held is the highest bit.
-  CellState Shown() const {
-    return StatesHeld ? static_cast<CellState>(std::bit_width(StatesHeld) - 1u) : CellState::Free;
-  }
-};
+// The most telling state a cell holds is the highest bit of its states.
+CellState ShownOf(uint8_t held) {
+  return held ? static_cast<CellState>(std::bit_width(held) - 1u) : CellState::Free;
+}
 
 // The rects of cells [block x kGridBlockCells, and on) with their hover
 // titles, into `out` (emptied first), and the cells' counts into `totals`.
-// A rect never crosses a row's end or a block's.
+// Cells that follow each other in a row with the same states and owners
+// and no fragment's jump are drawn as one rect with one title, which says
+// all that each one's would (an empty card's grid is then a few hundred
+// rects, not 65,536). A rect never crosses a row's end or a block's.
 void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
                const GridGeometry& grid, uint32_t block) {
   out.clear();
@@ -224,35 +216,28 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
   const uint32_t end = std::min(map.Cells(), begin + kGridBlockCells);
   const uint32_t side = grid.Side;
   const std::string height = "\" height=\"" + Dec(side) + "\"><title>";
-  std::array<uint8_t, kGridBlockCells> held;
-  map.StatesHeld(begin, end - begin, held.data());
-  const auto lookOf = [&](uint32_t cell) {
-    return CellLook{held[cell - begin], map.Fragmented(cell), map.Owners(cell)};
-  };
-  // The look of the cell after a run, found while ending the run.
-  CellLook next;
-  bool nextKnown = false;
+  std::array<uint8_t, kGridBlockCells> heldBy;
+  map.StatesHeld(begin, end - begin, heldBy.data());
+  const auto held = [&](uint32_t cell) { return heldBy[cell - begin]; };
   for (uint32_t cell = begin; cell < end;) {
     const uint32_t cx = kMargin + cell % grid.Columns * side,
                    cy = grid.Top + cell / grid.Columns * side;
-    const CellLook look = nextKnown ? next : lookOf(cell);
-    nextKnown = false;
     const uint32_t rowEnd = std::min(end, (cell / grid.Columns + 1) * grid.Columns);
+    const bool fragmented = map.Fragmented(cell);
     uint32_t last = cell;
     // A fragment's jump is shown in the one cell where it lands.
-    while (!look.Fragmented && last + 1 < rowEnd) {
-      next = lookOf(last + 1);
-      if (!(next == look)) {
-        nextKnown = true;
-        break;
-      }
-      ++last;
+    if (!fragmented) {
+      const uint64_t owned = map.OwnersKey(cell);
+      while (last + 1 < rowEnd && held(last + 1) == held(cell) &&
+             map.OwnersKey(last + 1) == owned && !map.Fragmented(last + 1))
+        ++last;
     }
-    const CellCounts counts = map.RunCounts(cell, last);
+    const CellCounts counts = map.RunCounts(cell, last, held(cell));
+    const CellState shown = ShownOf(held(cell));
     const uint32_t run = last - cell + 1;
     for (size_t k = 0; k < kCellStates; ++k) totals[k] += counts[k];
     Put(out, "<rect class=\"s");
-    AppendNumber(out, static_cast<size_t>(look.Shown()));
+    AppendNumber(out, static_cast<size_t>(shown));
     Put(out, "\" x=\"");
     AppendNumber(out, cx);
     Put(out, "\" y=\"");
@@ -262,7 +247,7 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
     out += height;
     AppendCellTitle(out, map, cell, last, counts, owners);
     Put(out, "</title></rect>\n");
-    if (look.Fragmented && look.Shown() == CellState::File && side >= 6)
+    if (fragmented && shown == CellState::File && side >= 6)
       out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
     cell = last + 1;

@@ -70,11 +70,11 @@ TEST(ClusterMap, RunsSplitAcrossCellsAndStatesDerive) {
     SCOPED_TRACE(cell);
     const ClusterMap::StateCounts n = map.Counts(cell);
     for (size_t s = 0; s < kCellStates; ++s) EXPECT_EQ(held[cell] >> s & 1, n[s] != 0);
-    EXPECT_EQ(map.RunCounts(cell, cell), n);
+    EXPECT_EQ(map.RunCounts(cell, cell, held[cell]), n);
   }
   // Cells 4 and 5 hold the same states (lost alone, derived from the used).
   ASSERT_EQ(held[4], held[5]);
-  EXPECT_EQ(map.RunCounts(4, 5)[static_cast<size_t>(CellState::Lost)], 20u);
+  EXPECT_EQ(map.RunCounts(4, 5, held[4])[static_cast<size_t>(CellState::Lost)], 20u);
   // Runs past the data region are cut, not written past the cells.
   map.Add(100, 50, CellState::File);
   map.Add(0, 5, CellState::File);
