@@ -129,9 +129,10 @@ void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buf
 }
 
 // The pieces a run seen in place is handed out in: each is used twice
-// (hashed, then copied by the system), and a piece this size is still in
-// the core's cache the second time.
-constexpr size_t kInPlacePieceBytes = size_t{256} << 10;
+// (hashed, then copied by the system), and two pieces of this size (two
+// files hashed in step) are still in a core's 512 KiB cache the second
+// time.
+constexpr size_t kInPlacePieceBytes = size_t{128} << 10;
 // Runs below this size are read: letting a run's pages go makes every core
 // that runs a thread of the process drop its cached translations, which
 // costs more than copying a small run (a million files of 1 to 512 bytes
