@@ -23,6 +23,11 @@ On million, --floor adds a row that only makes its million empty files
 processes, each its own folders': what any tool must spend to write that
 tree here, whatever it does beside.
 
+Every tool's DIR is made in the bench cache (a disk), or with --dest in
+another folder, the same for all tools: on a tmpfs (--dest /dev/shm) a
+run measures the tools rather than the disk's file system. The folder
+made there is removed at the end.
+
 Before each run, untimed, DIR is removed and the page cache's dirty pages
 are written out (sync), so no run pays for the one before. Wall time is
 the median of the runs, with their range; user+sys from the system's own
@@ -30,7 +35,7 @@ accounting of the finished command.
 
   bench/files_out.py [--volumes card,million,big,small] [--runs 5]
                      [--size-mib 2048] [--files 400] [--tool build/linux/fatscope]
-                     [--floor]
+                     [--floor] [--dest FOLDER]
 """
 import argparse
 import os
@@ -193,6 +198,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tool", default=os.path.join(ROOT, "build", "linux", "fatscope"))
     ap.add_argument("--floor", action="store_true")
+    ap.add_argument("--dest", metavar="FOLDER",
+                    help="where every tool's DIR is made (default: the bench cache)")
     ap.add_argument("--make-empty-files", metavar="DIR", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.make_empty_files:
@@ -200,7 +207,8 @@ def main():
         return
     os.makedirs(CACHE, exist_ok=True)
     tool = os.path.abspath(args.tool)
-    work = tempfile.mkdtemp(prefix="fatscope-files-out-", dir=CACHE)
+    work = tempfile.mkdtemp(prefix="fatscope-files-out-", dir=args.dest or CACHE)
+    where = "" if not args.dest else ", DIR in %s" % args.dest
     out = os.path.join(work, "out")
     prepare = "rm -rf %s && sync" % out
     try:
@@ -242,7 +250,7 @@ def main():
                 commands["floor: the empty files made, nothing else"] = (
                     "%s %s --make-empty-files %s" % (sys.executable, os.path.abspath(__file__),
                                                      out))
-            side_by_side("--extract of the %s" % what, commands, prepare, args.runs)
+            side_by_side("--extract of the %s%s" % (what, where), commands, prepare, args.runs)
     finally:
         subprocess.run(["rm", "-rf", work])
 

@@ -143,6 +143,11 @@ struct FileJob {
   std::atomic<bool> Done{false};
 };
 
+// Files of this size and above are spread by bytes, not kept to their
+// folder's thread, and written
+// two at a time.
+constexpr uint64_t kSpreadBytes = uint64_t{1} << 20;
+
 // Threads that write files while the walk goes on: creating, filling and
 // closing files is most of the time of a run, and the system does it for
 // several files at once. Each thread has a queue of its own; what the
@@ -238,60 +243,219 @@ class Writers {
   }
 
   void Work(Queue& q) {
-    RunBuffer buffer;
+    RunBuffer buffers[2];
+    Lane lanes[2];
     for (;;) {
-      FileJob* job = nullptr;
-      {
-        std::unique_lock<std::mutex> lock(q.Mutex);
-        while (q.Jobs.empty() && !q.Stop) {
-          q.Idle = true;
-          q.Wake.wait(lock);
-          q.Idle = false;
-        }
-        if (q.Jobs.empty()) return;
-        job = q.Jobs.front();
-        q.Jobs.pop_front();
+      Lane* const begun = lanes[0].Job ? &lanes[0] : lanes[1].Job ? &lanes[1] : nullptr;
+      FileJob* const job = Take(q, begun != nullptr);
+      if (!job) {
+        if (!begun) return;  // stopped, and nothing left
+        // Nothing to pair with now: a piece alone, then a look again.
+        if (!StepAlone(*begun)) Done(q, *begun);
+        continue;
       }
       if (cancel_.load()) {
         job->Cancelled = true;
-      } else {
-        Write(*job, buffer);
+        Finished(q, *job);
+        continue;
       }
-      q.Bytes.fetch_sub(Cost(*job), std::memory_order_relaxed);
-      // The caller either sees the job done before it sleeps, or is seen
-      // waiting for it here and woken.
-      job->Done.store(true);
-      if (awaited_.load() == job) {
-        std::lock_guard<std::mutex> lock(doneMutex_);
-        done_.notify_one();
+      if (!Pairs(*job)) {  // only taken when no file is begun
+        Write(*job, buffers[0]);
+        Finished(q, *job);
+        continue;
+      }
+      Lane& lane = lanes[0].Job ? lanes[1] : lanes[0];
+      if (!Begin(lane, *job, buffers[&lane - lanes])) {
+        Done(q, lane);
+        continue;
+      }
+      // Two begun: in step until one ends; the other goes on with the
+      // next file taken.
+      while (lanes[0].Job && lanes[1].Job) {
+        if (!StepPair(lanes)) {
+          for (Lane& l : lanes)
+            if (l.Ended) Done(q, l);
+        }
       }
     }
   }
 
-  void Write(FileJob& job, RunBuffer& buffer) {
+  // The next job of `q`: with `begun`, only a file to pair with, and
+  // none (null) rather than a wait; else waits for one, null once stopped.
+  FileJob* Take(Queue& q, bool begun) {
+    std::unique_lock<std::mutex> lock(q.Mutex);
+    if (begun) {
+      if (q.Jobs.empty() || !Pairs(*q.Jobs.front())) return nullptr;
+    } else {
+      while (q.Jobs.empty() && !q.Stop) {
+        q.Idle = true;
+        q.Wake.wait(lock);
+        q.Idle = false;
+      }
+      if (q.Jobs.empty()) return nullptr;
+    }
+    FileJob* const job = q.Jobs.front();
+    q.Jobs.pop_front();
+    return job;
+  }
+
+  void Finished(Queue& q, FileJob& job) {
+    q.Bytes.fetch_sub(Cost(job), std::memory_order_relaxed);
+    // The caller either sees the job done before it sleeps, or is seen
+    // waiting for it here and woken.
+    job.Done.store(true);
+    if (awaited_.load() == &job) {
+      std::lock_guard<std::mutex> lock(doneMutex_);
+      done_.notify_one();
+    }
+  }
+
+  // Written two at a time, hashed in step (Sha256::UpdatePair): a FAT
+  // file of kSpreadBytes and more, seen in place. A thread goes on with
+  // the next such file as soon as one of its two ends, so that little is
+  // hashed alone.
+  bool Pairs(const FileJob& job) const {
+    return !job.ExFat && job.Clusters->Bytes() >= kSpreadBytes && whole_.Data();
+  }
+
+  // A file being written: its handle, its hash so far.
+  struct Out {
+    std::optional<platform::HostFile> File;
+    Sha256 Sha;
+  };
+
+  // Makes the job's file; false when there is none to write (Outcome
+  // says why).
+  static bool Open(FileJob& job, Out& out) {
+    out.File.emplace(job.Dir->NewFile(job.Name, job.Outcome));
+    if (job.Outcome == Made::Failed)
+      job.Error = platform::SystemErrorText(platform::LastErrorCode());
+    return job.Outcome == Made::Created;
+  }
+
+  void Put(const FileJob& job, Out& out, const uint8_t* data, size_t n) {
+    if (!out.File->Write(data, n)) throw EHostWriteError("write error on " + job.HostPath);
+    written_.fetch_add(n, std::memory_order_relaxed);
+  }
+
+  static void End(FileJob& job, Out& out) {
+    if (IsValidDosStamp(job.Write.Date, job.Write.Time))
+      out.File->SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
+    if (!out.File->Close()) throw EHostWriteError("write error on " + job.HostPath);
+    job.Digest = out.Sha.HexDigest();
+  }
+
+  // Runs `step` for `job`; false once it failed (the failure kept in the
+  // job, and the run stopping) or returned false.
+  template <class Step>
+  bool Guarded(FileJob& job, Step&& step) {
     try {
-      platform::HostFile out = job.Dir->NewFile(job.Name, job.Outcome);
-      if (job.Outcome == Made::Failed)
-        job.Error = platform::SystemErrorText(platform::LastErrorCode());
-      if (job.Outcome != Made::Created) return;
-      Sha256 sha;
+      return step();
+    } catch (...) {
+      job.Failure = std::current_exception();
+      Cancel();
+      return false;
+    }
+  }
+
+  void Write(FileJob& job, RunBuffer& buffer) {
+    Guarded(job, [&] {
+      Out out;
+      if (!Open(job, out)) return false;
       const auto write = [&](const uint8_t* data, size_t n) {
-        sha.Update(data, n);
-        if (!out.Write(data, n)) throw EHostWriteError("write error on " + job.HostPath);
-        written_.fetch_add(n, std::memory_order_relaxed);
+        out.Sha.Update(data, n);
+        Put(job, out, data, n);
       };
       if (job.ExFat)
         job.ExFat->Read(write);
       else
         ReadFileBytes(vi_, *job.Clusters, buffer, whole_, wholeBytes_, write);
-      if (IsValidDosStamp(job.Write.Date, job.Write.Time))
-        out.SetModified(DosStampSeconds(job.Write.Date, job.Write.Time));
-      if (!out.Close()) throw EHostWriteError("write error on " + job.HostPath);
-      job.Digest = sha.HexDigest();
-    } catch (...) {
-      job.Failure = std::current_exception();
-      Cancel();
+      End(job, out);
+      return true;
+    });
+  }
+
+  // A file written in pieces beside another (FilePieces), so that the
+  // two are hashed in step: each piece is written once hashed.
+  struct Lane {
+    FileJob* Job = nullptr;
+    std::optional<Out> File;
+    std::optional<FilePieces> Pieces;
+    const uint8_t* Data = nullptr;
+    size_t Size = 0, Hashed = 0;  // of the piece at Data
+    bool Ended = false;           // done, or failed
+  };
+
+  // Makes the file and takes its first piece; false when it ends there.
+  bool Begin(Lane& lane, FileJob& job, RunBuffer& buffer) {
+    lane.Job = &job;
+    lane.Ended = !Guarded(job, [&] {
+      if (!Open(job, lane.File.emplace())) return false;
+      lane.Pieces.emplace(vi_, *job.Clusters, buffer, whole_, wholeBytes_);
+      return true;
+    });
+    return !lane.Ended && NextPiece(lane);
+  }
+
+  // Takes the lane's next piece, or ends its file; false when it ended.
+  bool NextPiece(Lane& lane) {
+    lane.Ended = !Guarded(*lane.Job, [&] {
+      lane.Hashed = 0;
+      if (lane.Pieces->Next(lane.Data, lane.Size)) return true;
+      lane.Pieces.reset();
+      End(*lane.Job, *lane.File);
+      return false;
+    });
+    return !lane.Ended;
+  }
+
+  // The piece hashed up to `hashed` bytes: written, the next one taken.
+  bool PutPiece(Lane& lane) {
+    lane.Ended = !Guarded(*lane.Job, [&] {
+      Put(*lane.Job, *lane.File, lane.Data, lane.Size);
+      return true;
+    });
+    return !lane.Ended && NextPiece(lane);
+  }
+
+  // The two lanes' pieces hashed in step as far as the shorter goes, in
+  // whole blocks: a piece's length is a multiple of 64 but at its file's
+  // end, so each lane stays at a block's start, and the last bytes of a
+  // file are hashed alone. False when a file ended.
+  bool StepPair(Lane lanes[2]) {
+    const size_t n =
+        std::min(lanes[0].Size - lanes[0].Hashed, lanes[1].Size - lanes[1].Hashed) & ~size_t{63};
+    if (n)
+      Sha256::UpdatePair(lanes[0].File->Sha, lanes[0].Data + lanes[0].Hashed, lanes[1].File->Sha,
+                         lanes[1].Data + lanes[1].Hashed, n);
+    bool going = true;
+    for (int i = 0; i < 2; ++i) {
+      Lane& lane = lanes[i];
+      lane.Hashed += n;
+      if (lane.Size - lane.Hashed < 64) {
+        lane.File->Sha.Update(lane.Data + lane.Hashed, lane.Size - lane.Hashed);
+        lane.Hashed = lane.Size;
+      }
+      if (lane.Hashed == lane.Size && !PutPiece(lane)) going = false;
     }
+    return going;
+  }
+
+  // The rest of the lane's piece hashed and written; false when its file
+  // ended.
+  bool StepAlone(Lane& lane) {
+    lane.File->Sha.Update(lane.Data + lane.Hashed, lane.Size - lane.Hashed);
+    return PutPiece(lane);
+  }
+
+  // The lane's file ended: the lane made free, then the job done.
+  void Done(Queue& q, Lane& lane) {
+    FileJob& job = *lane.Job;
+    lane.Pieces.reset();  // before the job goes: they read its clusters
+    lane.File.reset();
+    lane.Job = nullptr;
+    lane.Ended = false;
+    Finished(q, job);
   }
 
   const TVolumeInfo& vi_;
@@ -326,9 +490,6 @@ constexpr size_t kStepsAhead = 16384;
 constexpr size_t kFoldersAhead = 256;
 // Steps the queue waits to take at once when it is full.
 constexpr size_t kRetiredAtOnce = 1024;
-// Files of this size and above are spread by bytes, not kept to their
-// folder's thread.
-constexpr uint64_t kSpreadBytes = uint64_t{1} << 20;
 
 template <bool kWithDeleted>
 class Extractor {

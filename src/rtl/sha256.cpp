@@ -69,46 +69,82 @@ void PortableBlock(uint32_t state[8], const uint8_t* block) {
 // The SHA extensions keep the state as two lanes of four words, ABEF and
 // CDGH; each sha256rnds2 does two rounds, each group of four message words
 // comes from the four before it through sha256msg1 and sha256msg2.
+//
+// kStreams messages at once, each with its own state: the rounds of one
+// wait on the latency of sha256rnds2, and the other's fill that wait. Two
+// messages' states and words fill the sixteen registers; more spill.
+template <int kStreams>
+__attribute__((target("sha,sse4.1,ssse3"))) inline void ShaExtensionStreams(
+    uint32_t* const state[kStreams], const uint8_t* const start[kStreams], size_t count) {
+  // Big-endian words of the message, in lane order.
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  __m128i abef[kStreams], cdgh[kStreams];
+  const uint8_t* data[kStreams];
+  for (int l = 0; l < kStreams; ++l) {
+    const __m128i dcba = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l])), 0xB1);  // CDAB
+    const __m128i efgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state[l] + 4)), 0x1B);
+    abef[l] = _mm_alignr_epi8(dcba, efgh, 8);
+    cdgh[l] = _mm_blend_epi16(efgh, dcba, 0xF0);
+    data[l] = start[l];
+  }
+  for (; count; --count) {
+    __m128i abefBefore[kStreams], cdghBefore[kStreams];
+    __m128i m[kStreams][4];
+    for (int l = 0; l < kStreams; ++l) {
+      abefBefore[l] = abef[l];
+      cdghBefore[l] = cdgh[l];
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g));
+#pragma GCC unroll 2
+      for (int l = 0; l < kStreams; ++l) {
+        __m128i& w = m[l][g & 3];
+        if (g < 4) {
+          w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data[l] + 16 * g)),
+                               byteSwap);
+        } else {
+          // w holds the words 16 before, m[g+1] 12, m[g+2] 8, m[g+3] 4.
+          const __m128i& last = m[l][(g + 3) & 3];
+          w = _mm_add_epi32(_mm_sha256msg1_epu32(w, m[l][(g + 1) & 3]),
+                            _mm_alignr_epi8(last, m[l][(g + 2) & 3], 4));
+          w = _mm_sha256msg2_epu32(w, last);
+        }
+        __m128i k = _mm_add_epi32(w, round);
+        cdgh[l] = _mm_sha256rnds2_epu32(cdgh[l], abef[l], k);
+        k = _mm_shuffle_epi32(k, 0x0E);
+        abef[l] = _mm_sha256rnds2_epu32(abef[l], cdgh[l], k);
+      }
+    }
+    for (int l = 0; l < kStreams; ++l) {
+      abef[l] = _mm_add_epi32(abef[l], abefBefore[l]);
+      cdgh[l] = _mm_add_epi32(cdgh[l], cdghBefore[l]);
+      data[l] += 64;
+    }
+  }
+  for (int l = 0; l < kStreams; ++l) {
+    const __m128i feba = _mm_shuffle_epi32(abef[l], 0x1B);
+    const __m128i dchg = _mm_shuffle_epi32(cdgh[l], 0xB1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l]), _mm_blend_epi16(feba, dchg, 0xF0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state[l] + 4), _mm_alignr_epi8(dchg, feba, 8));
+  }
+}
+
 __attribute__((target("sha,sse4.1,ssse3"))) void ShaExtensionBlocks(uint32_t state[8],
                                                                     const uint8_t* data,
                                                                     size_t count) {
-  // Big-endian words of the message, in lane order.
-  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
-  const __m128i dcba = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                         0xB1);  // CDAB
-  const __m128i efgh =
-      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
-  __m128i abef = _mm_alignr_epi8(dcba, efgh, 8);
-  __m128i cdgh = _mm_blend_epi16(efgh, dcba, 0xF0);
-  for (; count; --count, data += 64) {
-    const __m128i abefBefore = abef, cdghBefore = cdgh;
-    __m128i m[4];
-#pragma GCC unroll 16
-    for (int g = 0; g < 16; ++g) {
-      __m128i& w = m[g & 3];
-      if (g < 4) {
-        w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
-                             byteSwap);
-      } else {
-        // w holds the words 16 before, m[g+1] 12, m[g+2] 8, m[g+3] 4.
-        const __m128i& last = m[(g + 3) & 3];
-        w = _mm_add_epi32(_mm_sha256msg1_epu32(w, m[(g + 1) & 3]),
-                          _mm_alignr_epi8(last, m[(g + 2) & 3], 4));
-        w = _mm_sha256msg2_epu32(w, last);
-      }
-      __m128i k =
-          _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * g)));
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
-      k = _mm_shuffle_epi32(k, 0x0E);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
-    }
-    abef = _mm_add_epi32(abef, abefBefore);
-    cdgh = _mm_add_epi32(cdgh, cdghBefore);
-  }
-  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+  uint32_t* const states[1] = {state};
+  const uint8_t* const starts[1] = {data};
+  ShaExtensionStreams<1>(states, starts, count);
+}
+
+__attribute__((target("sha,sse4.1,ssse3"))) void ShaExtensionBlockPairs(
+    uint32_t a[8], const uint8_t* aData, uint32_t b[8], const uint8_t* bData, size_t count) {
+  uint32_t* const states[2] = {a, b};
+  const uint8_t* const starts[2] = {aData, bData};
+  ShaExtensionStreams<2>(states, starts, count);
 }
 
 bool CpuHasShaExtensions() {
@@ -164,6 +200,25 @@ void Sha256::Update(const uint8_t* data, size_t n) {
   n %= 64;
   std::memcpy(pending_, data, n);
   pendingSize_ = n;
+}
+
+void Sha256::UpdatePair(Sha256& a, const uint8_t* aData, Sha256& b, const uint8_t* bData,
+                        size_t n) {
+#ifdef FATSCOPE_SHA_X86
+  // Whole blocks of both, when neither holds a part of one.
+  if (a.engine_ == Engine::ShaExtensions && b.engine_ == Engine::ShaExtensions &&
+      a.pendingSize_ == 0 && b.pendingSize_ == 0 && n >= 64) {
+    const size_t blocks = n / 64;
+    ShaExtensionBlockPairs(a.state_, aData, b.state_, bData, blocks);
+    a.length_ += blocks * 64;
+    b.length_ += blocks * 64;
+    aData += blocks * 64;
+    bData += blocks * 64;
+    n %= 64;
+  }
+#endif
+  a.Update(aData, n);
+  b.Update(bData, n);
 }
 
 void Sha256::Final(uint8_t digest[kDigestBytes]) {

@@ -19,6 +19,11 @@ class Sha256 {
 
   explicit Sha256(Engine engine = Best());
   void Update(const uint8_t* data, size_t n);
+  // a.Update(aData, n) and b.Update(bData, n) at once: with the SHA
+  // extensions each of the two chains of rounds runs in the other's
+  // latency (some 1.4x the bytes a core hashes alone).
+  static void UpdatePair(Sha256& a, const uint8_t* aData, Sha256& b, const uint8_t* bData,
+                         size_t n);
   // Ends the message; the object is then spent.
   void Final(uint8_t digest[kDigestBytes]);
   // Final as 64 lower-case hex digits.

@@ -131,4 +131,61 @@ ClusterRun FileClusters::NextRun(uint32_t maxClusters) {
   return run;
 }
 
+FilePieces::FilePieces(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buffer,
+                       const SourceView& whole, uint64_t wholeBytes)
+    : vi_(vi),
+      clusters_(clusters),
+      buffer_(buffer),
+      whole_(whole),
+      wholeBytes_(whole.Data() ? wholeBytes : 0),
+      left_(vi.BytesPerCluster ? clusters.Bytes() : 0) {
+  const uint32_t clusterBytes = vi.BytesPerCluster;
+  if (clusterBytes && clusterBytes < kFileRunBytes)
+    perRun_ = static_cast<uint32_t>(kFileRunBytes / clusterBytes);
+}
+
+FilePieces::~FilePieces() { LetRunGo(); }
+
+void FilePieces::LetRunGo() {
+  if (runBytes_) whole_.Release(runAt_, runBytes_);
+  runBytes_ = 0;
+}
+
+bool FilePieces::NextRun() {
+  if (runBytes_) {
+    LetRunGo();
+    if (!whole_.Intact()) throw EReadError();
+  }
+  if (left_ == 0) return false;
+  const ClusterRun run = clusters_.NextRun(perRun_);
+  if (!run.Count) return false;
+  const uint64_t at = ClusterPosition(vi_, run.First);
+  const uint64_t got = static_cast<uint64_t>(run.Count) * vi_.BytesPerCluster;
+  const size_t n = static_cast<size_t>(got < left_ ? got : left_);
+  left_ -= n;
+  runLeft_ = n;
+  if (n < kInPlaceMinBytes || at > wholeBytes_ || got > wholeBytes_ - at ||
+      !whole_.Touch(static_cast<size_t>(at), n)) {
+    uint8_t* const data = buffer_.Get(got);
+    ReadRun(vi_, run, data);
+    at_ = data;
+    piece_ = n;  // read: the run whole
+  } else {
+    at_ = whole_.Data() + at;
+    piece_ = kInPlacePieceBytes;
+    runAt_ = static_cast<size_t>(at);
+    runBytes_ = n;
+  }
+  return true;
+}
+
+bool FilePieces::Next(const uint8_t*& data, size_t& n) {
+  if (runLeft_ == 0 && !NextRun()) return false;
+  n = runLeft_ < piece_ ? runLeft_ : piece_;
+  data = at_;
+  at_ += n;
+  runLeft_ -= n;
+  return true;
+}
+
 }  // namespace fatscope

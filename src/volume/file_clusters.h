@@ -129,49 +129,62 @@ void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buf
 }
 
 // The pieces a run seen in place is handed out in: each is used twice
-// (hashed, then copied by the system), and a piece this size is still in
-// the core's cache the second time.
-constexpr size_t kInPlacePieceBytes = size_t{256} << 10;
+// (hashed, then copied by the system), and two pieces of this size (two
+// files hashed in step) are still in a core's 512 KiB cache the second
+// time.
+constexpr size_t kInPlacePieceBytes = size_t{128} << 10;
 // Runs below this size are read: letting a run's pages go makes every core
 // that runs a thread of the process drop its cached translations, which
 // costs more than copying a small run (a million files of 1 to 512 bytes
 // took three times the system's time seen in place).
 constexpr size_t kInPlaceMinBytes = size_t{256} << 10;
 
-// As ReadFileBytes, with no copy where the source is seen in place:
-// `whole` views the source's first `wholeBytes` bytes (empty: every run is
-// read). Each run's pages come in before it is handed out and go after,
-// so whatever the file's size only a run's pages are held. A small run,
-// and one the view can't bring in, is read as above; a source cut under
-// the view raises EReadError.
+// The bytes of `clusters` in order, with no copy where the source is seen
+// in place, handed out one piece at a time as the caller asks (so that it
+// can take two files' pieces in step): `whole` views the source's first
+// `wholeBytes` bytes (empty: every run is read). Each run's pages come in
+// before its first piece is handed out and go at the next call after its
+// last, so whatever the file's size only a run's pages are held. A small
+// run, and one the view can't bring in, is read into `buffer`; a source
+// cut under the view raises EReadError.
+class FilePieces {
+ public:
+  FilePieces(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buffer,
+             const SourceView& whole, uint64_t wholeBytes);
+  ~FilePieces();
+  FilePieces(const FilePieces&) = delete;
+  FilePieces& operator=(const FilePieces&) = delete;
+
+  // The next piece (valid until the next call); false once the Bytes()
+  // bytes were all handed out.
+  bool Next(const uint8_t*& data, size_t& n);
+
+ private:
+  bool NextRun();
+  void LetRunGo();
+
+  const TVolumeInfo& vi_;
+  FileClusters& clusters_;
+  RunBuffer& buffer_;
+  const SourceView& whole_;
+  const uint64_t wholeBytes_;
+  uint32_t perRun_ = 1;
+  uint64_t left_;                // bytes of the file not yet in a run
+  const uint8_t* at_ = nullptr;  // the run's next piece
+  size_t runLeft_ = 0;           // bytes of the run from at_
+  size_t piece_ = 0;             // at most this much a piece
+  // The run seen in place (runBytes_ 0: none), let go when done.
+  size_t runAt_ = 0, runBytes_ = 0;
+};
+
+// As ReadFileBytes, in FilePieces' pieces.
 template <class Write>
 void ReadFileBytes(const TVolumeInfo& vi, FileClusters& clusters, RunBuffer& buffer,
                    const SourceView& whole, uint64_t wholeBytes, Write&& write) {
-  const uint32_t clusterBytes = vi.BytesPerCluster;
-  if (!whole.Data()) return ReadFileBytes(vi, clusters, buffer, write);
-  if (clusters.Bytes() == 0 || clusterBytes == 0) return;
-  const uint32_t perRun =
-      clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
-  uint64_t left = clusters.Bytes();
-  for (ClusterRun run = clusters.NextRun(perRun); run.Count && left;
-       run = clusters.NextRun(perRun)) {
-    const uint64_t at = ClusterPosition(vi, run.First);
-    const uint64_t got = static_cast<uint64_t>(run.Count) * clusterBytes;
-    const size_t n = static_cast<size_t>(got < left ? got : left);
-    if (n < kInPlaceMinBytes || at > wholeBytes || got > wholeBytes - at ||
-        !whole.Touch(static_cast<size_t>(at), n)) {
-      uint8_t* const data = buffer.Get(got);
-      ReadRun(vi, run, data);
-      write(data, n);
-    } else {
-      const uint8_t* const data = whole.Data() + at;
-      for (size_t done = 0; done < n; done += kInPlacePieceBytes)
-        write(data + done, n - done < kInPlacePieceBytes ? n - done : kInPlacePieceBytes);
-      whole.Release(static_cast<size_t>(at), n);
-      if (!whole.Intact()) throw EReadError();
-    }
-    left -= n;
-  }
+  FilePieces pieces(vi, clusters, buffer, whole, wholeBytes);
+  const uint8_t* data = nullptr;
+  size_t n = 0;
+  while (pieces.Next(data, n)) write(data, n);
 }
 
 template <class Write>

@@ -168,6 +168,65 @@ class ExtractFolders(unittest.TestCase):
             self.assertEqual(int(mtime), int(b[8]), b[1])
 
 
+# Above 1 MiB each, with tails that end inside a 64-byte block: a thread
+# writes two such files at once and hashes them in step.
+LARGE = {"big%02d.bin" % i: 1_048_576 + i * 37_777 + i % 5 for i in range(20)}
+
+
+def make_large(path):
+    """FAT32 of 512-byte clusters: fillers of 100 KB copied in and every
+    other one removed, then LARGE: the first files fill the holes (runs
+    below 256 KiB, which are read) before they go on in long runs."""
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    host = tempfile.mkdtemp(prefix="fatscope-large-")
+    try:
+        fillers = []
+        for i in range(24):
+            fillers.append(os.path.join(host, "fill%02d.bin" % i))
+            with open(fillers[-1], "wb") as f:
+                f.write(cat.payload(1000 + i, 100_000))
+        cat.mtools("mcopy", "-i", path, *fillers, "::")
+        cat.mtools("mdel", "-i", path, *["::/fill%02d.bin" % i for i in range(0, 24, 2)])
+        # FSInfo's next free cluster unknown: mcopy then takes the first
+        # free ones, the holes.
+        with open(path, "r+b") as f:
+            f.seek(48)
+            fsinfo = int.from_bytes(f.read(2), "little")
+            f.seek(fsinfo * 512 + 492)
+            f.write(b"\xff" * 4)
+        names = []
+        for name, size in LARGE.items():
+            names.append(os.path.join(host, name))
+            with open(names[-1], "wb") as f:
+                f.write(cat.payload(name, size))
+        cat.mtools("mmd", "-i", path, "::/Large")
+        cat.mtools("mcopy", "-i", path, *names, "::/Large")
+    finally:
+        shutil.rmtree(host)
+
+
+class ExtractLarge(unittest.TestCase):
+    def test_large_fragmented_files_equal_what_was_copied_in(self):
+        img = os.path.join(h.work_dir("extract"), "large-v1.img")
+        if not os.path.exists(img):
+            make_large(img + ".partial")
+            os.replace(img + ".partial", img)
+        parent = tempfile.mkdtemp(prefix="fatscope-large-", dir=h.work_dir("extract"))
+        self.addCleanup(shutil.rmtree, parent)
+        r = run_extract(img, os.path.join(parent, "out"), "--only", "Large")
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        got = {row[0].rsplit(SEP, 1)[1]: row for row in rows(r)}
+        self.assertEqual(sorted(got), sorted(LARGE))
+        for name, size in LARGE.items():
+            want = cat.payload(name, size)
+            with open(host_file(parent, got[name][1]), "rb") as f:
+                self.assertEqual(f.read(), want, name)
+            self.assertEqual(got[name][4], hashlib.sha256(want).hexdigest(), name)
+
+
 def make_deleted_tree(path):
     """FAT32: a folder tree copied in with mcopy -s, then removed with
     mdeltree: its folders' clusters are free and still hold them."""

@@ -62,5 +62,32 @@ TEST(Sha256, EnginesAgree) {
   }
 }
 
+// Two messages hashed as a pair equal each hashed alone, whatever the
+// pieces: whole blocks, a part block held over from the piece before (in
+// one message or both), and lengths that end anywhere in a block.
+TEST(Sha256, PairsAgreeWithSingles) {
+  std::string bytes(5000, '\0');
+  uint32_t x = 777;
+  for (char& b : bytes) b = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (const Engine engine : {Engine::Portable, Engine::ShaExtensions}) {
+    if (!Sha256::Available(engine)) continue;
+    for (const size_t lead : {size_t{0}, size_t{5}}) {
+      for (const size_t piece : {size_t{64}, size_t{1000}, size_t{4096}}) {
+        Sha256 a(engine), b(engine);
+        b.Update(data + 4000, lead);  // b alone holds a part block, or not
+        for (size_t at = 0; at + piece <= 3000; at += piece)
+          Sha256::UpdatePair(a, data + at, b, data + 1000 + at, piece);
+        const size_t n = 3000 / piece * piece;
+        const std::string ra = Digest(bytes.substr(0, n), 10000, engine);
+        const std::string rb =
+            Digest(bytes.substr(4000, lead) + bytes.substr(1000, n), 10000, engine);
+        EXPECT_EQ(a.HexDigest(), ra) << lead << " " << piece;
+        EXPECT_EQ(b.HexDigest(), rb) << lead << " " << piece;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fatscope
