@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "volume/le.h"
 #include "volume/shown_name.h"
 
 namespace fatscope {
@@ -30,18 +31,17 @@ inline constexpr ByteSet kPlainJson = [] {
   return set;
 }();
 
-// Whether the eight bytes at `p` are all in kPlainJson, in one word: no
+// Whether the eight bytes of `v` are all in kPlainJson, in one word: no
 // byte below 0x20 or from 0x80 up, no quote, no backslash.
-inline bool PlainJson8(const uint8_t* p) {
+inline bool PlainJsonWord(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
   // Bit 7 of a byte is set where the byte is zero (exact for a word whose
   // bytes are below 0x80, which the first test makes sure of).
   const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   const uint64_t below20 = (v - 0x20 * kOnes) & ~v & kHighs;
   return ((v & kHighs) | below20 | zero(v ^ ('"' * kOnes)) | zero(v ^ ('\\' * kOnes))) == 0;
 }
+inline bool PlainJson8(const uint8_t* p) { return PlainJsonWord(Load64(p)); }
 
 }  // namespace detail
 
@@ -92,6 +92,31 @@ inline size_t PutJsonText(char* out, const char* s, size_t n) {
     i += len;
   }
   return static_cast<size_t>(o - out);
+}
+
+// How many bytes past a text ShownTextIsJsonPlain may read: its owner
+// keeps them readable (their values do not matter).
+constexpr size_t kJsonPlainSlack = 7;
+
+// A name in its shown form (volume/shown_name.h) holds no control byte,
+// no backslash and no byte outside valid UTF-8, so PutJsonText copies it
+// unchanged unless it holds a quote. Whether the `n` shown bytes at `s`
+// hold none, a word at a time; reads up to kJsonPlainSlack bytes past
+// them.
+[[gnu::always_inline]] inline bool ShownTextIsJsonPlain(const char* s, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  if (n == 0) return true;
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  uint64_t quotes = 0;  // bit 7 of a byte set where it is a quote (or, past one, may be)
+  size_t i = 0;
+  for (; i + 8 < n; i += 8) {
+    const uint64_t x = Load64(u + i) ^ ('"' * kOnes);
+    quotes |= (x - kOnes) & ~x & kHighs;
+  }
+  // The last word's 1 to 8 bytes; those past the text count as no quote.
+  const uint64_t x = (Load64(u + i) ^ ('"' * kOnes)) | ~(~uint64_t{0} >> (64 - 8 * (n - i)));
+  quotes |= (x - kOnes) & ~x & kHighs;
+  return quotes == 0;
 }
 
 // `text` quoted, appended to `out`.
