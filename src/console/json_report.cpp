@@ -189,7 +189,13 @@ inline char* Put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
-inline char* PutNumber(char* p, uint64_t v) { return p + PutDecimal(p, v); }
+inline char* PutNumber(char* p, uint64_t v) {
+  if (v < 10) {  // most sizes and run counts, without a call
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return p + PutDecimal(p, v);
+}
 inline char* Put2(char* p, unsigned v) {
   PutTwoDigits(p, v % 100);
   return p + 2;
@@ -379,10 +385,10 @@ class DateMemo {
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
-// alone ("YYYY-MM-DD").
-[[gnu::always_inline]] inline char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time,
-                                             bool withTime, unsigned hundredths = 0) {
-  const DateMemo::Day& day = dates.Of(date);
+// alone ("YYYY-MM-DD"). `day`: the memo of `date`.
+[[gnu::always_inline]] inline char* PutStamp(char* p, const DateMemo::Day& day, uint16_t date,
+                                             uint16_t time, bool withTime,
+                                             unsigned hundredths = 0) {
   if (!day.Valid || (withTime && !IsValidDosTime(time)) || hundredths > 199)
     return PutStampFields(p, date, time, withTime, hundredths);
   std::memcpy(p, day.Text, sizeof day.Text);
@@ -489,11 +495,11 @@ class JsonEntries {
     if constexpr (kExFat) {
       // Hundredths on the write stamp too, a time of access, and the UTC
       // offsets, the valid data length and the chain flag of its own.
-      p = PutStamp(p, dates_, w.Date, w.Time, true, e.WriteTenths());
+      p = PutStamp(p, dates_.Of(w.Date), w.Date, w.Time, true, e.WriteTenths());
       p = Put(p, ",\"creation\":");
-      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      p = PutStamp(p, dates_.Of(c.Date), c.Date, c.Time, true, e.CreationTenths());
       p = Put(p, ",\"access\":");
-      p = PutStamp(p, dates_, e.Access().Date, e.Access().Time, true);
+      p = PutStamp(p, dates_.Of(e.Access().Date), e.Access().Date, e.Access().Time, true);
       p = Put(p, ",\"valid_data_length\":");
       p = PutNumber(p, e.ValidLength());
       p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");
@@ -512,11 +518,16 @@ class JsonEntries {
         }
       }
     } else {
-      p = PutStamp(p, dates_, w.Date, w.Time, true);
+      // A stamp's date is most often the one before it: its memo is taken
+      // again (still whole, as no look-up came between).
+      const uint16_t a = e.AccessDate();
+      const DateMemo::Day& wd = dates_.Of(w.Date);
+      p = PutStamp(p, wd, w.Date, w.Time, true);
       p = Put(p, ",\"creation\":");
-      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      const DateMemo::Day& cd = c.Date == w.Date ? wd : dates_.Of(c.Date);
+      p = PutStamp(p, cd, c.Date, c.Time, true, e.CreationTenths());
       p = Put(p, ",\"access\":");
-      p = PutStamp(p, dates_, e.AccessDate(), 0, false);
+      p = PutStamp(p, a == c.Date ? cd : dates_.Of(a), a, 0, false);
     }
     if (runs_) {
       p = Put(p, runsText_);
