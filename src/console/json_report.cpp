@@ -200,12 +200,6 @@ inline char* Put2(char* p, unsigned v) {
   PutTwoDigits(p, v % 100);
   return p + 2;
 }
-inline char* PutQuoted(char* p, const char* text, size_t n) {
-  *p++ = '"';
-  p += PutJsonText(p, text, n);
-  *p++ = '"';
-  return p;
-}
 
 // Names keep the slack of CopyInSteps, which covers the plain test's.
 static_assert(kJsonPlainSlack <= kCopyStep - 1);
