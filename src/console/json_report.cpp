@@ -179,22 +179,106 @@ void PartitionFields(JsonLine& line, const PartitionEntry& p) {
 }
 
 // ---- the entry lines, written straight into the console's buffer
+//
+// A line is written in one reservation. Texts that keep a slack behind
+// them (names, the path) and the constant runs picked from tables are
+// copied in whole blocks: such a copy writes up to kLineSlack bytes past
+// its end, which the next part overwrites, or nothing committed holds.
 
 inline char* Put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
-inline char* PutNumber(char* p, uint64_t v) { return p + PutDecimal(p, v); }
+inline char* PutNumber(char* p, uint64_t v) {
+  if (v < 10) {  // most sizes and run counts, without a call
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return p + PutDecimal(p, v);
+}
 inline char* Put2(char* p, unsigned v) {
   PutTwoDigits(p, v % 100);
   return p + 2;
 }
-inline char* PutQuoted(char* p, const char* text, size_t n) {
-  *p++ = '"';
-  p += PutJsonText(p, text, n);
-  *p++ = '"';
-  return p;
+
+// Names keep the slack of CopyInSteps, which covers the plain test's.
+static_assert(kJsonPlainSlack <= kCopyStep - 1);
+// The JSON text of the `n` shown bytes at `s`, which keep the slack of
+// CopyInSteps: copied in steps when no byte needs an escape.
+inline char* PutShownJsonInSteps(char* p, const char* s, size_t n) {
+  if (ShownTextIsJsonPlain(s, n)) [[likely]]
+    return CopyInSteps(p, s, n);
+  return p + PutJsonText(p, s, n);
 }
+
+// A constant run of a line that a table picks, copied as its whole block
+// of kBlock bytes (so the copy's size is fixed) and counted as Size bytes.
+template <size_t kBlock>
+struct Piece {
+  char Block[kBlock];
+  uint8_t Size;
+};
+template <size_t kBlock>
+inline char* PutPiece(char* p, const Piece<kBlock>& piece) {
+  std::memcpy(p, piece.Block, kBlock);
+  return p + piece.Size;
+}
+// The widest block a line copies whole.
+constexpr size_t kLineSlack = 64;
+
+// Builds a Piece at compile time; a run longer than its block does not
+// compile (the write past the array is not a constant expression).
+template <size_t kBlock>
+struct PieceText {
+  Piece<kBlock> Text{};
+  constexpr PieceText& Add(std::string_view text) {
+    for (const char c : text) Text.Block[Text.Size++] = c;
+    return *this;
+  }
+  constexpr PieceText& AddNumber(unsigned value) {
+    if (value >= 10) AddNumber(value / 10);
+    const char digit[] = {static_cast<char>('0' + value % 10), '\0'};
+    return Add(digit);
+  }
+};
+
+// From the name's closing quote to the size's value, for each EntryKind.
+using KindPiece = Piece<32>;
+inline constexpr KindPiece kKindPieces[] = {
+    PieceText<32>().Add("\",\"kind\":\"file\",\"size\":").Text,
+    PieceText<32>().Add("\",\"kind\":\"dir\",\"size\":").Text,
+    PieceText<32>().Add("\",\"kind\":\"label\",\"size\":").Text,
+    PieceText<32>().Add("\",\"kind\":\"loop\",\"size\":").Text,
+};
+static_assert(sizeof kKindPieces / sizeof kKindPieces[0] ==
+              static_cast<size_t>(EntryKind::Loop) + 1);
+
+// From the size's end to the first cluster's value, for each attribute
+// byte: its number and its letters.
+using AttributePiece = Piece<kLineSlack>;
+struct AttributePieces {
+  AttributePiece Of[256];
+};
+inline constexpr AttributePieces kAttributePieces = [] {
+  AttributePieces t{};
+  for (unsigned a = 0; a < 256; ++a) {
+    PieceText<kLineSlack> text;
+    text.Add(",\"attributes\":").AddNumber(a).Add(",\"attribute_letters\":\"");
+    for (const AttributeLetter& l : kAttributeLetters) {
+      const char letter[] = {a & l.Bit ? l.Letter : '-', '\0'};
+      text.Add(letter);
+    }
+    t.Of[a] = text.Add("\",\"first_cluster\":").Text;
+  }
+  return t;
+}();
+
+// The line's end: the deleted flag, the brace and the line end.
+using EndPiece = Piece<32>;
+inline constexpr EndPiece kEndPieces[] = {
+    PieceText<32>().Add(",\"deleted\":false}").Add(platform::kLineEnd).Text,
+    PieceText<32>().Add(",\"deleted\":true}").Add(platform::kLineEnd).Text,
+};
 
 // Widest texts of the entry line's parts, from what their fields can hold.
 template <size_t N>
@@ -226,38 +310,43 @@ static_assert(kStampObjectMax(true, true) > Len("\"2107-12-31T23:59:59.99\""));
 // few days, and an entry's three stamps often share one.
 class DateMemo {
  public:
-  // Whether `date` is valid; when it is, `Text()` is its "YYYY-MM-DD".
-  bool Convert(uint16_t date) {
-    Slot& slot = slots_[date % kSlots];
-    slot_ = &slot;
-    if (slot.Date != date || !slot.Known) {
-      slot.Known = true;
-      slot.Date = date;
-      slot.Valid = IsValidDosDate(date);
-      const DosStampFields f = DecodeDosStamp(date, 0);
-      char* p = Put2(Put2(slot.Text, f.Year / 100), f.Year);  // 1980-2107: four digits
-      *p++ = '-';
-      p = Put2(p, f.Month);
-      *p++ = '-';
-      Put2(p, f.Day);
-    }
-    return slot.Valid;
+  // A date word's memo: whether it is valid, and when it is, its text as
+  // a stamp begins, '"YYYY-MM-DDT' (kTextBytes), in a block copied whole.
+  static constexpr size_t kTextBytes = 12;
+  static constexpr size_t kDateEnd = 11;  // where the date alone ends
+  struct Day {
+    uint32_t Key = 0;  // kKnown and the date word, once filled
+    bool Valid = false;
+    char Text[16];
+  };
+  static_assert(sizeof Day::Text - kTextBytes < kLineSlack);
+
+  const Day& Of(uint16_t date) {
+    Day& day = days_[date % kSlots];
+    if (day.Key != (kKnown | date)) [[unlikely]]
+      Fill(day, date);
+    return day;
   }
-  static constexpr size_t kTextBytes = 10;
-  // The text of the date last converted.
-  const char* Text() const { return slot_->Text; }
 
  private:
+  static constexpr uint32_t kKnown = 1u << 16;
+  static void Fill(Day& day, uint16_t date) {
+    day.Key = kKnown | date;
+    day.Valid = IsValidDosDate(date);
+    const DosStampFields f = DecodeDosStamp(date, 0);
+    char* p = day.Text;
+    *p++ = '"';
+    p = Put2(Put2(p, f.Year / 100), f.Year);  // 1980-2107: four digits
+    *p++ = '-';
+    p = Put2(p, f.Month);
+    *p++ = '-';
+    p = Put2(p, f.Day);
+    *p = 'T';
+  }
   // Slots by the date word's low bits (its day and a bit of its month): the
   // days of a month or two each have their own.
   static constexpr size_t kSlots = 64;
-  struct Slot {
-    bool Known = false, Valid = false;
-    uint16_t Date = 0;
-    char Text[kTextBytes];
-  };
-  Slot slots_[kSlots];
-  const Slot* slot_ = slots_;
+  Day days_[kSlots];
 };
 
 // A stamp that does not convert, as an object of its stored fields (see
@@ -290,36 +379,29 @@ class DateMemo {
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
-// alone ("YYYY-MM-DD").
-[[gnu::always_inline]] inline char* PutStamp(char* p, DateMemo& dates, uint16_t date, uint16_t time,
-                                             bool withTime, unsigned hundredths = 0) {
-  if (!dates.Convert(date) || (withTime && !IsValidDosTime(time)) || hundredths > 199)
+// alone ("YYYY-MM-DD"). `day`: the memo of `date`.
+[[gnu::always_inline]] inline char* PutStamp(char* p, const DateMemo::Day& day, uint16_t date,
+                                             uint16_t time, bool withTime,
+                                             unsigned hundredths = 0) {
+  if (!day.Valid || (withTime && !IsValidDosTime(time)) || hundredths > 199)
     return PutStampFields(p, date, time, withTime, hundredths);
-  const DosStampFields f = DecodeDosStamp(date, time);
-  *p++ = '"';
-  std::memcpy(p, dates.Text(), DateMemo::kTextBytes);
-  p += DateMemo::kTextBytes;
-  if (withTime) {  // valid: each field below 100
-    *p++ = 'T';
-    PutTwoDigits(p, f.Hour);
-    p[2] = ':';
-    PutTwoDigits(p + 3, f.Minute);
-    p[5] = ':';
-    PutTwoDigits(p + 6, f.Second + hundredths / 100);
-    p += 8;
-    if (hundredths % 100 != 0) {
-      *p++ = '.';
-      p = Put2(p, hundredths % 100);
-    }
+  std::memcpy(p, day.Text, sizeof day.Text);
+  if (!withTime) {
+    p[DateMemo::kDateEnd] = '"';
+    return p + DateMemo::kDateEnd + 1;
   }
-  *p++ = '"';
-  return p;
-}
-
-// The six attribute letters, quoted.
-char* PutQuotedAttributes(char* p, uint8_t a) {
-  *p++ = '"';
-  p = PutAttributeLetters(p, a);
+  p += DateMemo::kTextBytes;
+  const DosStampFields f = DecodeDosStamp(date, time);  // valid: each field below 100
+  PutTwoDigits(p, f.Hour);
+  p[2] = ':';
+  PutTwoDigits(p + 3, f.Minute);
+  p[5] = ':';
+  PutTwoDigits(p + 6, f.Second + hundredths / 100);
+  p += 8;
+  if (hundredths % 100 != 0) {
+    *p++ = '.';
+    p = Put2(p, hundredths % 100);
+  }
   *p++ = '"';
   return p;
 }
@@ -342,6 +424,7 @@ class JsonEntries {
   template <class Entry>
   void Visit(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
+    // The decoded names keep the slack of CopyInSteps.
     const char* shown = entry_.NameData();
     const size_t shownSize = entry_.NameSize();
     const char* shortName = entry_.ShortName().data();
@@ -349,55 +432,56 @@ class JsonEntries {
     const char* longName = entry_.LongName().data();
     const size_t longSize = entry_.LongName().size();
     const bool deleted = entry_.Deleted();
-    // Views, so no text's length is counted per line.
-    static constexpr std::string_view kKinds[] = {"file", "dir", "label", "loop"};
-    const std::string_view kind = kKinds[static_cast<size_t>(entry_.Kind())];
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
     else
       runCount_ = RunCount(e, entry_.Kind(), deleted);
-    const size_t room = kFixedMax + path_.Text().size() +
+    const size_t room = kFixedMax + kLineSlack + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size() + (runs_ ? runsText_.size() : kRunCountMax);
     const bool inPlace = room <= Console::kCapacity;
     if (!inPlace) long_line_.resize(room);
     char* const out = inPlace ? con_.Reserve(room) : long_line_.data();
     char* p = Put(out, "{\"type\":\"entry\",\"path\":\"");
-    p = Put(p, path_.Text());
+    p = path_.CopyTextTo(p);
+    // The name's text thrice: at the path's end, as the name, and most
+    // often as the short name.
+    const bool plainName = ShownTextIsJsonPlain(shown, shownSize);
     char* const nameAt = p;
-    p += PutJsonText(p, shown, shownSize);
-    const size_t nameJson = static_cast<size_t>(p - nameAt);
-    p = Put(p, "\",\"name\":\"");
-    std::memmove(p, nameAt, nameJson);  // the same text again
-    p += nameJson;
+    size_t nameJson = shownSize;
+    if (plainName) [[likely]] {
+      p = entry_.CopyNameTo(p);
+      p = Put(p, "\",\"name\":\"");
+      p = entry_.CopyNameTo(p);
+    } else {
+      p += PutJsonText(p, shown, shownSize);
+      nameJson = static_cast<size_t>(p - nameAt);
+      p = Put(p, "\",\"name\":\"");
+      std::memmove(p, nameAt, nameJson);
+      p += nameJson;
+    }
     constexpr bool kExFat = std::is_same_v<Entry, ExFatEntry>;  // no short names there
     if constexpr (!kExFat) {
-      p = Put(p, "\",\"short_name\":");
+      p = Put(p, "\",\"short_name\":\"");
       if (shortName == shown && shortSize == shownSize) {  // the same text once more
-        *p++ = '"';
-        std::memmove(p, nameAt, nameJson);
-        p += nameJson;
-        *p++ = '"';
+        if (plainName) [[likely]] {
+          p = entry_.CopyNameTo(p);
+        } else {
+          std::memmove(p, nameAt, nameJson);
+          p += nameJson;
+        }
       } else {
-        p = PutQuoted(p, shortName, shortSize);
+        p = PutShownJsonInSteps(p, shortName, shortSize);
       }
-    } else {
-      *p++ = '"';
     }
     if (longSize) {
-      p = Put(p, ",\"long_name\":");
-      p = PutQuoted(p, longName, longSize);
+      p = Put(p, "\",\"long_name\":\"");
+      p = PutShownJsonInSteps(p, longName, longSize);
     }
-    p = Put(p, ",\"kind\":\"");
-    p = Put(p, kind);
-    p = Put(p, "\",\"size\":");
+    p = PutPiece(p, kKindPieces[static_cast<size_t>(entry_.Kind())]);
     p = PutNumber(p, e.Size());
-    p = Put(p, ",\"attributes\":");
-    p = PutNumber(p, e.Attributes());
-    p = Put(p, ",\"attribute_letters\":");
-    p = PutQuotedAttributes(p, e.Attributes());
-    p = Put(p, ",\"first_cluster\":");
+    p = PutPiece(p, kAttributePieces.Of[e.Attributes()]);
     p = PutNumber(p, e.FirstCluster());
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
@@ -405,11 +489,11 @@ class JsonEntries {
     if constexpr (kExFat) {
       // Hundredths on the write stamp too, a time of access, and the UTC
       // offsets, the valid data length and the chain flag of its own.
-      p = PutStamp(p, dates_, w.Date, w.Time, true, e.WriteTenths());
+      p = PutStamp(p, dates_.Of(w.Date), w.Date, w.Time, true, e.WriteTenths());
       p = Put(p, ",\"creation\":");
-      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      p = PutStamp(p, dates_.Of(c.Date), c.Date, c.Time, true, e.CreationTenths());
       p = Put(p, ",\"access\":");
-      p = PutStamp(p, dates_, e.Access().Date, e.Access().Time, true);
+      p = PutStamp(p, dates_.Of(e.Access().Date), e.Access().Date, e.Access().Time, true);
       p = Put(p, ",\"valid_data_length\":");
       p = PutNumber(p, e.ValidLength());
       p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");
@@ -428,11 +512,16 @@ class JsonEntries {
         }
       }
     } else {
-      p = PutStamp(p, dates_, w.Date, w.Time, true);
+      // A stamp's date is most often the one before it: its memo is taken
+      // again (still whole, as no look-up came between).
+      const uint16_t a = e.AccessDate();
+      const DateMemo::Day& wd = dates_.Of(w.Date);
+      p = PutStamp(p, wd, w.Date, w.Time, true);
       p = Put(p, ",\"creation\":");
-      p = PutStamp(p, dates_, c.Date, c.Time, true, e.CreationTenths());
+      const DateMemo::Day& cd = c.Date == w.Date ? wd : dates_.Of(c.Date);
+      p = PutStamp(p, cd, c.Date, c.Time, true, e.CreationTenths());
       p = Put(p, ",\"access\":");
-      p = PutStamp(p, dates_, e.AccessDate(), 0, false);
+      p = PutStamp(p, a == c.Date ? cd : dates_.Of(a), a, 0, false);
     }
     if (runs_) {
       p = Put(p, runsText_);
@@ -440,9 +529,7 @@ class JsonEntries {
       p = Put(p, ",\"run_count\":");
       p = PutNumber(p, runCount_);
     }
-    static constexpr std::string_view kDeleted[] = {",\"deleted\":false}", ",\"deleted\":true}"};
-    p = Put(p, kDeleted[deleted]);
-    p = Put(p, platform::kLineEnd);
+    p = PutPiece(p, kEndPieces[deleted]);
     const auto n = static_cast<size_t>(p - out);
     if (inPlace) {
       con_.Commit(n);

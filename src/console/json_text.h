@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "volume/le.h"
 #include "volume/shown_name.h"
 
 namespace fatscope {
@@ -30,18 +31,17 @@ inline constexpr ByteSet kPlainJson = [] {
   return set;
 }();
 
-// Whether the eight bytes at `p` are all in kPlainJson, in one word: no
+// Whether the eight bytes of `v` are all in kPlainJson, in one word: no
 // byte below 0x20 or from 0x80 up, no quote, no backslash.
-inline bool PlainJson8(const uint8_t* p) {
+inline bool PlainJsonWord(uint64_t v) {
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
   // Bit 7 of a byte is set where the byte is zero (exact for a word whose
   // bytes are below 0x80, which the first test makes sure of).
   const auto zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
   const uint64_t below20 = (v - 0x20 * kOnes) & ~v & kHighs;
   return ((v & kHighs) | below20 | zero(v ^ ('"' * kOnes)) | zero(v ^ ('\\' * kOnes))) == 0;
 }
+inline bool PlainJson8(const uint8_t* p) { return PlainJsonWord(Load64(p)); }
 
 }  // namespace detail
 
@@ -92,6 +92,59 @@ inline size_t PutJsonText(char* out, const char* s, size_t n) {
     i += len;
   }
   return static_cast<size_t>(o - out);
+}
+
+// How many bytes past a text ShownTextIsJsonPlain may read: its owner
+// keeps them readable (their values do not matter).
+constexpr size_t kJsonPlainSlack = 15;
+
+// A name in its shown form (volume/shown_name.h) holds no control byte,
+// no backslash and no byte outside valid UTF-8, so PutJsonText copies it
+// unchanged unless it holds a quote. Whether the `n` shown bytes at `s`
+// hold none, a word at a time; reads up to kJsonPlainSlack bytes past
+// them.
+namespace detail {
+// Whether a byte of `x` is zero: bit 7 set in each byte that is (and
+// maybe in bytes above one that is), so the word is 0 when none is.
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  return (x - kOnes) & ~x & kHighs;
+}
+constexpr uint64_t kQuotes = 0x2222222222222222u;
+// Names up to this long are tested in two words without a loop.
+constexpr size_t kShortTextMax = 16;
+// For each length up to kShortTextMax, the bits of the two words' bytes
+// that are past the text (set to 1 so that they hold no quote).
+struct PastTextMasks {
+  uint64_t Past[kShortTextMax + 1][2];
+};
+inline constexpr PastTextMasks kPastText = [] {
+  PastTextMasks t{};
+  for (size_t n = 0; n <= kShortTextMax; ++n)
+    for (size_t w = 0; w < 2; ++w) {
+      const size_t inWord = n > 8 * w ? (n - 8 * w < 8 ? n - 8 * w : 8) : 0;
+      t.Past[n][w] = inWord == 8 ? 0 : ~uint64_t{0} << 8 * inWord;
+    }
+  return t;
+}();
+}  // namespace detail
+
+[[gnu::always_inline]] inline bool ShownTextIsJsonPlain(const char* s, size_t n) {
+  using namespace detail;
+  const auto* u = reinterpret_cast<const uint8_t*>(s);
+  if (n - 1 < kShortTextMax) [[likely]] {  // most names (1 to 16 bytes): two words, no loop
+    static_assert(kShortTextMax == 16 && kJsonPlainSlack >= 16 - 1);
+    const uint64_t* past = kPastText.Past[n];
+    return (ZeroBytes((Load64(u) ^ kQuotes) | past[0]) |
+            ZeroBytes((Load64(u + 8) ^ kQuotes) | past[1])) == 0;
+  }
+  if (n == 0) return true;
+  uint64_t quotes = 0;
+  size_t i = 0;
+  for (; i + 8 < n; i += 8) quotes |= ZeroBytes(Load64(u + i) ^ kQuotes);
+  // The last word's 1 to 8 bytes; those past the text count as no quote.
+  quotes |= ZeroBytes((Load64(u + i) ^ kQuotes) | ~(~uint64_t{0} >> (64 - 8 * (n - i))));
+  return quotes == 0;
 }
 
 // `text` quoted, appended to `out`.

@@ -40,13 +40,21 @@ inline size_t PutDecimal(char* out, uint64_t value) {
     PutTwoDigits(out, static_cast<unsigned>(value));
     return 2;
   }
-  size_t n = 1;  // the digits counted first, then written from the last
-  for (uint64_t rest = value; rest >= 10; rest /= 10) ++n;
+  // The digits counted by comparisons, then written two at a time from
+  // the last: one division per pair.
+  size_t n = 3;
+  for (uint64_t bound = 1000; n < 20 && value >= bound; bound *= 10) ++n;
   char* p = out + n;
-  do {
-    *--p = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
+  while (value >= 100) {
+    const uint64_t rest = value / 100;
+    p -= 2;
+    PutTwoDigits(p, static_cast<unsigned>(value - rest * 100));
+    value = rest;
+  }
+  if (value >= 10)
+    PutTwoDigits(p - 2, static_cast<unsigned>(value));
+  else
+    p[-1] = static_cast<char>('0' + value);
   return n;
 }
 

@@ -80,8 +80,8 @@ class AnalystEntry {
   // sound, else the short name with its case flags; without, the short
   // name as stored. With `wantShort`, also the short name as stored
   // (ShortName) and the long name apart (LongName).
-  void Decode(const DirEntry& e, VisitKind visit, bool inDeleted, bool longNames, CodePage page,
-              bool wantShort = false) {
+  [[gnu::always_inline]] void Decode(const DirEntry& e, VisitKind visit, bool inDeleted,
+                                     bool longNames, CodePage page, bool wantShort = false) {
     using namespace layout::dir;
     const uint8_t* raw = e.Raw();
     kind_ = e.IsVolumeLabel()          ? EntryKind::Label

@@ -132,40 +132,43 @@ inline size_t PutShownText(char* out, const char* in, size_t n, bool dots) {
   return o;
 }
 
-// The 11 name bytes at `name11` in their shown form (kShortNameTextMax
-// bytes at `out`): base and extension each without the blanks that pad
-// it on the right, nothing else trimmed or cut, joined by "." when the
-// extension is not empty; decoded from `page`, the NT case flags applied.
-// As a volume label the 11 bytes are one text, without its padding.
-inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
-                                bool label = false) {
+namespace detail {
+// PutShownShortName for a name of plain bytes alone (kPlainShortName), the
+// most common: each byte shows as itself, one for one, with no decoding
+// and no escape, only the padding dropped. Returns false, having written
+// nothing of worth, when a byte is not plain.
+[[gnu::always_inline]] inline bool PutPlainShortName(char* out, const uint8_t* name11,
+                                                     uint8_t caseFlags, size_t& size) {
+  using namespace layout::dir;
+  bool plain = true;  // every byte, branch-free: most names are plain
+  for (size_t i = 0; i < kNameSize; ++i) plain &= kPlainShortName.Byte[name11[i]];
+  if (!plain) return false;
+  // Whole parts are copied (`out` holds far more than 12 bytes), their
+  // length set after.
+  static_assert(kNameSize + 1 <= kShortNameTextMax);
+  std::memcpy(out, name11, kBaseSize);
+  size_t n = UnpaddedBytes(BaseBytes(name11));
+  if (caseFlags & kLowerBase) LowerPlainShortPart(out, n);
+  const size_t extEnd = kBaseSize + UnpaddedBytes(ExtensionBytes(name11));
+  if (extEnd > kBaseSize) {
+    out[n] = '.';
+    std::memcpy(out + n + 1, name11 + kBaseSize, kNameSize - kBaseSize);
+    if (caseFlags & kLowerExtension) LowerPlainShortPart(out + n + 1, extEnd - kBaseSize);
+    n += 1 + extEnd - kBaseSize;
+  }
+  size = n;
+  return true;
+}
+
+// PutShownShortName for every other name, and for a label; apart, so that
+// the plain path stays small enough to inline.
+[[gnu::noinline]] inline size_t PutDecodedShortName(char* out, const uint8_t* name11,
+                                                    uint8_t caseFlags, CodePage page, bool label) {
   using namespace layout::dir;
   const auto padded = [&](size_t begin, size_t end) {
     while (end > begin && name11[end - 1] == ' ') --end;
     return end;
   };
-  if (!label) {
-    bool plain = true;  // every byte, branch-free: most names are plain
-    for (size_t i = 0; i < kNameSize; ++i) plain &= detail::kPlainShortName.Byte[name11[i]];
-    if (plain) {
-      // Each plain byte shows as itself, one for one: no decoding and no
-      // escape, only the padding dropped. Whole parts are copied (`out`
-      // holds far more than 12 bytes), their length set after.
-      static_assert(kNameSize + 1 <= kShortNameTextMax);
-      std::memcpy(out, name11, kBaseSize);
-      size_t n = detail::UnpaddedBytes(detail::BaseBytes(name11));
-      if (caseFlags & kLowerBase) detail::LowerPlainShortPart(out, n);
-      const size_t extEnd = kBaseSize + detail::UnpaddedBytes(detail::ExtensionBytes(name11));
-      if (extEnd > kBaseSize) {
-        out[n] = '.';
-        std::memcpy(out + n + 1, name11 + kBaseSize, kNameSize - kBaseSize);
-        if (caseFlags & kLowerExtension)
-          detail::LowerPlainShortPart(out + n + 1, extEnd - kBaseSize);
-        n += 1 + extEnd - kBaseSize;
-      }
-      return n;
-    }
-  }
   char decoded[kShortNameTextMax];
   if (label) {
     const size_t n = PutShortNameBytes(decoded, name11, padded(0, kNameSize), false, page);
@@ -181,6 +184,19 @@ inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFl
     n += PutShownText(out + n, decoded, e, true);
   }
   return n;
+}
+}  // namespace detail
+
+// The 11 name bytes at `name11` in their shown form (kShortNameTextMax
+// bytes at `out`): base and extension each without the blanks that pad
+// it on the right, nothing else trimmed or cut, joined by "." when the
+// extension is not empty; decoded from `page`, the NT case flags applied.
+// As a volume label the 11 bytes are one text, without its padding.
+inline size_t PutShownShortName(char* out, const uint8_t* name11, uint8_t caseFlags, CodePage page,
+                                bool label = false) {
+  size_t n;
+  if (!label && detail::PutPlainShortName(out, name11, caseFlags, n)) return n;
+  return detail::PutDecodedShortName(out, name11, caseFlags, page, label);
 }
 
 // The long name in its shown form (kShownNameRoom bytes at `out`), or 0
