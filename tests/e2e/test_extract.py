@@ -34,6 +34,30 @@ def host_file(parent, host_path):
     return os.path.join(parent, *host_path.split(SEP))
 
 
+def empty_fat32(path, size):
+    """A FAT32 volume of `size` bytes and 512-byte clusters, by mkfs.fat."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def cached_image(folder, name, make):
+    """An image that `make` builds once in the work folder `folder`."""
+    img = os.path.join(h.work_dir(folder), name)
+    if not os.path.exists(img):
+        make(img + ".partial")
+        os.replace(img + ".partial", img)
+    return img
+
+
+def scratch(test, prefix):
+    """A folder for one test's output, removed after it."""
+    parent = tempfile.mkdtemp(prefix=prefix, dir=h.work_dir("extract"))
+    test.addCleanup(shutil.rmtree, parent)
+    return parent
+
+
 class ExtractReal(unittest.TestCase):
     def setUp(self):
         self.parent = tempfile.mkdtemp(prefix="fatscope-extract-", dir=h.work_dir("extract"))
@@ -76,10 +100,7 @@ class ExtractReal(unittest.TestCase):
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), x["sha256"])
 
     def test_deleted_apart_and_graded_and_nothing_overwritten(self):
-        img = os.path.join(h.work_dir("files-out"), "deleted-v%d.img" % cat.VERSION)
-        if not os.path.exists(img):
-            cat.make_deleted(img + ".partial")
-            os.replace(img + ".partial", img)
+        img = cached_image("files-out", "deleted-v%d.img" % cat.VERSION, cat.make_deleted)
         out = os.path.join(self.parent, "del")
         r = run_extract(img, out, "-D")
         self.assertEqual(r.rc, h.OK_RC, r.err)
@@ -111,10 +132,7 @@ def make_folders(path):
     a run has writer threads, each of 25 small files (0 to 3,000 bytes) and
     some of one file above 1 MiB, one folder inside another, and stamps that
     differ from folder to folder and file to file."""
-    with open(path, "wb") as f:
-        f.truncate(80 << 20)
-    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    empty_fat32(path, 80 << 20)
     host = tempfile.mkdtemp(prefix="fatscope-folders-")
     try:
         base = 1_262_304_000  # 2010-01-01
@@ -140,12 +158,8 @@ class ExtractFolders(unittest.TestCase):
     the walk, and a folder's stamp must be set after its last file."""
 
     def test_manifest_in_walk_order_and_folder_stamps_after_their_files(self):
-        img = os.path.join(h.work_dir("extract"), "folders-v1.img")
-        if not os.path.exists(img):
-            make_folders(img + ".partial")
-            os.replace(img + ".partial", img)
-        parent = tempfile.mkdtemp(prefix="fatscope-folders-", dir=h.work_dir("extract"))
-        self.addCleanup(shutil.rmtree, parent)
+        img = cached_image("extract", "folders-v1.img", make_folders)
+        parent = scratch(self, "fatscope-folders-")
         r = run_extract(img, os.path.join(parent, "out"))
         self.assertEqual(r.rc, h.OK_RC, r.err)
         got = rows(r)
@@ -177,10 +191,7 @@ def make_large(path):
     """FAT32 of 512-byte clusters: fillers of 100 KB copied in and every
     other one removed, then LARGE: the first files fill the holes (runs
     below 256 KiB, which are read) before they go on in long runs."""
-    with open(path, "wb") as f:
-        f.truncate(64 << 20)
-    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    empty_fat32(path, 64 << 20)
     host = tempfile.mkdtemp(prefix="fatscope-large-")
     try:
         fillers = []
@@ -210,12 +221,8 @@ def make_large(path):
 
 class ExtractLarge(unittest.TestCase):
     def test_large_fragmented_files_equal_what_was_copied_in(self):
-        img = os.path.join(h.work_dir("extract"), "large-v1.img")
-        if not os.path.exists(img):
-            make_large(img + ".partial")
-            os.replace(img + ".partial", img)
-        parent = tempfile.mkdtemp(prefix="fatscope-large-", dir=h.work_dir("extract"))
-        self.addCleanup(shutil.rmtree, parent)
+        img = cached_image("extract", "large-v1.img", make_large)
+        parent = scratch(self, "fatscope-large-")
         r = run_extract(img, os.path.join(parent, "out"), "--only", "Large")
         self.assertEqual(r.rc, h.OK_RC, r.err)
         got = {row[0].rsplit(SEP, 1)[1]: row for row in rows(r)}
@@ -230,10 +237,7 @@ class ExtractLarge(unittest.TestCase):
 def make_deleted_tree(path):
     """FAT32: a folder tree copied in with mcopy -s, then removed with
     mdeltree: its folders' clusters are free and still hold them."""
-    with open(path, "wb") as f:
-        f.truncate(40 << 20)
-    subprocess.run([h.tool("mkfs.fat"), "-F", "32", "-s", "1", path], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    empty_fat32(path, 40 << 20)
     host = tempfile.mkdtemp(prefix="fatscope-tree-")
     try:
         for name, data in DELETED_TREE.items():
@@ -254,12 +258,8 @@ DELETED_TREE = {"Also Gone.txt": b"also gone\n", "inner dir/_.bin": cat.payload(
 
 class ExtractDeletedFolders(unittest.TestCase):
     def test_deleted_folders_by_cat_and_extract_against_icat(self):
-        img = os.path.join(h.work_dir("extract"), "deltree-v1.img")
-        if not os.path.exists(img):
-            make_deleted_tree(img + ".partial")
-            os.replace(img + ".partial", img)
-        parent = tempfile.mkdtemp(prefix="fatscope-deltree-", dir=h.work_dir("extract"))
-        self.addCleanup(shutil.rmtree, parent)
+        img = cached_image("extract", "deltree-v1.img", make_deleted_tree)
+        parent = scratch(self, "fatscope-deltree-")
         r = run_extract(img, os.path.join(parent, "out"), "-D")
         self.assertEqual(r.rc, h.OK_RC, r.err)
         got = {row[0]: row for row in rows(r)}
@@ -380,8 +380,7 @@ class ExtractUsage(unittest.TestCase):
         import resource
         import signal
         img = cat.volume("fat16", 16, 24, 4)
-        parent = tempfile.mkdtemp(prefix="fatscope-full-", dir=h.work_dir("extract"))
-        self.addCleanup(shutil.rmtree, parent)
+        parent = scratch(self, "fatscope-full-")
 
         def limit():  # files past 100 KB fail with EFBIG, as on a full disk
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -407,8 +406,7 @@ class ExtractProgress(unittest.TestCase):
     def test_one_line_on_a_terminal_erased_at_the_end(self):
         import pty
         img = cat.volume("fat16", 16, 24, 4)
-        parent = tempfile.mkdtemp(prefix="fatscope-progress-", dir=h.work_dir("extract"))
-        self.addCleanup(shutil.rmtree, parent)
+        parent = scratch(self, "fatscope-progress-")
         cmd, env = h.tool_command([img, "--extract", "out"])
         master, slave = pty.openpty()
         try:
