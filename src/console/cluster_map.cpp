@@ -237,9 +237,9 @@ ClusterMap::StateCounts ClusterMap::RunCounts(uint32_t first, uint32_t last, uin
 }
 
 CellState ClusterMap::ShownOf(const StateCounts& counts) {
-  for (size_t s = kCellStates; s-- > 1;)
-    if (counts[s] != 0) return static_cast<CellState>(s);
-  return CellState::Free;
+  uint8_t held = 0;
+  for (size_t s = 0; s < kCellStates; ++s) held |= static_cast<uint8_t>((counts[s] != 0) << s);
+  return ShownOf(held);
 }
 
 ClusterMap::StateCounts ClusterMap::Totals() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -132,6 +133,10 @@ class ClusterMap {
   StateCounts RunCounts(uint32_t first, uint32_t last, uint8_t held) const;
   // The most telling state the counts hold.
   static CellState ShownOf(const StateCounts& counts);
+  // The same from a cell's states as StatesHeld gives them: the highest bit.
+  static CellState ShownOf(uint8_t held) {
+    return held ? static_cast<CellState>(std::bit_width(held) - 1u) : CellState::Free;
+  }
   CellState Shown(uint32_t cell) const { return ShownOf(Counts(cell)); }
   bool Fragmented(uint32_t cell) const { return fragments_[cell]; }
   using CellOwners = std::array<uint32_t, kCellOwners>;

@@ -144,8 +144,7 @@ struct FileJob {
 };
 
 // Files of this size and above are spread by bytes, not kept to their
-// folder's thread, and written
-// two at a time.
+// folder's thread, and written two at a time.
 constexpr uint64_t kSpreadBytes = uint64_t{1} << 20;
 
 // Threads that write files while the walk goes on: creating, filling and

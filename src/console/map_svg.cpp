@@ -2,7 +2,6 @@
 // outside itself (no script, no link, no font to fetch).
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -196,11 +195,6 @@ struct GridGeometry {
   uint32_t Columns, Side, Top;
 };
 
-// The most telling state a cell holds is the highest bit of its states.
-CellState ShownOf(uint8_t held) {
-  return held ? static_cast<CellState>(std::bit_width(held) - 1u) : CellState::Free;
-}
-
 // The rects of cells [block x kGridBlockCells, and on) with their hover
 // titles, into `out` (emptied first), and the cells' counts into `totals`.
 // Cells that follow each other in a row with the same states and owners
@@ -233,7 +227,7 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
         ++last;
     }
     const CellCounts counts = map.RunCounts(cell, last, held(cell));
-    const CellState shown = ShownOf(held(cell));
+    const CellState shown = ClusterMap::ShownOf(held(cell));
     const uint32_t run = last - cell + 1;
     for (size_t k = 0; k < kCellStates; ++k) totals[k] += counts[k];
     Put(out, "<rect class=\"s");
