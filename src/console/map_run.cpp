@@ -126,10 +126,20 @@ class MapVisitor {
 
 void WriteSvg(const std::string& path, const std::string& source, const VolumeLayout& layout,
               const AlignmentFacts& facts, const ClusterMap& map, const std::string& title) {
-  // The source is read-only to us, whatever name it is given by.
-  if (platform::SameFile(path, source))
-    throw Exception("The map's file \"" + path + "\" is the source");
-  platform::HostFile file = platform::HostFile::Replace(path);
+  // The source is read-only to us, whatever name it is given by and
+  // whatever it is stored in.
+  platform::Refused refused = platform::Refused::NotRefused;
+  platform::HostFile file = platform::HostFile::Replace(path, source, refused);
+  const char* why = nullptr;
+  switch (refused) {
+    case platform::Refused::NotRefused: break;
+    case platform::Refused::Link: why = "is a link"; break;
+    case platform::Refused::Device: why = "is a device"; break;
+    case platform::Refused::Source: why = "is the source"; break;
+    case platform::Refused::Holds: why = "holds the source"; break;
+    case platform::Refused::StoredOn: why = "lies on the source"; break;
+  }
+  if (why) throw Exception("The map's file \"" + path + "\" " + why + "; it is not written");
   const auto failed = [&path] {
     const uint32_t code = platform::LastErrorCode();
     return Exception("Cannot write file \"" + path + "\". " + platform::SystemErrorText(code));

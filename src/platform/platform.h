@@ -47,7 +47,7 @@ class FileView {
   void* base_ = nullptr;  // where the mapping begins, at an aligned offset
   size_t length_ = 0;
   const uint8_t* data_ = nullptr;
-  int guard_ = kNoGuard;  // the guard slot that watches it (POSIX)
+  int guard_ = kNoGuard;  // the guard slot that watches it
 };
 
 // A source opened for reading: an image file or a raw device. Owns its
@@ -96,11 +96,11 @@ class File {
 
   // A view of the `count` bytes at `offset` of a regular file, where that
   // is faster than reading them, and never of a device (whose read errors
-  // a view could not report). On Windows the sharing mode keeps every
-  // writer out while the source is open, so the file can't shrink. On
-  // POSIX it can: the view is guarded (a cut turns its lost bytes into
-  // zeros and Intact() false, not a signal). Empty otherwise: then read
-  // the bytes.
+  // a view could not report). The file can shrink or vanish under it (a
+  // cut on POSIX; on Windows, where the sharing mode keeps writers out, a
+  // card pulled out of its reader): the view is guarded, so its lost
+  // bytes read as zeros and Intact() turns false, not a signal or an
+  // unhandled exception. Empty otherwise: then read the bytes.
   FileView Map(uint64_t offset, size_t count);
 
   // Opens `path` read-only, letting others read but not write. On failure
@@ -121,6 +121,16 @@ class File {
 // reparse point on Windows) is ever followed below the root.
 enum class Made { Created, Existed, Failed };
 
+// Why an output file was not opened for writing.
+enum class Refused {
+  NotRefused,
+  Link,      // a link at the name
+  Device,    // a device that stores data (a disk, a partition, a raw device)
+  Source,    // the source itself
+  Holds,     // a file the source is stored in
+  StoredOn,  // a file stored on the source
+};
+
 // A file created for writing; closed on destruction.
 class HostFile {
  public:
@@ -132,9 +142,16 @@ class HostFile {
   HostFile& operator=(const HostFile&) = delete;
   bool IsOpen() const { return handle_ != kNoHandle; }
   // A file the user named for an output (--map=FILE.svg): created, or
-  // written over from its start when it exists; closed with the error code
-  // set on failure. EndHere then cuts what is left of the old content.
-  static HostFile Replace(const std::string& path);
+  // written over from its start when it exists; EndHere then cuts what is
+  // left of the old content. A pipe, a terminal or the null device is
+  // written to as it is. Never a device that stores data, never a link at
+  // the name (one to a pipe or a terminal, as /dev/stdout is, aside), and
+  // never a file that shares storage with `source`: the source itself,
+  // a file it is stored in (a loop device's backing file), or a file
+  // stored on it (in a file system on it or on one of its partitions).
+  // Closed on failure, with `refused` telling which of
+  // these it was, or NotRefused and the error code set.
+  static HostFile Replace(const std::string& path, const std::string& source, Refused& refused);
   // Ends a regular file at the bytes written so far; false on failure.
   bool EndHere();
   // Writes all `count` bytes; false on failure (the error code tells why).
@@ -190,10 +207,6 @@ class HostDir {
   intptr_t handle_ = kNoHandle;
   std::string path_;  // Windows: the full path, UTF-8, with the \\?\ prefix
 };
-
-// Whether both paths name one file that exists (through links, or
-// another spelling of the path).
-bool SameFile(const std::string& a, const std::string& b);
 
 // True when `path` opens for reading with sharing for readers and writers;
 // the handle is closed at once and nothing is read.

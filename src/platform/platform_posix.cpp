@@ -9,6 +9,9 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,10 +21,13 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -519,13 +525,185 @@ HostFile::~HostFile() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
 }
 
-HostFile HostFile::Replace(const std::string& path) {
+namespace {
+
+// A place a file's bytes live in: a file (its device and inode) or a block
+// device (its number).
+struct Store {
+  bool IsFile = false;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  bool operator==(const Store& o) const {
+    return IsFile == o.IsFile && Dev == o.Dev && (!IsFile || Ino == o.Ino);
+  }
+};
+
+// Far more than any real stack of partitions, loop and mapped devices.
+constexpr size_t kMostStores = 64;
+
+#ifdef __linux__
+// The number in a sysfs "dev" file ("MAJOR:MINOR"); false when unreadable.
+bool SysfsDevice(const std::string& dir, dev_t& dev) {
+  const int fd = ::open((dir + "/dev").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  unsigned major = 0, minor = 0;
+  if (n <= 0 || std::sscanf(text, "%u:%u", &major, &minor) != 2) return false;
+  dev = makedev(major, minor);
+  return true;
+}
+
+// What block device `dev` keeps its bytes in, from sysfs: the disk of a
+// partition, the backing file of a loop device, the devices under a
+// mapped (dm) or RAID (md) device.
+void StoresUnder(dev_t dev, std::vector<Store>& under) {
+  const std::string link =
+      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  char* real = ::realpath(link.c_str(), nullptr);
+  if (!real) return;
+  const std::string dir = real;
+  std::free(real);
+  struct stat st;
+  dev_t parent = 0;
+  if (::stat((dir + "/partition").c_str(), &st) == 0 &&
+      SysfsDevice(dir.substr(0, dir.rfind('/')), parent))
+    under.push_back({false, parent, 0});
+  // The path the loop device was set up with (a moved or deleted file is
+  // found no more: the source then names the device, which is refused).
+  const int fd = ::open((dir + "/loop/backing_file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char path[4097] = {};
+    const ssize_t n = ::read(fd, path, sizeof path - 1);
+    ::close(fd);
+    std::string backing(path, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!backing.empty() && backing.back() == '\n') backing.pop_back();
+    if (!backing.empty() && ::stat(backing.c_str(), &st) == 0)
+      under.push_back({true, st.st_dev, st.st_ino});
+  }
+  if (DIR* slaves = ::opendir((dir + "/slaves").c_str())) {
+    while (const dirent* e = ::readdir(slaves)) {
+      dev_t slave = 0;
+      if (e->d_name[0] != '.' && SysfsDevice(dir + "/slaves/" + e->d_name, slave))
+        under.push_back({false, slave, 0});
+    }
+    ::closedir(slaves);
+  }
+}
+#endif
+
+// `top` and every place below it that its bytes are stored in.
+std::vector<Store> StoresBelow(const Store& top) {
+  std::vector<Store> all{top};
+  for (size_t i = 0; i < all.size() && all.size() < kMostStores; ++i) {
+    std::vector<Store> under;
+    if (all[i].IsFile) {
+      under.push_back({false, all[i].Dev, 0});  // the file system's device
+    } else {
+#ifdef __linux__
+      StoresUnder(all[i].Dev, under);
+#endif
+    }
+    for (const Store& s : under)
+      if (std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
+  }
+  return all;
+}
+
+bool Contains(const std::vector<Store>& stores, const Store& s) {
+  return std::find(stores.begin(), stores.end(), s) != stores.end();
+}
+
+// The source as a store; false when it can't be found.
+bool SourceStore(const std::string& source, Store& store) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return false;
+  store = S_ISBLK(st.st_mode) ? Store{false, st.st_rdev, 0} : Store{true, st.st_dev, st.st_ino};
+  return true;
+}
+
+// A character device that holds no data of its own.
+bool IsHarmlessCharDevice(int fd, const struct stat& st) {
+  struct stat null;
+  return ::isatty(fd) ||
+         (::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev);
+}
+
+// The directory part of `path` ("." for a bare name) and the last name.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+HostFile HostFile::Replace(const std::string& path, const std::string& source,
+                           Refused& refused) {
   HostFile f;
-  // Not O_TRUNC: emptying a file whose pages are still being written back
-  // waits for that I/O (tens of ms after the last run's write on ext4, which
-  // also flushes a file emptied and closed). Writing over it does not wait.
-  f.handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (f.handle_ < 0) f.handle_ = kNoHandle;
+  refused = Refused::NotRefused;
+  Store src;
+  const bool known = SourceStore(source, src);
+  const std::vector<Store> srcBelow = known ? StoresBelow(src) : std::vector<Store>{};
+  const auto [dirName, name] = SplitPath(path);
+  if (name.empty()) {
+    errno = EISDIR;
+    return f;
+  }
+  // Links in the directory part are the user's own; what counts is where
+  // the file ends up, told by the handles below.
+  const int dir = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return f;
+  struct stat st;
+  int fd = -1;
+  // Nothing is created in a file system stored on the source.
+  if (::fstat(dir, &st) == 0 && known && Contains(StoresBelow({false, st.st_dev, 0}), src)) {
+    refused = Refused::StoredOn;
+  } else if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISBLK(st.st_mode)) {
+    refused = Refused::Device;  // not even opened
+  } else {
+    // Not O_TRUNC: emptying a file whose pages are still being written
+    // back waits for that I/O (tens of ms after the last run's write on
+    // ext4, which also flushes a file emptied and closed). Writing over it
+    // does not wait. O_NOFOLLOW: a link at the name is not followed.
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ELOOP) {
+      // A link to a pipe or a terminal (/dev/stdout) is followed, never
+      // one to anything that can be created or stores data.
+      struct stat target;
+      if (::fstatat(dir, name.c_str(), &target, 0) == 0 &&
+          (S_ISFIFO(target.st_mode) || S_ISSOCK(target.st_mode) || S_ISCHR(target.st_mode)))
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 && (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) refused = Refused::Link;
+    }
+  }
+  const int code = errno;
+  ::close(dir);
+  if (fd >= 0 && ::fstat(fd, &st) == 0) {
+    const Store out{true, st.st_dev, st.st_ino};
+    if (S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && !IsHarmlessCharDevice(fd, st)))
+      refused = Refused::Device;
+    else if (known && S_ISREG(st.st_mode) && out == src)
+      refused = Refused::Source;
+    else if (S_ISREG(st.st_mode) && Contains(srcBelow, out))
+      refused = Refused::Holds;
+    else if (known && S_ISREG(st.st_mode) && Contains(StoresBelow(out), src))
+      refused = Refused::StoredOn;
+    if (refused != Refused::NotRefused) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd >= 0) {
+    f.handle_ = fd;
+  } else if (refused == Refused::NotRefused) {
+    errno = code;
+  }
   return f;
 }
 
@@ -538,13 +716,6 @@ bool HostFile::EndHere() {
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) return false;
   return st.st_size <= at || ::ftruncate(fd, at) == 0;
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat x {
-  }, y{};
-  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
-         x.st_ino == y.st_ino;
 }
 
 bool HostFile::Write(const void* data, size_t count) {

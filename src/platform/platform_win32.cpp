@@ -13,6 +13,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -111,16 +112,93 @@ int64_t File::ReadAt(uint64_t offset, void* buffer, size_t count) {
   return static_cast<int64_t>(done);
 }
 
-FileView::~FileView() {
-  if (base_) UnmapViewOfFile(base_);
+namespace {
+
+// Views of files that may lose their bytes while mapped: the sharing mode
+// keeps other programs' writers out, but not a card pulled out of its
+// reader, nor (under wine) a Linux program that cuts the file. A touch of
+// a lost page raises an exception (an in-page error; an access violation
+// under wine). The handler puts zero pages where the view was, marks it
+// lost and lets the touch go on, so the run reads zeros there and the
+// view's owner turns the mark into "Stream read error", as on POSIX.
+constexpr size_t kGuardSlots = 8;
+struct GuardSlot {
+  uintptr_t Begin = 0, End = 0;  // the view; Begin 0: free
+  std::atomic<bool> Lost{false};
+};
+GuardSlot g_guards[kGuardSlots];
+// Held by the handler while it swaps a view for zeros, so that a touch of
+// the same view on another thread waits for the zeros.
+SRWLOCK g_guardLock = SRWLOCK_INIT;
+INIT_ONCE g_handlerOnce = INIT_ONCE_STATIC_INIT;
+
+LONG CALLBACK OnLostPage(EXCEPTION_POINTERS* e) {
+  const EXCEPTION_RECORD* r = e->ExceptionRecord;
+  if ((r->ExceptionCode != EXCEPTION_IN_PAGE_ERROR &&
+       r->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) ||
+      r->NumberParameters < 2 || r->ExceptionInformation[0] != 0)  // 0: a read
+    return EXCEPTION_CONTINUE_SEARCH;
+  const auto at = static_cast<uintptr_t>(r->ExceptionInformation[1]);
+  LONG result = EXCEPTION_CONTINUE_SEARCH;
+  AcquireSRWLockExclusive(&g_guardLock);
+  for (GuardSlot& slot : g_guards) {
+    if (slot.Begin == 0 || at < slot.Begin || at >= slot.End) continue;
+    if (!slot.Lost.load()) {
+      auto* base = reinterpret_cast<void*>(slot.Begin);
+      UnmapViewOfFile(base);
+      // Zero pages at the same place; should another allocation have taken
+      // it meanwhile, the touch ends the run as it would unguarded.
+      if (VirtualAlloc(base, slot.End - slot.Begin, MEM_RESERVE | MEM_COMMIT, PAGE_READONLY) ==
+          base)
+        slot.Lost.store(true);
+    }
+    if (slot.Lost.load()) result = EXCEPTION_CONTINUE_EXECUTION;
+    break;
+  }
+  ReleaseSRWLockExclusive(&g_guardLock);
+  return result;
 }
 
-// The sharing mode of the open keeps writers out: the file can't shrink.
-bool FileView::Intact() const { return true; }
+BOOL CALLBACK InstallHandler(PINIT_ONCE, PVOID, PVOID*) {
+  return AddVectoredExceptionHandler(1, OnLostPage) != nullptr;
+}
+
+// A free slot for [begin, end), the handler installed; -1 when none is free.
+int Guard(uintptr_t begin, uintptr_t end) {
+  if (!InitOnceExecuteOnce(&g_handlerOnce, InstallHandler, nullptr, nullptr)) return -1;
+  int found = -1;
+  AcquireSRWLockExclusive(&g_guardLock);
+  for (size_t i = 0; i < kGuardSlots; ++i) {
+    if (g_guards[i].Begin != 0) continue;
+    g_guards[i].Begin = begin;
+    g_guards[i].End = end;
+    g_guards[i].Lost.store(false);
+    found = static_cast<int>(i);
+    break;
+  }
+  ReleaseSRWLockExclusive(&g_guardLock);
+  return found;
+}
+
+}  // namespace
+
+FileView::~FileView() {
+  if (!base_) return;
+  AcquireSRWLockExclusive(&g_guardLock);
+  GuardSlot& slot = g_guards[guard_];
+  if (slot.Lost.load())
+    VirtualFree(base_, 0, MEM_RELEASE);  // the zero pages
+  else
+    UnmapViewOfFile(base_);
+  slot.Begin = slot.End = 0;
+  ReleaseSRWLockExclusive(&g_guardLock);
+}
+
+bool FileView::Intact() const { return !g_guards[guard_].Lost.load(); }
 
 // A view's pages come in as they are touched and stay while the system
-// has room for them: its working set is trimmed as memory runs short. The
-// file can't shrink while it is open (see File::Map).
+// has room for them: its working set is trimmed as memory runs short. A
+// page that can't be had any more is a zero page (see Guard).
 bool FileView::Touch(size_t /*at*/, size_t /*count*/) const { return true; }
 void FileView::Release(size_t /*at*/, size_t /*count*/) const {}
 
@@ -140,9 +218,16 @@ FileView File::Map(uint64_t offset, size_t count) {
                              static_cast<DWORD>(start), length);
   CloseHandle(mapping);
   if (!base) return view;
+  const auto begin = reinterpret_cast<uintptr_t>(base);
+  const int guard = Guard(begin, begin + length);
+  if (guard < 0) {  // unguarded, a lost page would end the run: read instead
+    UnmapViewOfFile(base);
+    return view;
+  }
   view.base_ = base;
   view.length_ = length;
   view.data_ = static_cast<const uint8_t*>(base) + (offset - start);
+  view.guard_ = guard;
   return view;
 }
 
@@ -489,37 +574,141 @@ HostFile::~HostFile() {
   if (handle_ != kNoHandle) CloseHandle(AsHandle(handle_));
 }
 
-HostFile HostFile::Replace(const std::string& path) {
-  HostFile f;
-  const HANDLE h = CreateFileW(Widened(path, CP_ACP).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) f.handle_ = reinterpret_cast<intptr_t>(h);
-  return f;
-}
-
-// CREATE_ALWAYS emptied the file already: its end is where writing stopped.
-bool HostFile::EndHere() { return SetEndOfFile(reinterpret_cast<HANDLE>(handle_)) != 0; }
-
 namespace {
+
 // The volume and index that name an existing file; false when it can't be
 // opened.
-bool FileIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE h = CreateFileW(Widened(path, CP_ACP).c_str(), 0,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
+  const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool got = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
   return got;
 }
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A name in the device namespace: "\\.\C:", "\\.\PhysicalDrive0",
+// "\\?\Volume{...}", "\\?\GLOBALROOT\...". Under "\\?\" only a drive path,
+// a share and a path inside a volume name a file.
+bool NamesDevice(const std::wstring& path) {
+  if (path.size() < 4 || !IsSeparator(path[0]) || !IsSeparator(path[1]) || !IsSeparator(path[3]))
+    return false;
+  if (path[2] == L'.') return true;
+  if (path[2] != L'?') return false;
+  const std::wstring rest = path.substr(4);
+  const bool drive = rest.size() >= 4 && iswalpha(rest[0]) && rest[1] == L':' &&
+                     IsSeparator(rest[2]);
+  const bool share = rest.size() >= 5 && _wcsnicmp(rest.c_str(), L"UNC", 3) == 0 &&
+                     IsSeparator(rest[3]);
+  const size_t close = rest.find(L'}');
+  const bool inVolume = _wcsnicmp(rest.c_str(), L"Volume{", 7) == 0 &&
+                        close != std::wstring::npos && close + 2 < rest.size() &&
+                        IsSeparator(rest[close + 1]);
+  return !drive && !share && !inVolume;
+}
+
+// The volume name ("\\?\Volume{...}\") of the volume that holds `path`;
+// empty when the system can't tell.
+std::wstring VolumeOf(const std::wstring& path) {
+  wchar_t mount[MAX_PATH + 1] = {}, volume[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(path.c_str(), mount, MAX_PATH) ||
+      !GetVolumeNameForVolumeMountPointW(mount, volume, MAX_PATH))
+    return {};
+  return volume;
+}
+
+// The disk numbers a device lies on: the disk itself, or a volume's
+// disks; empty when it tells none.
+std::vector<DWORD> DisksOf(const std::wstring& device) {
+  std::vector<DWORD> disks;
+  const HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return disks;
+  DWORD got = 0;
+  STORAGE_DEVICE_NUMBER number{};
+  if (DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
+                      &got, nullptr) &&
+      got >= sizeof number && number.DeviceType == FILE_DEVICE_DISK && number.PartitionNumber == 0)
+    disks.push_back(number.DeviceNumber);
+  // A volume: the disks of its extents (several for a spanned one).
+  alignas(VOLUME_DISK_EXTENTS) char buffer[sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT)];
+  if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer, sizeof buffer,
+                      &got, nullptr)) {
+    const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer);
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
+      disks.push_back(extents->Extents[i].DiskNumber);
+  }
+  CloseHandle(h);
+  return disks;
+}
+
+// Whether the file `path` would lie on the source device `source`: on the
+// volume it names, or on a volume of the disk it names.
+bool StoredOnSource(const std::wstring& path, const std::wstring& source) {
+  if (!NamesDevice(source)) return false;
+  const std::wstring volume = VolumeOf(path);
+  if (volume.empty()) return false;
+  // "\\.\E:" is the volume mounted at "E:\".
+  const std::wstring sourceVolume = VolumeOf(source.substr(4) + L"\\");
+  if (!sourceVolume.empty() && _wcsicmp(volume.c_str(), sourceVolume.c_str()) == 0) return true;
+  const std::vector<DWORD> sourceDisks = DisksOf(source);
+  if (sourceDisks.size() != 1) return false;  // not one whole disk
+  std::wstring volumeDevice = volume;
+  if (!volumeDevice.empty() && IsSeparator(volumeDevice.back())) volumeDevice.pop_back();
+  for (DWORD disk : DisksOf(volumeDevice))
+    if (disk == sourceDisks[0]) return true;
+  return false;
+}
+
 }  // namespace
 
-bool SameFile(const std::string& a, const std::string& b) {
-  const KeepLastError keep;
-  BY_HANDLE_FILE_INFORMATION x{}, y{};
-  return FileIdentity(a, x) && FileIdentity(b, y) &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+HostFile HostFile::Replace(const std::string& path, const std::string& source,
+                           Refused& refused) {
+  HostFile f;
+  refused = Refused::NotRefused;
+  const std::wstring wide = Widened(path, CP_ACP), sourceWide = Widened(source, CP_ACP);
+  {
+    const KeepLastError keep;
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    if (NamesDevice(wide)) {
+      refused = Refused::Device;
+    } else if (FileIdentity(wide, x) && FileIdentity(sourceWide, y) &&
+               x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+               x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow) {
+      refused = Refused::Source;  // by any name (the open would only meet our sharing mode)
+    } else if (StoredOnSource(wide, sourceWide)) {
+      refused = Refused::StoredOn;
+    }
+  }
+  if (refused != Refused::NotRefused) return f;
+  // OPEN_ALWAYS, not CREATE_ALWAYS: a file refused below is left as it
+  // was (EndHere cuts the old content after writing). A reparse point at
+  // the name (a symbolic link, a junction) is opened itself, not followed.
+  const HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return f;
+  // A pipe or a character device (the console, NUL) is written as it is.
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info))
+      refused = Refused::Device;
+    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+      refused = Refused::Link;
+  }
+  if (refused != Refused::NotRefused) {
+    CloseHandle(h);
+    return f;
+  }
+  f.handle_ = reinterpret_cast<intptr_t>(h);
+  return f;
+}
+
+// Where writing stopped is the file's end; a pipe or a console has none.
+bool HostFile::EndHere() {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  return GetFileType(h) != FILE_TYPE_DISK || SetEndOfFile(h) != 0;
 }
 
 bool HostFile::Write(const void* data, size_t count) {
