@@ -132,12 +132,23 @@ void WriteSvg(const std::string& path, const std::string& source, const VolumeLa
   platform::HostFile file = platform::HostFile::Replace(path, source, refused);
   const char* why = nullptr;
   switch (refused) {
-    case platform::Refused::NotRefused: break;
-    case platform::Refused::Link: why = "is a link"; break;
-    case platform::Refused::Device: why = "is a device"; break;
-    case platform::Refused::Source: why = "is the source"; break;
-    case platform::Refused::Holds: why = "holds the source"; break;
-    case platform::Refused::StoredOn: why = "lies on the source"; break;
+    case platform::Refused::NotRefused:
+      break;
+    case platform::Refused::Link:
+      why = "is a link";
+      break;
+    case platform::Refused::Device:
+      why = "is a device";
+      break;
+    case platform::Refused::Source:
+      why = "is the source";
+      break;
+    case platform::Refused::Holds:
+      why = "holds the source";
+      break;
+    case platform::Refused::StoredOn:
+      why = "lies on the source";
+      break;
   }
   if (why) throw Exception("The map's file \"" + path + "\" " + why + "; it is not written");
   const auto failed = [&path] {

@@ -639,8 +639,7 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 }  // namespace
 
-HostFile HostFile::Replace(const std::string& path, const std::string& source,
-                           Refused& refused) {
+HostFile HostFile::Replace(const std::string& path, const std::string& source, Refused& refused) {
   HostFile f;
   refused = Refused::NotRefused;
   Store src;

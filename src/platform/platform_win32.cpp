@@ -579,8 +579,9 @@ namespace {
 // The volume and index that name an existing file; false when it can't be
 // opened.
 bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-  const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool got = GetFileInformationByHandle(h, &info) != 0;
   CloseHandle(h);
@@ -598,10 +599,10 @@ bool NamesDevice(const std::wstring& path) {
   if (path[2] == L'.') return true;
   if (path[2] != L'?') return false;
   const std::wstring rest = path.substr(4);
-  const bool drive = rest.size() >= 4 && iswalpha(rest[0]) && rest[1] == L':' &&
-                     IsSeparator(rest[2]);
-  const bool share = rest.size() >= 5 && _wcsnicmp(rest.c_str(), L"UNC", 3) == 0 &&
-                     IsSeparator(rest[3]);
+  const bool drive =
+      rest.size() >= 4 && iswalpha(rest[0]) && rest[1] == L':' && IsSeparator(rest[2]);
+  const bool share =
+      rest.size() >= 5 && _wcsnicmp(rest.c_str(), L"UNC", 3) == 0 && IsSeparator(rest[3]);
   const size_t close = rest.find(L'}');
   const bool inVolume = _wcsnicmp(rest.c_str(), L"Volume{", 7) == 0 &&
                         close != std::wstring::npos && close + 2 < rest.size() &&
@@ -619,53 +620,73 @@ std::wstring VolumeOf(const std::wstring& path) {
   return volume;
 }
 
-// The disk numbers a device lies on: the disk itself, or a volume's
-// disks; empty when it tells none.
-std::vector<DWORD> DisksOf(const std::wstring& device) {
-  std::vector<DWORD> disks;
+// The volume name of the volume device `device` ("\\.\E:",
+// "\\?\Volume{...}"); empty for other devices and when the system can't
+// tell.
+std::wstring VolumeOfDevice(const std::wstring& device) {
+  wchar_t volume[MAX_PATH + 1] = {};
+  std::wstring mount;
+  if (device.size() == 6 && iswalpha(device[4]) && device[5] == L':')
+    mount = device.substr(4) + L"\\";  // "\\.\E:" is the volume mounted at "E:\"
+  else
+    mount = L"\\\\?\\" + device.substr(4) + L"\\";
+  if (!GetVolumeNameForVolumeMountPointW(mount.c_str(), volume, MAX_PATH)) return {};
+  return volume;
+}
+
+// The number of the whole disk `device` names; false for anything else.
+bool WholeDiskNumber(const std::wstring& device, DWORD& disk) {
   const HANDLE h = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return disks;
+  if (h == INVALID_HANDLE_VALUE) return false;
   DWORD got = 0;
   STORAGE_DEVICE_NUMBER number{};
-  if (DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
-                      &got, nullptr) &&
-      got >= sizeof number && number.DeviceType == FILE_DEVICE_DISK && number.PartitionNumber == 0)
-    disks.push_back(number.DeviceNumber);
-  // A volume: the disks of its extents (several for a spanned one).
-  alignas(VOLUME_DISK_EXTENTS) char buffer[sizeof(VOLUME_DISK_EXTENTS) + 31 * sizeof(DISK_EXTENT)];
+  const bool whole = DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                     sizeof number, &got, nullptr) &&
+                     got >= sizeof number && number.DeviceType == FILE_DEVICE_DISK &&
+                     number.PartitionNumber == 0;
+  CloseHandle(h);
+  disk = number.DeviceNumber;
+  return whole;
+}
+
+// Whether the volume named `volume` ("\\?\Volume{...}\") lies on disk
+// `disk`, in one of its extents (a spanned volume has several).
+bool VolumeOnDisk(std::wstring volume, DWORD disk) {
+  if (!volume.empty() && IsSeparator(volume.back())) volume.pop_back();  // the device itself
+  const HANDLE h = CreateFileW(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  constexpr DWORD kMostExtents = 32;
+  alignas(VOLUME_DISK_EXTENTS) char
+      buffer[sizeof(VOLUME_DISK_EXTENTS) + (kMostExtents - 1) * sizeof(DISK_EXTENT)];
+  DWORD got = 0;
+  bool on = false;
   if (DeviceIoControl(h, IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, nullptr, 0, buffer, sizeof buffer,
                       &got, nullptr)) {
     const auto* extents = reinterpret_cast<const VOLUME_DISK_EXTENTS*>(buffer);
-    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < 32; ++i)
-      disks.push_back(extents->Extents[i].DiskNumber);
+    for (DWORD i = 0; i < extents->NumberOfDiskExtents && i < kMostExtents; ++i)
+      on = on || extents->Extents[i].DiskNumber == disk;
   }
   CloseHandle(h);
-  return disks;
+  return on;
 }
 
 // Whether the file `path` would lie on the source device `source`: on the
-// volume it names, or on a volume of the disk it names.
+// volume it names, or on a volume of the whole disk it names.
 bool StoredOnSource(const std::wstring& path, const std::wstring& source) {
   if (!NamesDevice(source)) return false;
   const std::wstring volume = VolumeOf(path);
   if (volume.empty()) return false;
-  // "\\.\E:" is the volume mounted at "E:\".
-  const std::wstring sourceVolume = VolumeOf(source.substr(4) + L"\\");
-  if (!sourceVolume.empty() && _wcsicmp(volume.c_str(), sourceVolume.c_str()) == 0) return true;
-  const std::vector<DWORD> sourceDisks = DisksOf(source);
-  if (sourceDisks.size() != 1) return false;  // not one whole disk
-  std::wstring volumeDevice = volume;
-  if (!volumeDevice.empty() && IsSeparator(volumeDevice.back())) volumeDevice.pop_back();
-  for (DWORD disk : DisksOf(volumeDevice))
-    if (disk == sourceDisks[0]) return true;
-  return false;
+  const std::wstring sourceVolume = VolumeOfDevice(source);
+  if (!sourceVolume.empty()) return _wcsicmp(volume.c_str(), sourceVolume.c_str()) == 0;
+  DWORD disk = 0;
+  return WholeDiskNumber(source, disk) && VolumeOnDisk(volume, disk);
 }
 
 }  // namespace
 
-HostFile HostFile::Replace(const std::string& path, const std::string& source,
-                           Refused& refused) {
+HostFile HostFile::Replace(const std::string& path, const std::string& source, Refused& refused) {
   HostFile f;
   refused = Refused::NotRefused;
   const std::wstring wide = Widened(path, CP_ACP), sourceWide = Widened(source, CP_ACP);

@@ -73,15 +73,21 @@ class Names(unittest.TestCase):
         self.assertFalse(os.path.lexists(os.path.join(self.dir, "nowhere.svg")))
 
     @unittest.skipUnless(h.is_windows(), "wine's device names")
-    def test_windows_device_that_is_the_source_image(self):
+    def test_windows_device_names(self):
         # Under wine \\.\D: is the file the prefix's dosdevices link names:
-        # here the source image itself, which CREATE_ALWAYS used to empty.
+        # another disk's image, which CREATE_ALWAYS used to empty, or the
+        # source image itself.
+        disk = small_volume(os.path.join(self.dir, "disk.img"))
         link = os.path.join(h.wine_prefix(), "dosdevices", "d::")
-        if os.path.lexists(link):
-            os.remove(link)
-        os.symlink(self.source, link)
-        self.addCleanup(os.remove, link)
-        self.refused(r"\\.\D:", "is a device")
+        for target in (disk, self.source):
+            with self.subTest(target=os.path.basename(target)):
+                if os.path.lexists(link):
+                    os.remove(link)
+                os.symlink(target, link)
+                try:
+                    self.refused(r"\\.\D:", "is a device", keeps=(disk,))
+                finally:
+                    os.remove(link)
 
     def test_written(self):
         # A plain file (a longer one is cut to the map), the null device,

@@ -1,12 +1,16 @@
 """A source that shrinks during a run: the image is cut while the tool stands
 at a breakpoint right after it loaded the FAT (gdb, so nothing depends on
 timing). Every mode then ends in its error report with "Stream read error",
-never by a signal. Linux only: on Windows the sharing mode of the open keeps
-every writer out while the tool holds the source."""
+never by a signal. On Windows the sharing mode of the open keeps other
+programs' writers out, but not a card pulled out of its reader: under wine
+a Linux program cuts the image right after wine mapped a view of it (gdb
+stops wine at that mmap), and the run must end in the same report, not by
+an unhandled page fault."""
 import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 import harness as h
@@ -94,6 +98,63 @@ class ShrinkingSource(unittest.TestCase):
             with open(host, "rb") as f:
                 self.assertEqual(f.read(), bytes([int(volume_path[2:4]) + 1]) * (300 << 10), line)
         shutil.rmtree(out_dir)
+        os.remove(image)
+        os.remove(pristine)
+
+
+# Run inside gdb: stops wine at each mmap until one maps the image, lets
+# that one return, cuts the image and lets the run go on.
+CUT_AT_VIEW = """
+import gdb, os
+image, cut_to = os.path.realpath(os.environ["CUT_IMAGE"]), int(os.environ["CUT_TO"])
+for command in ("set pagination off", "set confirm off", "set detach-on-fork on",
+                "handle SIGSEGV SIGBUS SIGUSR1 SIGUSR2 SIGQUIT SIGPIPE nostop noprint pass",
+                "catch syscall mmap", "run"):
+    gdb.execute(command)
+while gdb.selected_inferior().pid:
+    pid, fd = gdb.selected_inferior().pid, int(gdb.parse_and_eval("$r8")) & 0xFFFFFFFF
+    try:
+        mapped = os.readlink("/proc/%d/fd/%d" % (pid, fd)) if fd < 1 << 20 else ""
+    except OSError:
+        mapped = ""
+    if mapped == image:
+        gdb.execute("continue")  # to the return of that mmap
+        os.truncate(image, cut_to)
+        print("CUT AT THE VIEW", flush=True)
+        gdb.execute("delete")
+    gdb.execute("continue")
+"""
+
+
+@unittest.skipUnless(h.is_windows(), "wine: a view of an image cut by a Linux program")
+@unittest.skipIf(shutil.which("gdb") is None, "needs gdb")
+class WineShrinkingSource(unittest.TestCase):
+
+    def test_a_view_cut_ends_in_a_read_error(self):
+        pristine = volume(os.path.join(WORK, "pristine-wine.img"))
+        image = os.path.join(WORK, "cut-wine.img")
+        script = os.path.join(WORK, "cut_at_view.py")
+        with open(script, "w") as f:
+            f.write(CUT_AT_VIEW)
+        reserved = 32 * 512  # the FAT starts here: cut it away with all behind it
+        for args in MODES:
+            with self.subTest(args=args):
+                shutil.copyfile(pristine, image)
+                cmd, env = h.tool_command([os.path.basename(image)] + args,
+                                          {"CUT_IMAGE": image, "CUT_TO": str(reserved)})
+                # Into a file: wine's helpers (its crash dialog among them)
+                # inherit the handles and would hold a pipe open.
+                with tempfile.TemporaryFile() as out:
+                    subprocess.run(["gdb", "-nx", "-batch", "-x", script, "--args"] + cmd,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                   cwd=WORK, env=env, timeout=300)
+                    out.seek(0)
+                    said = out.read().decode("latin-1")
+                end = said[said.find("CUT AT THE VIEW"):]
+                self.assertIn("CUT AT THE VIEW", said, said[-600:])
+                self.assertNotIn("Unhandled page fault", end, end[-600:])
+                self.assertRegex(end, r"exited with code 02\b", end[-600:])
+                self.assertIn("Stream read error", end)
         os.remove(image)
         os.remove(pristine)
 
