@@ -102,18 +102,25 @@ class Progress {
 struct HostPlace {
   // On the heap: writer threads hold its address until its files are done.
   std::unique_ptr<HostDir> Dir;
-  std::string Path;  // as the manifest shows it
+  size_t PathEnd = 0;  // its path, as the manifest shows it: so long in the tree's
   NameSet Names;
   size_t Writer = 0;  // the thread that makes its small files
   bool Tried = false;
   bool Created = false;
+  // Closed while the walk is deep below (kFoldersHeld), and opened again
+  // from the folder below it on the way back: the one Id names.
+  bool Away = false;
+  platform::HostDirId Id;
   bool IsOpen() const { return Dir && Dir->IsOpen(); }
 };
 
-// One open directory of the volume.
+// One open directory of the volume. Its paths are kept once for all the
+// open levels (Extractor's volumePath_ and hostPath_), each level knowing
+// where its own ends: a level's own copy would cost the square of the
+// depth.
 struct Level {
-  std::string Name;        // as the analyst's listing shows it
-  std::string VolumePath;  // of its entries: ends in the separator
+  size_t NameAt = 0;   // its name, as the analyst's listing shows it, in the volume path
+  size_t PathEnd = 0;  // the path of its entries, ending in the separator: so long
   bool Deleted = false;
   bool Selected = false;
   std::vector<bool> Alive;  // --only paths that may still lead below
@@ -139,6 +146,7 @@ struct FileJob {
   std::string Error;           // why it could not be made
   std::string Digest;          // of the bytes written
   std::exception_ptr Failure;  // a read or write error: the run stops
+  bool Removed = false;        // begun, failed, and removed again
   bool Cancelled = false;      // the run stopped before its turn
   std::atomic<bool> Done{false};
 };
@@ -357,9 +365,16 @@ class Writers {
     }
   }
 
+  // A file begun that failed is removed: no cut file stays that the
+  // manifest does not name.
+  static void Discard(FileJob& job, Out& out) {
+    if (job.Failure && job.Outcome == Made::Created && out.File)
+      job.Removed = job.Dir->Discard(*out.File, job.Name);
+  }
+
   void Write(FileJob& job, RunBuffer& buffer) {
+    Out out;
     Guarded(job, [&] {
-      Out out;
       if (!Open(job, out)) return false;
       const auto write = [&](const uint8_t* data, size_t n) {
         out.Sha.Update(data, n);
@@ -372,6 +387,7 @@ class Writers {
       End(job, out);
       return true;
     });
+    Discard(job, out);
   }
 
   // A file written in pieces beside another (FilePieces), so that the
@@ -451,6 +467,7 @@ class Writers {
   void Done(Queue& q, Lane& lane) {
     FileJob& job = *lane.Job;
     lane.Pieces.reset();  // before the job goes: they read its clusters
+    if (lane.File) Discard(job, *lane.File);
     lane.File.reset();
     lane.Job = nullptr;
     lane.Ended = false;
@@ -477,6 +494,7 @@ struct Step {
   std::unique_ptr<HostDir> Folder;  // closed when the step is taken
   DosStamp Stamp;
   bool StampFolder = false;
+  size_t TextBytes = 0;  // of the paths and notice it holds
 };
 
 // Steps waiting at most (some 0.5 KiB each): enough to keep eight threads
@@ -487,6 +505,13 @@ struct Step {
 constexpr size_t kStepsAhead = 16384;
 // Folders left but still open for files not yet done.
 constexpr size_t kFoldersAhead = 256;
+// Bytes of paths and notices the steps hold at most: a deep tree's paths
+// are long, and a step's copies must not cost the square of the depth.
+constexpr size_t kTextAhead = size_t{4} << 20;
+// Folders of the current path kept open at the bottom of each tree: a
+// tree deeper than the descriptors a process may hold is still written
+// (those above are closed, and opened again on the way back).
+constexpr size_t kFoldersHeld = platform::kHostDirsHeld;
 // Steps the queue waits to take at once when it is full.
 constexpr size_t kRetiredAtOnce = 1024;
 
@@ -505,23 +530,30 @@ class Extractor {
         tally_(tally),
         con_(Con()),
         progress_(progress) {
-    for (const std::string& only : options.Only) only_.push_back(PathNames(only));
+    // "/" (no names) is the root: the whole tree.
+    bool all = options.Only.empty();
+    for (const std::string& only : options.Only) {
+      only_.push_back(PathNames(only));
+      all = all || only_.back().empty();
+    }
     Level& top = levels_.emplace_back();
-    top.VolumePath = std::string(1, kSep);
-    top.Selected = only_.empty();
+    volumePath_.assign(1, kSep);
+    top.PathEnd = volumePath_.size();
+    top.Selected = all;
     top.Alive.assign(only_.size(), true);
     // Without -D the tree goes straight into DIR; with it, live and
     // deleted files each get a tree of their own, so neither overwrites
     // the other.
-    top.Host[0].Path = options.Dir;
+    hostPath_[0] = options.Dir;
     if (kWithDeleted) {
       root_ = std::move(root);
       for (int tree = 0; tree < 2; ++tree)
-        top.Host[tree].Path = options.Dir + kSep + (tree ? "deleted" : "live");
+        hostPath_[tree] = options.Dir + kSep + (tree ? "deleted" : "live");
     } else {
       top.Host[0].Dir = std::make_unique<HostDir>(std::move(root));
       top.Host[0].Tried = true;
     }
+    for (int tree = 0; tree < 2; ++tree) top.Host[tree].PathEnd = hostPath_[tree].size();
     if (progress_) writers_.emplace(vi);
   }
 
@@ -558,8 +590,11 @@ class Extractor {
     if (visit != VisitKind::Enter) return;  // no directory of its own to write
     Level& parent = levels_.back();
     Level l;
-    l.Name = std::string(entry_.Name());
-    l.VolumePath = parent.VolumePath + l.Name + kSep;
+    volumePath_.resize(parent.PathEnd);
+    l.NameAt = volumePath_.size();
+    volumePath_ += entry_.Name();
+    volumePath_ += kSep;
+    l.PathEnd = volumePath_.size();
     l.Deleted = deleted;
     l.Selected = selected_;
     if (!selected_) l.Alive = alive_;
@@ -572,8 +607,10 @@ class Extractor {
     Level& l = levels_.back();
     // A directory's stamp once its contents are written, and its handle
     // kept until then.
-    for (HostPlace& h : l.Host) {
+    for (int tree = 0; tree < 2; ++tree) {
+      HostPlace& h = l.Host[tree];
       if (!h.IsOpen()) continue;
+      if (levels_.size() > 1) Return(levels_.size() - 2, tree, *h.Dir);
       Step& step = Queue();
       step.StampFolder = h.Created;
       step.Stamp = l.Write;
@@ -610,31 +647,78 @@ class Extractor {
   // The host directory of level `i` in tree `deleted`, made (with those
   // above it) when first asked for; null when it could not be.
   HostDir* Place(size_t i, bool deleted) {
+    // The levels above not yet tried, made from the top down: no recursion
+    // as deep as the tree.
+    if (!levels_[i].Host[deleted].Tried) {
+      size_t k = i;
+      while (k > 0 && !levels_[k - 1].Host[deleted].Tried) --k;
+      for (; k <= i; ++k)
+        if (!Make(k, deleted)) return nullptr;
+    }
+    const HostPlace& h = levels_[i].Host[deleted];
+    return h.IsOpen() ? h.Dir.get() : nullptr;
+  }
+
+  // Makes level `i`'s folder (the tree's own folder under DIR at the top)
+  // below its parent's; false when it could not be.
+  bool Make(size_t i, bool deleted) {
     HostPlace& h = levels_[i].Host[deleted];
-    if (h.Tried) return h.IsOpen() ? h.Dir.get() : nullptr;
     h.Tried = true;
     // The thread with the least to do when the folder is first written in:
     // one that finished its folders early is not kept waiting for the rest.
     h.Writer = writers_->LeastBusy();
     Made made = Made::Failed;
+    std::string& path = hostPath_[deleted];
     if (i == 0) {
-      // The tree's own folder under DIR.
       h.Dir = std::make_unique<HostDir>(root_.Child(deleted ? "deleted" : "live", made));
     } else {
-      HostDir* parent = Place(i - 1, deleted);
-      if (!parent) return nullptr;
       HostPlace& up = levels_[i - 1].Host[deleted];
-      const std::string name = up.Names.Take(HostName(levels_[i].Name));
-      h.Path = up.Path + kSep + name;
-      h.Dir = std::make_unique<HostDir>(parent->Child(name, made));
+      if (!up.IsOpen()) return false;
+      const Level& l = levels_[i];
+      const std::string name = up.Names.Take(
+          HostName(std::string_view(volumePath_).substr(l.NameAt, l.PathEnd - 1 - l.NameAt)));
+      path.resize(up.PathEnd);
+      path += kSep;
+      path += name;
+      h.PathEnd = path.size();
+      h.Dir = std::make_unique<HostDir>(up.Dir->Child(name, made));
     }
     h.Created = made == Made::Created;
     if (made == Made::Failed) {
-      NotWritten(levels_[i].VolumePath, "folder " + h.Path + " could not be made: " +
-                                            platform::SystemErrorText(platform::LastErrorCode()));
-      return nullptr;
+      NotWritten(std::string(volumePath_, 0, levels_[i].PathEnd),
+                 "folder " + path.substr(0, h.PathEnd) +
+                     " could not be made: " + platform::SystemErrorText(platform::LastErrorCode()));
+      return false;
     }
-    return h.Dir.get();
+    if constexpr (kFoldersHeld < SIZE_MAX) {
+      if (i > kFoldersHeld) SendAway(i - kFoldersHeld, deleted);
+    }
+    return true;
+  }
+
+  // Closes level `i`'s folder once the files queued for it are written.
+  void SendAway(size_t i, bool deleted) {
+    HostPlace& h = levels_[i].Host[deleted];
+    if (!h.IsOpen()) return;
+    h.Id = h.Dir->Id();
+    h.Away = true;
+    Step& step = Queue();
+    step.Folder = std::move(h.Dir);
+    ++foldersQueued_;
+  }
+
+  // Opens level `i`'s folder again, if it was sent away, from `below`,
+  // the folder of level i + 1.
+  void Return(size_t i, int deleted, const HostDir& below) {
+    HostPlace& h = levels_[i].Host[deleted];
+    if (!h.Away) return;
+    h.Away = false;
+    h.Dir = std::make_unique<HostDir>(below.Parent(h.Id));
+    if (!h.Dir->IsOpen())
+      NotWritten(std::string(volumePath_, 0, levels_[i].PathEnd),
+                 "folder " + hostPath_[deleted].substr(0, h.PathEnd) +
+                     " could not be opened again: " +
+                     platform::SystemErrorText(platform::LastErrorCode()));
   }
 
   // A file's clusters as its format finds them, and the writing of its bytes.
@@ -650,7 +734,8 @@ class Extractor {
 
   template <class Clusters>
   void WriteFile(const Clusters& clusters, DosStamp write, bool deleted) {
-    const std::string volumePath = levels_.back().VolumePath + std::string(entry_.Name());
+    const std::string volumePath =
+        std::string(volumePath_, 0, levels_.back().PathEnd) + std::string(entry_.Name());
     if (!progress_) {
       if (clusters.Grade() == Recovery::Overwritten) return;
       ++tally_.Files;
@@ -668,7 +753,7 @@ class Extractor {
     auto job = std::make_unique<FileJob>();
     job->Dir = dir;
     job->Name = place.Names.Take(HostName(entry_.Name()));
-    job->HostPath = place.Path + kSep + job->Name;
+    job->HostPath = hostPath_[deleted].substr(0, place.PathEnd) + kSep + job->Name;
     job->VolumePath = volumePath;
     if constexpr (std::is_same_v<Clusters, ExFatFile>)
       job->ExFat.emplace(clusters);
@@ -677,17 +762,20 @@ class Extractor {
     job->Write = write;
     job->Deleted = deleted;
     FileJob* const submitted = job.get();
-    Queue().File = std::move(job);
+    const size_t textBytes = job->VolumePath.size() + job->HostPath.size();
+    Queue(textBytes).File = std::move(job);
     // A folder's small files stay on one thread; large ones go where the
     // fewest bytes wait.
     writers_->Submit(submitted,
                      clusters.Bytes() < kSpreadBytes ? place.Writer : writers_->Threads());
   }
 
-  // A new step at the end of the queue, once there is room for it.
-  Step& Queue() {
+  // A new step at the end of the queue, once there is room for it and
+  // the `textBytes` of paths and notice it is to hold.
+  Step& Queue(size_t textBytes = 0) {
     TakeDone();
-    while (steps_.size() >= kStepsAhead || foldersQueued_ >= kFoldersAhead) {
+    while (steps_.size() >= kStepsAhead || foldersQueued_ >= kFoldersAhead ||
+           (!steps_.empty() && queuedText_ + textBytes > kTextAhead)) {
       Wait();
       TakeDone();
     }
@@ -696,7 +784,10 @@ class Extractor {
       writers_->Cancel();
       Finish();
     }
-    return steps_.emplace_back();
+    queuedText_ += textBytes;
+    Step& step = steps_.emplace_back();
+    step.TextBytes = textBytes;
+    return step;
   }
 
   // Waits for the first file at the front (not done) and those after it
@@ -734,6 +825,7 @@ class Extractor {
         progress_->Erase();
         ErrorNotice(step.Notice);
       }
+      queuedText_ -= step.TextBytes;
       steps_.pop_front();
     }
     if (progress_) ShowProgress();
@@ -743,6 +835,12 @@ class Extractor {
     if (job.Cancelled) return;
     if (job.Failure) {
       if (!failure_) failure_ = job.Failure;
+      // Begun and cut short: named, and removed where the host let it be.
+      if (job.Outcome == Made::Created)
+        NotWrittenNow(job.VolumePath,
+                      job.Removed
+                          ? "its writing failed; " + job.HostPath + " was removed"
+                          : "its writing failed; " + job.HostPath + " is cut short and stays");
       return;
     }
     if (job.Outcome == Made::Existed) {
@@ -779,7 +877,8 @@ class Extractor {
 
   // In the walk's order, after the files before it.
   void NotWritten(const std::string& volumePath, const std::string& why) {
-    Queue().Notice = "not written: " + volumePath + ": " + why;
+    std::string notice = "not written: " + volumePath + ": " + why;
+    Queue(notice.size()).Notice = std::move(notice);
   }
 
   void NotWrittenNow(const std::string& volumePath, const std::string& why) {
@@ -814,11 +913,17 @@ class Extractor {
       }
       line += "}";
     } else {
-      // Tabs between the fields; a name's control bytes (tabs among them)
-      // shown as "?", so every line has its seven fields.
+      // Tabs between the fields: a name's control bytes (tabs among them)
+      // are escaped in the shown form already, so every line has its seven
+      // fields. On a terminal the C1 and bidirectional controls show as
+      // "?", as the listings show them.
       std::string shown = volumePath;
-      shown.resize(Console::MaskUtf8Controls(shown.data(), shown.size()));
-      line = shown + '\t' + hostPath + '\t' + UIntToStr(clusters.Bytes()) + '\t';
+      std::string host = hostPath;
+      if (con_.MasksControlBytes()) {
+        shown.resize(Console::MaskUtf8Controls(shown.data(), shown.size()));
+        host.resize(Console::MaskUtf8Controls(host.data(), host.size()));
+      }
+      line = shown + '\t' + host + '\t' + UIntToStr(clusters.Bytes()) + '\t';
       line.append(stampText);
       line += '\t' + digest + '\t' + (deleted ? "deleted" : "live") + '\t' +
               (grade.empty() ? "-" : grade);
@@ -835,6 +940,9 @@ class Extractor {
   HostDir root_;  // DIR, with -D
   std::vector<std::vector<std::string>> only_;
   std::deque<Level> levels_;
+  std::string volumePath_;   // of the deepest level
+  std::string hostPath_[2];  // of the deepest level made, in each tree
+  size_t queuedText_ = 0;    // the TextBytes of the steps queued
   AnalystEntry entry_;
   bool selected_ = false;    // of the entry Shows last passed
   std::vector<bool> alive_;  // its --only paths, when not selected
@@ -882,6 +990,16 @@ void Extract(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root,
 }  // namespace
 
 int ExtractTree(const TVolumeInfo& vi, const ExtractOptions& options) {
+  // An --only path that names nothing (a typo) is refused before anything
+  // is made, as --cat refuses it.
+  for (const std::string& only : options.Only) {
+    if (LookUpPath(vi, only, options.Listing.Page.value_or(CodePage::k437), options.Listing.Deleted)
+            .Found)
+      continue;
+    ErrorNotice("'" + only + "': no such file or folder on the volume" +
+                (options.Listing.Deleted ? "" : " (-D takes deleted files too)"));
+    return kExitErrorReport;
+  }
   Made made = Made::Failed;
   HostDir root = HostDir::OpenRoot(options.Dir, made);
   if (made == Made::Failed) throw EHostWriteError("cannot make or open the folder " + options.Dir);

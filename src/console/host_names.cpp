@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/platform.h"
+
 namespace fatscope {
 
 namespace {
@@ -24,6 +26,34 @@ size_t ExtensionAt(const std::string& name) {
   return dot == std::string::npos || dot == 0 || name.size() - dot > 16 ? std::string::npos : dot;
 }
 
+// A name's length as the host counts it: bytes of UTF-8 on POSIX, UTF-16
+// units on Windows.
+size_t HostLength(std::string_view s, bool windowsRules) {
+  if (!windowsRules) return s.size();
+  size_t units = 0;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Bytes of the longest start of `s` that ends at a character's start and
+// is at most `room` long as the host counts it.
+size_t FittingBytes(std::string_view s, size_t room, bool windowsRules) {
+  size_t used = 0, at = 0;
+  while (at < s.size()) {
+    size_t bytes = 1;
+    while (at + bytes < s.size() && (static_cast<unsigned char>(s[at + bytes]) & 0xC0) == 0x80)
+      ++bytes;
+    const size_t units = windowsRules ? (static_cast<unsigned char>(s[at]) >= 0xF0 ? 2 : 1) : bytes;
+    if (used + units > room) break;
+    used += units;
+    at += bytes;
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string HostName(std::string_view name, bool windowsRules, size_t longest) {
@@ -43,27 +73,26 @@ std::string HostName(std::string_view name, bool windowsRules, size_t longest) {
       out[i - 1] = '_';
     if (IsReservedDevice(out)) out.insert(0, 1, '_');
   }
-  if (out.size() > longest) {
+  if (HostLength(out, windowsRules) > longest) {
     const size_t dot = ExtensionAt(out);
     const std::string ext = dot == std::string::npos ? std::string() : out.substr(dot);
-    size_t cut = longest - ext.size();
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + ext;
+    const std::string_view stem = std::string_view(out).substr(0, out.size() - ext.size());
+    const size_t room = longest - std::min(longest, HostLength(ext, windowsRules));
+    out = std::string(stem.substr(0, FittingBytes(stem, room, windowsRules))) + ext;
   }
   return out;
 }
 
-std::string NameSet::Take(const std::string& name) {
-  const auto folded = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::string candidate = name;
+std::string NameSet::Take(const std::string& name, size_t longest, bool windowsRules) {
   const size_t dot = ExtensionAt(name);
-  for (unsigned n = 2; !taken_.insert(folded(candidate)).second; ++n) {
+  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+  const std::string stem = name.substr(0, name.size() - ext.size());
+  std::string candidate = name;
+  for (unsigned n = 2; !taken_.insert(platform::FoldedHostName(candidate)).second; ++n) {
+    // The number fits in: the stem cut, at a character's start, for it.
     const std::string suffix = " (" + std::to_string(n) + ")";
-    candidate =
-        dot == std::string::npos ? name + suffix : name.substr(0, dot) + suffix + name.substr(dot);
+    const size_t room = longest - std::min(longest, suffix.size() + HostLength(ext, windowsRules));
+    candidate = stem.substr(0, FittingBytes(stem, room, windowsRules)) + suffix + ext;
   }
   return candidate;
 }

@@ -17,17 +17,20 @@ namespace fatscope {
 //    trailing dot or blank becomes "_", and a reserved device name (CON,
 //    PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, CONIN$, CONOUT$, in any case,
 //    alone or before a dot) gets a "_" in front;
-//  - a name longer than the host takes is cut at a character's start,
-//    keeping a short extension.
+//  - a name longer than the host takes (`longest`: bytes on POSIX, UTF-16
+//    units with Windows' rules) is cut at a character's start, keeping a
+//    short extension.
 std::string HostName(std::string_view name, bool windowsRules = platform::kWindowsNames,
                      size_t longest = platform::kLongestHostName);
 
-// The names given out in one host directory, compared without regard to
-// ASCII case (Windows' file systems, and many others, ignore it). A name
-// taken already gets " (2)", " (3)", ... before its extension.
+// The names given out in one host directory, compared as the host's file
+// system compares them (platform::FoldedHostName: case ignored). A name
+// taken already gets " (2)", " (3)", ... before its extension, its stem
+// cut so that the name stays within `longest`, as HostName counts it.
 class NameSet {
  public:
-  std::string Take(const std::string& name);
+  std::string Take(const std::string& name, size_t longest = platform::kLongestHostName,
+                   bool windowsRules = platform::kWindowsNames);
 
  private:
   std::unordered_set<std::string> taken_;

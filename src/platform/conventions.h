@@ -19,9 +19,9 @@ inline constexpr char kPathSeparator = '\\';
 // Names written to the host follow Windows' rules (reserved characters and
 // device names, no trailing dot or blank).
 inline constexpr bool kWindowsNames = true;
-// Longest name of one path component, in bytes of UTF-8 (Windows counts
-// 255 UTF-16 units, which a FAT long name never passes).
-inline constexpr size_t kLongestHostName = 765;
+// Longest name of one path component, in UTF-16 units (a FAT long name
+// has as many, but its shown form's escapes take three for one).
+inline constexpr size_t kLongestHostName = 255;
 // A valid DOS stamp's calendar fields come from the system
 // (DosStampToCalendar), so a stamp's text is made whole.
 inline constexpr bool kStampFieldsAsStored = false;

@@ -167,18 +167,23 @@ class HostFile {
   intptr_t handle_ = kNoHandle;
 };
 
+// Which directory a HostDir is, kept while it is closed: the volume and
+// the file's number there.
+struct HostDirId {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const HostDirId&) const = default;
+};
+
 class HostDir {
  public:
   HostDir() = default;
   ~HostDir();
-  HostDir(HostDir&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-    other.handle_ = kNoHandle;
-  }
+  HostDir(HostDir&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
   HostDir& operator=(HostDir&& other) noexcept {
     if (this != &other) {
       Close();
       handle_ = other.handle_;
-      path_ = std::move(other.path_);
       other.handle_ = kNoHandle;
     }
     return *this;
@@ -198,6 +203,15 @@ class HostDir {
   // A new file `name` below this one; never one that exists (Existed),
   // never through a link.
   HostFile NewFile(const std::string& name, Made& made) const;
+  // Closes `file`, made here as `name` by NewFile, and removes it: a file
+  // that could not be written whole. False when it stays.
+  bool Discard(HostFile& file, const std::string& name) const;
+  // Which directory this is; all zero when the system can't tell.
+  HostDirId Id() const;
+  // The directory above this one, opened again: closed, with the error
+  // code set, unless it is the directory `above` names (a folder moved
+  // meanwhile is not followed).
+  HostDir Parent(const HostDirId& above) const;
   // Sets this directory's access and modification times.
   bool SetModified(int64_t unixSeconds);
 
@@ -205,8 +219,23 @@ class HostDir {
   static constexpr intptr_t kNoHandle = -1;
   void Close() noexcept;
   intptr_t handle_ = kNoHandle;
-  std::string path_;  // Windows: the full path, UTF-8, with the \\?\ prefix
 };
+
+// Folders of the output tree held open at once along the current path
+// (the rest are closed and opened again with Parent): POSIX limits a
+// process's descriptors, often to 1,024; Windows gives millions of
+// handles, and its Parent would walk a path.
+#ifdef _WIN32
+inline constexpr size_t kHostDirsHeld = SIZE_MAX;
+#else
+inline constexpr size_t kHostDirsHeld = 64;
+#endif
+
+// The form of a host name that two names take alike when the host's file
+// system takes them for one: ASCII letters folded on POSIX (for the
+// case-blind file systems it may write to), every letter as NTFS's upcase
+// table folds it on Windows.
+std::string FoldedHostName(const std::string& name);
 
 // True when `path` opens for reading with sharing for readers and writers;
 // the handle is closed at once and nothing is read.

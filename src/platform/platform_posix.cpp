@@ -783,8 +783,41 @@ HostFile HostDir::NewFile(const std::string& name, Made& made) const {
   return f;
 }
 
+bool HostDir::Discard(HostFile& file, const std::string& name) const {
+  if (file.IsOpen()) ::close(static_cast<int>(file.handle_));
+  file.handle_ = HostFile::kNoHandle;
+  return ::unlinkat(static_cast<int>(handle_), name.c_str(), 0) == 0;
+}
+
+HostDirId HostDir::Id() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+HostDir HostDir::Parent(const HostDirId& above) const {
+  HostDir d;
+  // ".." from the open directory: the one it lies in now, whatever path
+  // led there.
+  const int fd = ::openat(static_cast<int>(handle_), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return d;
+  d.handle_ = fd;
+  if (!(d.Id() == above)) {
+    d.Close();
+    errno = ESTALE;
+  }
+  return d;
+}
+
 bool HostDir::SetModified(int64_t unixSeconds) {
   return SetTimes(static_cast<int>(handle_), unixSeconds);
+}
+
+std::string FoldedHostName(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return folded;
 }
 
 }  // namespace fatscope::platform

@@ -5,6 +5,7 @@
 // clang-format off: <windows.h> before the headers that build on it
 #include <windows.h>
 #include <winioctl.h>
+#include <winternl.h>
 // After windows.h, which it needs.
 #include <psapi.h>
 // clang-format on
@@ -549,23 +550,69 @@ bool SetTimes(HANDLE h, int64_t unixSeconds) {
   return SetFileTime(h, nullptr, &t, &t) != 0;
 }
 
-// Opens the directory at `path` for its times, refusing a reparse point
-// (a symlink or junction). The handle, held open without delete sharing,
-// keeps the directory from being renamed or replaced while we write in it.
-HANDLE OpenRealDirectory(const std::wstring& path) {
-  const HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    CloseHandle(h);
-    SetLastError(ERROR_DIRECTORY);
-    return INVALID_HANDLE_VALUE;
+// What a folder of the output tree is opened with: for its times, and
+// for making its entries relative to its handle.
+constexpr ACCESS_MASK kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_ADD_FILE |
+                                      FILE_ADD_SUBDIRECTORY | FILE_READ_ATTRIBUTES |
+                                      FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+
+// Opens `name` in the folder `parent` relative to its handle, so that no
+// path from the root is walked again (a folder above renamed or replaced
+// by a link meanwhile changes nothing), and never through a reparse point
+// at the name. Null with the last error set on failure; `status` the
+// system's own code.
+HANDLE OpenBelow(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG disposition,
+                 ULONG options, NTSTATUS& status) {
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES object;
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  status = NtCreateFile(
+      &h, access, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (!NT_SUCCESS(status)) {
+    SetLastError(RtlNtStatusToDosError(status));
+    return nullptr;
   }
   return h;
+}
+
+// The path the system gives an open file, \\?\ form; empty when it
+// gives none.
+std::wstring FinalPath(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);
+  }
+}
+
+// Whether the folder `child`, opened as `name` below `parent`, is a real
+// folder there: no reparse point (Windows opens the point itself), and its
+// path the parent's and the name (wine follows a host's symbolic link
+// without a word, to wherever it leads: only the path tells).
+bool IsRealChild(HANDLE parent, HANDLE child, const std::wstring& name) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(child, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  std::wstring want = FinalPath(parent);
+  const std::wstring got = FinalPath(child);
+  if (want.empty() || got.empty()) return false;
+  if (want.back() != L'\\') want += L'\\';
+  want += name;
+  return CompareStringOrdinal(want.data(), static_cast<int>(want.size()), got.data(),
+                              static_cast<int>(got.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -762,7 +809,7 @@ void HostDir::Close() noexcept {
 HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
   HostDir d;
   // The command line's code page; the full path with the \\?\ prefix, so
-  // that a deep tree is not cut at MAX_PATH.
+  // that a long one is not cut at MAX_PATH.
   const std::wstring given = Widened(path, CP_ACP);
   const DWORD units = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
   std::wstring full(units, L'\0');
@@ -784,45 +831,51 @@ HostDir HostDir::OpenRoot(const std::string& path, Made& made) {
   }
   // The root may be a link the user made; only what lies below it must
   // not be.
-  const HANDLE h = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = CreateFileW(full.c_str(), kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     made = Made::Failed;
     return d;
   }
   d.handle_ = reinterpret_cast<intptr_t>(h);
-  d.path_ = Narrowed(full);
   return d;
 }
 
 HostDir HostDir::Child(const std::string& name, Made& made) const {
   HostDir d;
-  const std::wstring path = Widened(path_, CP_UTF8) + L"\\" + Widened(name, CP_UTF8);
-  made = CreateDirectoryW(path.c_str(), nullptr) ? Made::Created : Made::Existed;
-  if (made == Made::Existed && GetLastError() != ERROR_ALREADY_EXISTS) {
-    made = Made::Failed;
-    return d;
+  const HANDLE parent = AsHandle(handle_);
+  const std::wstring wide = Widened(name, CP_UTF8);
+  // Made, or else opened as it is; held without delete sharing, so that
+  // it can't be renamed or replaced while we write in it.
+  NTSTATUS status;
+  made = Made::Created;
+  HANDLE h = OpenBelow(parent, wide, kFolderAccess, FILE_CREATE, FILE_DIRECTORY_FILE, status);
+  if (!h && status == static_cast<NTSTATUS>(0xC0000035L)) {  // STATUS_OBJECT_NAME_COLLISION
+    made = Made::Existed;
+    h = OpenBelow(parent, wide, kFolderAccess, FILE_OPEN, FILE_DIRECTORY_FILE, status);
+    if (h && !IsRealChild(parent, h, wide)) {
+      CloseHandle(h);
+      h = nullptr;
+      SetLastError(ERROR_DIRECTORY);
+    }
   }
-  const HANDLE h = OpenRealDirectory(path);
-  if (h == INVALID_HANDLE_VALUE) {
+  if (!h) {
     made = Made::Failed;
     return d;
   }
   d.handle_ = reinterpret_cast<intptr_t>(h);
-  d.path_ = path_ + "\\" + name;
   return d;
 }
 
 HostFile HostDir::NewFile(const std::string& name, Made& made) const {
   HostFile f;
-  const std::wstring path = Widened(path_, CP_UTF8) + L"\\" + Widened(name, CP_UTF8);
-  // CREATE_NEW: never an existing file, nor one behind a reparse point
-  // that stands at the name.
-  const HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  // FILE_CREATE: never an existing file, nor one behind a reparse point
+  // that stands at the name. DELETE: Discard's.
+  NTSTATUS status;
+  const HANDLE h = OpenBelow(AsHandle(handle_), Widened(name, CP_UTF8),
+                             GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | DELETE | SYNCHRONIZE,
+                             FILE_CREATE, FILE_NON_DIRECTORY_FILE, status);
+  if (!h) {
     const DWORD e = GetLastError();
     made = e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS ? Made::Existed : Made::Failed;
     return f;
@@ -832,6 +885,61 @@ HostFile HostDir::NewFile(const std::string& name, Made& made) const {
   return f;
 }
 
+bool HostDir::Discard(HostFile& file, const std::string& name) const {
+  HANDLE h = AsHandle(file.handle_);
+  file.handle_ = HostFile::kNoHandle;
+  if (h == AsHandle(HostFile::kNoHandle)) {  // closed already: found again by its name
+    NTSTATUS status;
+    h = OpenBelow(AsHandle(handle_), Widened(name, CP_UTF8), DELETE | SYNCHRONIZE, FILE_OPEN,
+                  FILE_NON_DIRECTORY_FILE, status);
+    if (!h) return false;
+  }
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  const bool removed = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != 0;
+  CloseHandle(h);
+  return removed;
+}
+
+HostDirId HostDir::Id() const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(AsHandle(handle_), &info)) return {};
+  return {info.dwVolumeSerialNumber,
+          static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+}
+
+HostDir HostDir::Parent(const HostDirId& above) const {
+  HostDir d;
+  // NtCreateFile takes no "..": the folder above by its path now, taken
+  // only when it is the one we left.
+  std::wstring path = FinalPath(AsHandle(handle_));
+  const size_t cut = path.rfind(L'\\');
+  if (path.empty() || cut == std::wstring::npos) return d;
+  path.resize(cut);
+  const HANDLE h = CreateFileW(path.c_str(), kFolderAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return d;
+  d.handle_ = reinterpret_cast<intptr_t>(h);
+  if (!(d.Id() == above)) {
+    d.Close();
+    SetLastError(ERROR_PATH_NOT_FOUND);
+  }
+  return d;
+}
+
 bool HostDir::SetModified(int64_t unixSeconds) { return SetTimes(AsHandle(handle_), unixSeconds); }
+
+std::string FoldedHostName(const std::string& name) {
+  // Upper case character by character, as NTFS's upcase table compares
+  // names; no locale's rules.
+  const std::wstring wide = Widened(name, CP_UTF8);
+  std::wstring upper(wide.size(), L'\0');
+  if (wide.empty() ||
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                    static_cast<int>(wide.size()), upper.data(), static_cast<int>(upper.size()),
+                    nullptr, nullptr, 0) != static_cast<int>(wide.size()))
+    return name;
+  return Narrowed(upper);
+}
 
 }  // namespace fatscope::platform

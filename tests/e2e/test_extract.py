@@ -346,21 +346,29 @@ class ExtractHostile(unittest.TestCase):
         for p in self.all_paths():
             self.assertTrue(p == "hostile.img" or p == "out" or p.startswith("out" + os.sep), p)
 
-    @unittest.skipIf(h.is_windows(), "wine follows the host's links as Windows never would")
     def test_links_already_in_dir_are_never_followed(self):
+        # The Windows build too: wine follows a host's link where Windows
+        # would open the reparse point itself.
         outside = os.path.join(self.parent, "outside")
         os.makedirs(outside)
         with open(os.path.join(outside, "victim"), "wb") as f:
             f.write(b"keep")
         out = os.path.join(self.parent, "out")
-        os.makedirs(out)
+        os.makedirs(os.path.join(out, "real"))
         os.symlink(outside, os.path.join(out, "link"))
         os.symlink(os.path.join(outside, "victim"), os.path.join(out, "victim.txt"))
+        # A link to a folder inside DIR, and one to a file not there yet.
+        os.symlink(os.path.join(out, "real"), os.path.join(out, "__ (2)"))
+        os.symlink(os.path.join(outside, "made"), os.path.join(out, "EMPTYNM.TXT"))
         r = run_extract(self.img, out)
         self.assertEqual(r.rc, 4, r.err)
-        self.assertIn(b"not written: /link", r.err)
+        for name in (b"link", b".."):
+            self.assertIn(b"not written: %s%s%s: folder " % (SEP.encode(), name, SEP.encode()),
+                          r.err)
         self.assertIn(b"victim.txt exists and is not overwritten", r.err)
+        self.assertIn(b"EMPTYNM.TXT exists and is not overwritten", r.err)
         self.assertEqual(os.listdir(outside), ["victim"])
+        self.assertEqual(os.listdir(os.path.join(out, "real")), [])
         with open(os.path.join(outside, "victim"), "rb") as f:
             self.assertEqual(f.read(), b"keep")
 

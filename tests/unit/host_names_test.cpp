@@ -45,6 +45,29 @@ TEST(HostName, LongNamesAreCutAtACharacterKeepingTheExtension) {
   EXPECT_EQ(HostName(name, false, 51), name.substr(0, 50));
 }
 
+TEST(HostName, WindowsCountsUtf16Units) {
+  std::string name;
+  for (int i = 0; i < 200; ++i) name += "\xc3\xa9";  // 400 bytes, 200 units
+  EXPECT_EQ(HostName(name, true, 255), name);
+  // U+1F600 takes two units: 130 of them are 260.
+  std::string wide;
+  for (int i = 0; i < 130; ++i) wide += "\xf0\x9f\x98\x80";
+  EXPECT_EQ(HostName(wide, true, 255), wide.substr(0, 127 * 4));
+  EXPECT_EQ(HostName(wide, false, 255), wide.substr(0, 63 * 4));
+}
+
+TEST(NameSet, ANumberFitsWithinTheLongestName) {
+  NameSet names;
+  const std::string stem(251, 'n');
+  EXPECT_EQ(names.Take(stem + ".txt", 255, false), stem + ".txt");
+  EXPECT_EQ(names.Take(stem + ".TXT", 255, false), std::string(247, 'n') + " (2).TXT");
+  // Cut at a character's start: "\xc3\xa9" is not split.
+  std::string accents;
+  for (int i = 0; i < 127; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(names.Take(accents, 254, false), accents);
+  EXPECT_EQ(names.Take(accents, 254, false), accents.substr(0, 250) + " (2)");
+}
+
 TEST(NameSet, TakenNamesAreNumberedBeforeTheExtension) {
   NameSet names;
   EXPECT_EQ(names.Take("a.txt"), "a.txt");
