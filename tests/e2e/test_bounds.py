@@ -219,5 +219,19 @@ class DeepPaths(Lean, unittest.TestCase):
         self.assert_lean(self.img, peak)
 
 
+class DeepCheck(Lean, unittest.TestCase):
+    # 240,000 levels of 512-byte clusters, none with "." or "..": the walk,
+    # the names of the open levels and the deepest finding's path.
+    def test_check_on_a_tree_240000_levels_deep(self):
+        work = h.work_dir("bounds_check")
+        img = os.path.join(work, "deep240k.img")
+        damaged_cases.deep_blank_tree(img, 240000, 512)
+        out = os.path.join(work, "check.out")
+        rc, peak = run_to_file(img, out, "--check", timeout=600)
+        os.remove(out)
+        self.assertEqual(rc, 4)
+        self.assert_lean(img, peak)
+
+
 if __name__ == "__main__":
     unittest.main()
