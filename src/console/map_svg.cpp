@@ -26,9 +26,12 @@ constexpr uint32_t kLineHeight = 14;
 constexpr uint32_t kMostColumns = 256;
 constexpr uint32_t kLeastCell = 3, kMostCell = 40;
 constexpr uint32_t kSwatch = 12;
-// Cells of the grid made as one piece of text for the writer (about 250 KB
-// on the largest volumes).
+// Cells of the grid whose states are read at once.
 constexpr uint32_t kGridBlockCells = 2048;
+// The grid's text goes to the writer once this much is made: a cell's
+// title may name paths as long as the tree is deep, so a block's text is
+// never held whole.
+constexpr size_t kGridPieceBytes = size_t{64} << 10;
 
 // By CellState.
 constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c",
@@ -196,13 +199,15 @@ struct GridGeometry {
 };
 
 // The rects of cells [block x kGridBlockCells, and on) with their hover
-// titles, into `out` (emptied first), and the cells' counts into `totals`.
+// titles, into `out` (emptied first; handed to `write` and emptied again
+// each time it reaches kGridPieceBytes), and the cells' counts into `totals`.
 // Cells that follow each other in a row with the same states and owners
 // and no fragment's jump are drawn as one rect with one title, which says
 // all that each one's would (an empty card's grid is then a few hundred
 // rects, not 65,536). A rect never crosses a row's end or a block's.
 void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
-               const GridGeometry& grid, uint32_t block) {
+               const GridGeometry& grid, uint32_t block,
+               const std::function<void(std::string_view)>& write) {
   out.clear();
   totals = {};
   OwnerTexts owners(map);
@@ -244,6 +249,10 @@ void GridBlock(std::string& out, CellCounts& totals, const ClusterMap& map,
     if (fragmented && shown == CellState::File && side >= 6)
       out += "<rect class=\"fr\" x=\"" + Dec(cx + side / 4) + "\" y=\"" + Dec(cy + side / 4) +
              "\" width=\"" + Dec(side / 2) + "\" height=\"" + Dec(side / 2) + "\"/>\n";
+    if (out.size() >= kGridPieceBytes) {
+      write(out);
+      out.clear();
+    }
     cell = last + 1;
   }
 }
@@ -322,7 +331,7 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
   const GridGeometry grid{columns, side, gridTop};
   CellCounts totals{}, sums;
   for (uint32_t block = 0; block * kGridBlockCells < cells; ++block) {
-    GridBlock(out, sums, map, grid, block);
+    GridBlock(out, sums, map, grid, block, write);
     write(out);
     for (size_t s = 0; s < kCellStates; ++s) totals[s] += sums[s];
   }

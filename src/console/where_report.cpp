@@ -84,7 +84,7 @@ const char* KindName(const ClusterOwnerInfo& o) {
 }
 
 // "/A/B.TXT", "/ (the root directory)", "a lost chain from cluster 9".
-std::string OwnerText(const ClusterOwnerInfo& o) {
+std::string OwnerText(const ClusterOwners& owners, const ClusterOwnerInfo& o) {
   Console& con = Con();
   switch (o.Kind) {
     case OwnerKind::Root:
@@ -92,11 +92,11 @@ std::string OwnerText(const ClusterOwnerInfo& o) {
     case OwnerKind::Lost:
       return "a lost chain from cluster " + UIntToStr(o.Head);
     case OwnerKind::Directory:
-      return con.DiskText(o.Path) + (o.Deleted ? " (deleted directory)" : " (directory)");
+      return con.DiskText(owners.PathOf(o)) + (o.Deleted ? " (deleted directory)" : " (directory)");
     case OwnerKind::File:
       break;
   }
-  return con.DiskText(o.Path) + (o.Deleted ? " (deleted)" : "");
+  return con.DiskText(owners.PathOf(o)) + (o.Deleted ? " (deleted)" : "");
 }
 
 std::string OfText(uint64_t index, uint64_t count, uint64_t clusters) {
@@ -105,13 +105,14 @@ std::string OfText(uint64_t index, uint64_t count, uint64_t clusters) {
          UIntToStr(clusters);
 }
 
-void OwnerJson(std::string& out, const ClusterOwnerInfo& o, const ClusterHit& h) {
+void OwnerJson(std::string& out, const ClusterOwners& owners, const ClusterOwnerInfo& o,
+               const ClusterHit& h) {
   out += "{\"kind\":\"";
   out += KindName(o);
   out += "\"";
   if (o.Kind == OwnerKind::File || o.Kind == OwnerKind::Directory || o.Kind == OwnerKind::Root) {
     out += ",\"path\":";
-    AppendJsonString(out, o.Kind == OwnerKind::Root ? std::string("/") : o.Path);
+    AppendJsonString(out, owners.PathOf(o));
   }
   out += ",\"first_cluster\":" + UIntToStr(o.Head);
   out += ",\"index\":" + UIntToStr(h.Index + 1);
@@ -140,12 +141,15 @@ class Answers {
       if (places.back().Region == SectorRegion::Cluster)
         ask(places.back().Cluster, places.back().Cluster);
     }
-    std::vector<ByteRange> damaged;
     DamagePlaces damage;
     if (!options_.BadMap.empty()) {
       FileSource file(options_.BadMap);
-      damaged = ReadBadMap(file, options_.BadMap, SourceSectorBytes(vi_, Mbr()));
-      damage = PlaceDamage(vi_, found_.Boot, Mbr(), damaged);
+      // What lies past the volume is counted as the map is read, not kept.
+      DamagedBytes damaged = ReadBadMap(file, options_.BadMap, SourceSectorBytes(vi_, Mbr()),
+                                        VolumeEndByte(vi_, found_.Boot));
+      damage = PlaceDamage(vi_, found_.Boot, Mbr(), damaged.Ranges);
+      std::vector<ByteRange>().swap(damaged.Ranges);
+      damage.PastVolumeBytes += damaged.PastBytes;
       for (const ClusterRange& r : damage.Clusters) ask(r.First, r.Last);
     }
     const CodePage page = options_.Listing.Page.value_or(CodePage::k437);
@@ -202,7 +206,7 @@ class Answers {
       std::string owners = "[";
       for (const ClusterHit* h : hits) {
         if (owners.size() > 1) owners += ',';
-        OwnerJson(owners, owners_.Owners[h->Owner], *h);
+        OwnerJson(owners, owners_, owners_.Owners[h->Owner], *h);
       }
       owners += ']';
       JsonLine line("cluster");
@@ -230,8 +234,8 @@ class Answers {
     for (const ClusterHit* h : hits) {
       const ClusterOwnerInfo& o = owners_.Owners[h->Owner];
       if (o.Deleted) continue;
-      std::string text =
-          "  Held by:    " + OwnerText(o) + ", " + OfText(h->Index + (c - h->First), 1, o.Clusters);
+      std::string text = "  Held by:    " + OwnerText(owners_, o) + ", " +
+                         OfText(h->Index + (c - h->First), 1, o.Clusters);
       if (++shown > 1) text += " (cross-linked)";
       con_.WriteLine(text);
     }
@@ -239,7 +243,7 @@ class Answers {
     for (const ClusterHit* h : hits) {
       const ClusterOwnerInfo& o = owners_.Owners[h->Owner];
       if (!o.Deleted) continue;
-      con_.WriteLine("  Deleted:    " + OwnerText(o) + " would be recovered from it, " +
+      con_.WriteLine("  Deleted:    " + OwnerText(owners_, o) + " would be recovered from it, " +
                      OfText(h->Index + (c - h->First), 1, o.Clusters));
     }
     if (dump)
@@ -320,7 +324,7 @@ class Answers {
     const uint64_t index = h.Index + (from - h.First);
     if (Json()) {
       std::string owner;
-      OwnerJson(owner, o, h);
+      OwnerJson(owner, owners_, o, h);
       JsonLine("cluster_run")
           .Num("first", from)
           .Num("last", to)
@@ -332,7 +336,7 @@ class Answers {
       return;
     }
     con_.WriteLine("  " + UIntToStr(from) + "-" + UIntToStr(to) + " (" + UIntToStr(to - from + 1) +
-                   ")  " + OwnerText(o) + ", " + OfText(index, to - from + 1, o.Clusters));
+                   ")  " + OwnerText(owners_, o) + ", " + OfText(index, to - from + 1, o.Clusters));
   }
 
   void StateLine(uint64_t from, uint64_t to, const char* state) {
@@ -478,13 +482,12 @@ class Answers {
         list += ']';
         JsonLine line("damaged");
         line.Str("kind", KindName(owner));
-        if (owner.Kind != OwnerKind::Lost)
-          line.Str("path", owner.Kind == OwnerKind::Root ? std::string("/") : owner.Path);
+        if (owner.Kind != OwnerKind::Lost) line.Str("path", owners_.PathOf(owner));
         line.Num("first_cluster", owner.Head).Num("bytes", bytes).Num("slack_bytes", slack);
         line.Raw("ranges", list).Write();
         continue;
       }
-      std::string text = OwnerText(owner) + ": " + UIntToStr(bytes) + " bytes affected";
+      std::string text = OwnerText(owners_, owner) + ": " + UIntToStr(bytes) + " bytes affected";
       if (!ranges.empty()) {
         text += ", bytes ";
         for (size_t i = 0; i < ranges.size(); ++i) {

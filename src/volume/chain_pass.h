@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -85,7 +86,7 @@ class ChainOwner {
 struct EntryPlace {
   uint32_t Directory;  // the listed directory's first cluster (0: a FAT12/16 root)
   uint32_t Parent;     // its parent's
-  uint64_t Index;      // of the entry in the directory, from 0
+  uint64_t Index;      // of the entry in the directory, from 0 (at most 2^24 - 1)
   size_t Depth;        // 1 in the root directory
 };
 
@@ -125,26 +126,34 @@ class PassNames {
   // The next entry's place in the directory on top (counts it).
   EntryPlace Next() {
     Level& l = levels_.back();
-    return {l.First, l.Parent, l.Seen++, levels_.size()};
+    const EntryPlace place{l.First, Parent(), l.Seen, levels_.size()};
+    l.Seen += l.Seen < kMostSeen;
+    return place;
   }
   EntryPlace Top() const {
-    const Level& l = levels_.back();
-    return {l.First, l.Parent, l.Seen, levels_.size()};
+    return {levels_.back().First, Parent(), levels_.back().Seen, levels_.size()};
   }
   uint32_t DirectoryNode();
   uint32_t EntryNode(const DirEntry& e);
 
  private:
+  // Three words a level, since a damaged tree can be hundreds of thousands
+  // of levels deep: the parent is the level below, and each name's place
+  // in names_ follows from the sizes above it.
   struct Level {
-    uint32_t First, Parent;
-    uint64_t Seen;
-    uint32_t Node;    // kNoEntry until asked for
-    uint32_t NameAt;  // in names_
-    uint8_t NameSize;
+    uint32_t First;
+    uint32_t Node;          // kNoEntry until asked for
+    uint32_t Seen : 24;     // entries counted, up to kMostSeen
+    uint32_t NameSize : 8;  // the name's bytes at the end of names_ for the top level
   };
+  static_assert(sizeof(Level) == 12, "a level stays three words");
+  static constexpr uint32_t kMostSeen = (1u << 24) - 1;
+  uint32_t Parent() const {
+    return levels_.size() > 1 ? levels_[levels_.size() - 2].First : levels_.back().First;
+  }
   PathTable& paths_;
-  std::vector<Level> levels_;
-  std::string names_;  // the open levels' names, one after the other
+  std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
+  std::string names_;         // the open levels' names, one after the other
 };
 
 inline uint32_t ChainOwner::Node() const {

@@ -1,6 +1,7 @@
 #include "volume/cluster_owners.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "volume/file_clusters.h"
 
@@ -38,7 +39,7 @@ class OwnerVisitor {
     pos_ = runs_ = 0;
     if (o.Entry() && o.Entry() == entered_) {
       entry_.Decode(*o.Entry(), VisitKind::Enter, false, true, page_);
-      levels_.push_back(path_.size());
+      levels_.push_back({path_.size(), kNoNode});
       path_.append(entry_.Name());
       path_ += '/';
     }
@@ -46,7 +47,7 @@ class OwnerVisitor {
   bool CrossLink(uint32_t, const ChainOwner&) { return false; }
   void FirstOwner(uint32_t, const ChainOwner&) {}
   void Leave(const EntryPlace&, const ChainOwner&) {
-    path_.resize(levels_.back());
+    path_.resize(levels_.back().At);
     levels_.pop_back();
   }
   void LostChain(uint32_t, uint64_t clusters) {
@@ -59,6 +60,21 @@ class OwnerVisitor {
   }
 
  private:
+  // The node of the directory listed, made with those of the open levels
+  // above it that have none yet (each level's once).
+  uint32_t OpenNode() {
+    size_t i = levels_.size();
+    while (i > 0 && levels_[i - 1].Node == kNoNode) --i;
+    uint32_t node = i ? levels_[i - 1].Node : OwnerPaths::kRoot;
+    for (; i < levels_.size(); ++i) {
+      const size_t at = levels_[i].At;
+      const size_t end = i + 1 < levels_.size() ? levels_[i + 1].At : path_.size();
+      node = out_.Paths.Add(node, std::string_view(path_).substr(at, end - 1 - at));
+      levels_[i].Node = node;
+    }
+    return node;
+  }
+
   // Hands each piece of clusters first..first+count-1 that a query holds
   // to a hit of owner(), the chain's clusters counted from `index`.
   template <class Owner>
@@ -78,11 +94,10 @@ class OwnerVisitor {
     info.Kind = o.Kind();
     info.Head = o.Head();
     if (o.Kind() == OwnerKind::Root) {
-      info.Path = "/";
+      info.Path = OwnerPaths::kRoot;
     } else if (const DirEntry* e = o.Entry()) {
       entry_.Decode(*e, VisitKind::File, false, true, page_);
-      info.Path = path_;
-      info.Path.append(entry_.Name());
+      info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
       info.Size = e->Size();
     }
     out_.Owners.push_back(std::move(info));
@@ -106,8 +121,7 @@ class OwnerVisitor {
           info.Head = e.FirstCluster();
           info.Size = e.Size();
           entry_.Decode(e, kind, false, true, page_);
-          info.Path = path_;
-          info.Path.append(entry_.Name());
+          info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
           out_.Owners.push_back(std::move(info));
           owner = static_cast<uint32_t>(out_.Owners.size() - 1);
         }
@@ -131,11 +145,37 @@ class OwnerVisitor {
   uint32_t current_ = kNoOwner;
   uint64_t pos_ = 0, runs_ = 0;
   AnalystEntry entry_;
-  std::string path_;            // of the directory listed, ending in "/"
-  std::vector<size_t> levels_;  // path_'s size before each open level
+  // An open level below the root: path_'s size before its name, and its
+  // node once a holder below it asked for one.
+  struct Level {
+    size_t At;
+    uint32_t Node;
+  };
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  std::string path_;          // of the directory listed, ending in "/"
+  std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
 };
 
 }  // namespace
+
+uint32_t OwnerPaths::Add(uint32_t parent, std::string_view name) {
+  nodes_.push_back({parent, static_cast<uint32_t>(name.size()), names_.size()});
+  names_.append(name);
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+std::string OwnerPaths::PathOf(uint32_t node) const {
+  if (node == kRoot) return "/";
+  size_t bytes = 0;
+  for (uint32_t n = node; n != kRoot; n = nodes_[n].Parent) bytes += 1 + nodes_[n].NameSize;
+  std::string out(bytes, '/');
+  for (uint32_t n = node; n != kRoot; n = nodes_[n].Parent) {
+    bytes -= nodes_[n].NameSize;
+    names_.copy(&out[bytes], nodes_[n].NameSize, nodes_[n].NameAt);
+    --bytes;
+  }
+  return out;
+}
 
 std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
   std::sort(ranges.begin(), ranges.end(), [](const ClusterRange& a, const ClusterRange& b) {

@@ -154,9 +154,7 @@ struct CopyDifferences {
 class CheckVisitor {
  public:
   static constexpr bool kWantsRuns = false;
-  CheckVisitor(Checker& checker, uint32_t root) : checker_(checker), root_(root) {
-    dots_.push_back({true, true});
-  }
+  CheckVisitor(Checker& checker, uint32_t root) : checker_(checker), root_(root) { OpenDots(true); }
   // Inlined into the pass's entry loop, which runs once per entry.
   [[gnu::always_inline]] void Entry(const DirEntry& e, VisitKind kind, const EntryPlace& place,
                                     const ChainOwner& owner);
@@ -180,7 +178,15 @@ class CheckVisitor {
 
   Checker& checker_;
   uint32_t root_;
-  std::vector<Dots> dots_;
+  // Two bits an open level ("." seen right, ".." seen right), since a
+  // damaged tree can be hundreds of thousands of levels deep.
+  std::vector<bool> dots_;
+  void OpenDots(bool seen) {
+    dots_.push_back(seen);
+    dots_.push_back(seen);
+  }
+  std::vector<bool>::reference Dot() { return dots_[dots_.size() - 2]; }
+  std::vector<bool>::reference DotDot() { return dots_.back(); }
   // Cross-links: the cluster and the finding's index in the record's
   // findings, for naming the chain that reached the cluster first.
   std::unordered_map<uint32_t, size_t> crossLinks_;
@@ -347,7 +353,7 @@ inline void CheckVisitor::Entry(const DirEntry& e, VisitKind kind, const EntryPl
   if (e.IsVolumeLabel() || !e.IsDirectory()) return;
   if (e.Size() != 0) checker_.Add(FindingCode::DirectorySize, e.FirstCluster(), {e.Size()}, &owner);
   if (e.FirstCluster() == 0) checker_.Add(FindingCode::DirectoryNoCluster, 0, {}, &owner);
-  if (kind == VisitKind::Enter) dots_.push_back({false, false});
+  if (kind == VisitKind::Enter) OpenDots(false);
 }
 
 inline void CheckVisitor::ChainDone(const ChainOwner& owner, const ChainEnd& end) {
@@ -423,10 +429,10 @@ void CheckVisitor::FirstOwner(uint32_t cluster, const ChainOwner& owner) {
 }
 
 void CheckVisitor::Leave(const EntryPlace& place, const ChainOwner& owner) {
-  const Dots dots = dots_.back();
+  const Dots dots{Dot(), DotDot()};
   if (!dots.Dot) checker_.Add(FindingCode::DotEntry, place.Directory, {}, &owner);
   if (!dots.DotDot) checker_.Add(FindingCode::DotDotEntry, place.Directory, {}, &owner);
-  dots_.pop_back();
+  dots_.resize(dots_.size() - 2);
 }
 
 void CheckVisitor::LostChain(uint32_t head, uint64_t clusters) {
@@ -441,11 +447,11 @@ void CheckVisitor::DotEntry(const DirEntry& e, const EntryPlace& place, const Ch
   static constexpr char kDotDotName[] = "..         ";
   const auto* name = reinterpret_cast<const char*>(e.Raw() + layout::dir::kName);
   if (place.Index == 0 && std::memcmp(name, kDotName, layout::dir::kNameSize) == 0) {
-    dots_.back().Dot = e.FirstCluster() == place.Directory;
+    Dot() = e.FirstCluster() == place.Directory;
   } else if (place.Index == 1 && std::memcmp(name, kDotDotName, layout::dir::kNameSize) == 0) {
     // A ".." to the root holds 0; some systems store the root's cluster.
     const uint32_t to = e.FirstCluster();
-    dots_.back().DotDot = place.Parent == root_ ? to == 0 || to == root_ : to == place.Parent;
+    DotDot() = place.Parent == root_ ? to == 0 || to == root_ : to == place.Parent;
   } else if (place.Depth == 1 || place.Index > 1) {
     checker_.Add(FindingCode::DotOutOfPlace, e.FirstCluster(), {}, &owner);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,7 @@ constexpr uint32_t kNoEntry = UINT32_MAX;
 // Each node is a name and its parent's node. Node 0 is the root directory.
 class PathTable {
  public:
-  PathTable() { nodes_.push_back({kNoEntry, 0, 0}); }
+  PathTable() { nodes_.push_back({kNoEntry, 0}); }
   static constexpr uint32_t kRoot = 0;
   uint32_t Add(uint32_t parent, std::string_view name);
   // The path from the root, each name after `separator`; the root's alone
@@ -23,12 +24,13 @@ class PathTable {
   std::string PathOf(uint32_t node, char separator) const;
 
  private:
+  // Two words a node, since the path of an entry hundreds of thousands of
+  // levels deep is a node a level.
   struct Node {
     uint32_t Parent;
-    uint8_t NameSize;
-    uint64_t NameAt;  // in names_
+    uint32_t NameAt;  // in names_: the name's size (a byte), then the name
   };
-  std::vector<Node> nodes_;
+  std::deque<Node> nodes_;  // grows without moving, so its peak is what it holds
   std::string names_;
 };
 

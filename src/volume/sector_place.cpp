@@ -111,6 +111,11 @@ uint64_t ClusterByte(const TVolumeInfo& vi, const BootSectorRecord& boot, uint32
          (DataRegionSector(boot) + uint64_t{cluster - 2u} * boot.SectorsPerCluster) * b;
 }
 
+uint64_t VolumeEndByte(const TVolumeInfo& vi, const BootSectorRecord& boot) {
+  const uint64_t b = boot.BytesPerSector ? boot.BytesPerSector : layout::kSectorSize;
+  return VolumeOffset(vi) + boot.TotalSectors * b;
+}
+
 DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord*,
                          const std::vector<ByteRange>& ranges) {
   DamagePlaces out;

@@ -73,6 +73,9 @@ struct DamagePlaces {
   uint64_t PastVolumeBytes = 0;
 };
 
+// One past the volume's last byte on the source.
+uint64_t VolumeEndByte(const TVolumeInfo& vi, const BootSectorRecord& boot);
+
 // `ranges`: sorted and disjoint (ReadBadMap's).
 DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord* mbr,
                          const std::vector<ByteRange>& ranges);
