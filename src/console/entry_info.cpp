@@ -217,8 +217,8 @@ class InfoWriter {
   }
 
   // The 11 name bytes as shown, the checksum the slots should carry and
-  // the long name they give: a deleted entry's lost first byte is the one its slots' checksum
-  // names, as the listings recover it ("_" when none does).
+  // the long name they give. A deleted entry's lost first byte is the one
+  // its slots' checksum names, as the listings recover it ("_" for none).
   void Names() {
     const uint8_t* raw = f_.Raw.data();
     std::memcpy(name_, raw + kName, kNameSize);
