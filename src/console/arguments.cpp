@@ -119,11 +119,6 @@ bool AllDigits(const std::string& text) {
   return true;
 }
 
-bool IsMbrSwitch(const std::string& a) {
-  return a.size() == 4 && (a[0] == '-' || a[0] == '/') &&
-         platform::SameTextIgnoreCase(a.substr(1), "MBR");
-}
-
 // The first source is the one to read; a second is a mistake, not to be
 // passed over in silence (a path split at a blank, a value without its
 // option).
@@ -137,6 +132,11 @@ bool TakeSource(CommandLine& line, const std::string& a) {
 }
 
 }  // namespace
+
+bool IsMbrSwitch(const std::string& a) {
+  return a.size() == 4 && (a[0] == '-' || a[0] == '/') &&
+         platform::SameTextIgnoreCase(a.substr(1), "MBR");
+}
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules) {
   CommandLine line;

@@ -81,4 +81,7 @@ struct ArgumentRules {
 // any letter case.
 CommandLine ParseCommandLine(const std::vector<std::string>& args, ArgumentRules rules = {});
 
+// "-MBR" or "/MBR", in any letter case.
+bool IsMbrSwitch(const std::string& arg);
+
 }  // namespace fatscope

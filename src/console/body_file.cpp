@@ -65,8 +65,8 @@ inline char* PutNumber(char* p, uint64_t v) {
 // often the same.
 class StampSeconds {
  public:
-  // `tenMs`: exFAT's 10 ms units past the two-second stamp (0-199), of
-  // which whole seconds count.
+  // `tenMs`: the 10 ms units past the two-second stamp (0-199) of exFAT's
+  // stamps and of FAT's creation, of which whole seconds count.
   char* Put(char* p, uint16_t date, uint16_t time, uint8_t tenMs = 0) {
     const uint64_t key = uint64_t{tenMs} << 32 | static_cast<uint32_t>(date) << 16 | time;
     if (!known_ || key != key_) {
@@ -207,8 +207,11 @@ class BodyRows {
     } else {
       p = write_.Put(p, w.Date, w.Time);
       p = Put(p, "|0|");  // FAT keeps no change time
-      p = c.Date == w.Date && c.Time == w.Time ? write_.Put(p, w.Date, w.Time)
-                                               : creation_.Put(p, c.Date, c.Time);
+      // The creation's fine byte (10 ms units, 0-199) adds its whole second.
+      const uint8_t tenMs = e.CreationTenths();
+      p = c.Date == w.Date && c.Time == w.Time && tenMs < 100
+              ? write_.Put(p, w.Date, w.Time)
+              : creation_.Put(p, c.Date, c.Time, tenMs);
     }
     p = Put(p, platform::kLineEnd);
     const auto size = static_cast<size_t>(p - out);

@@ -126,6 +126,7 @@ class InfoWriter {
     const bool root = f_.Where.SourceOffset == 0 && f_.Raw[0] == 0;
     Field("path", "Path", path_);
     if (!root) {
+      Names();
       Place();
       Bytes();
       Slots();
@@ -186,7 +187,7 @@ class InfoWriter {
   }
 
   void Slots() {
-    const uint8_t sum = ShortNameChecksum(f_.Raw.data());
+    const uint8_t sum = sum_;
     std::string list = "[";
     for (size_t i = 0; i < f_.Slots.size(); ++i) {
       const LongNameSlot& s = f_.Slots[i];
@@ -215,21 +216,31 @@ class InfoWriter {
     if (json_) line_.Raw("slots", list + "]");
   }
 
+  // The 11 name bytes as shown, the checksum the slots should carry and
+  // the long name they give. A deleted entry's lost first byte is the one
+  // its slots' checksum names, as the listings recover it ("_" for none).
+  void Names() {
+    const uint8_t* raw = f_.Raw.data();
+    std::memcpy(name_, raw + kName, kNameSize);
+    LongNameSlots slots{f_.Slots.data(), f_.Slots.size(), f_.SlotsSeen};
+    if (raw[0] == kDeleted) {
+      uint8_t first = 0;
+      longSize_ = PutDeletedLongName(long_, slots, raw, first);
+      name_[0] = first ? first : '_';
+      sum_ = first ? ShortNameChecksum(name_) : ShortNameChecksum(raw);
+    } else {
+      sum_ = ShortNameChecksum(raw);  // over the bytes as stored, 0x05 kept
+      if (raw[0] == kKanjiE5) name_[0] = kDeleted;
+      if (!f_.Slots.empty()) longSize_ = PutLongName(long_, slots, sum_);
+    }
+  }
+
   void Fields() {
     const uint8_t* raw = f_.Raw.data();
-    uint8_t name[kNameSize];
-    std::memcpy(name, raw + kName, kNameSize);
     char shown[kShownNameRoom];
-    if (raw[0] == kKanjiE5) name[0] = kDeleted;
-    const size_t n = PutShownShortName(shown, name, 0, CodePage::k437);
+    const size_t n = PutShownShortName(shown, name_, 0, CodePage::k437);
     Field("short_name", "Short name", std::string(shown, n));
-    // The long name the sound slots give.
-    if (!f_.Slots.empty() && !f_.File.Deleted) {
-      LongNameSlots slots{f_.Slots.data(), f_.Slots.size(), f_.SlotsSeen};
-      char text[kLongNameTextMax];
-      const size_t size = PutLongName(text, slots, ShortNameChecksum(raw));
-      if (size) Field("long_name", "Long name", std::string(text, size));
-    }
+    if (longSize_) Field("long_name", "Long name", std::string(long_, longSize_));
     const uint8_t flags = raw[kCaseFlags];
     std::string caseText = Hex(flags, 2);
     if (flags & kLowerBase) caseText += ", base in lower case";
@@ -336,6 +347,10 @@ class InfoWriter {
   bool json_;
   Console& con_;
   JsonLine line_;
+  uint8_t name_[kNameSize] = {};
+  uint8_t sum_ = 0;  // the checksum the entry's slots should carry
+  char long_[kLongNameTextMax];
+  size_t longSize_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtl/format.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/mbr.h"
@@ -31,6 +32,14 @@ bool HoldsExtSuperblockAt(Source& source, uint64_t volume) {
   std::array<uint8_t, ext::kReadBytes> sb{};
   return ReadFully(source, volume + ext::kOffset, sb.data(), sb.size()) &&
          HoldsExtSuperblock(sb.data());
+}
+
+bool HoldsBtrfsAt(Source& source, uint64_t volume) {
+  namespace btrfs = layout::btrfs;
+  std::array<char, btrfs::kMagicBytes> magic{};
+  return ReadFully(source, volume + btrfs::kOffset + btrfs::kMagic,
+                   reinterpret_cast<uint8_t*>(magic.data()), magic.size()) &&
+         std::string_view(magic.data(), magic.size()) == btrfs::kMagicText;
 }
 
 bool IsZero(const uint8_t* data, size_t count) {
@@ -154,6 +163,11 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
     hints.push_back(VolumeAtSector0(alone) + "; for a volume leave out -MBR");
     return hints;
   }
+  if (partitionGiven && alone != SectorKind::Unknown) {
+    hints.push_back(VolumeAtSector0(alone) + "; for a volume leave out " +
+                    (mbrSwitch ? "-MBR and -p" : "-p"));
+    return hints;
+  }
   // Whatever came of it: a volume cut short by the end of its source (the
   // report may still be whole, from the sectors that are left).
   const int64_t size = source.Size();
@@ -213,19 +227,33 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
     static constexpr std::string_view kReads = "; fatscope reads FAT12, FAT16 and FAT32 only";
     if ((kind == SectorKind::Fat12 || kind == SectorKind::Fat16 || kind == SectorKind::ExFat) &&
         !plainReportOf.empty()) {
-      // Every run with an option reads it.
+      // Every run with an option reads it. With -MBR, entry 0 by its number:
+      // -MBR with an option still wants a FAT type in the entry (a
+      // volume in a Linux entry, 0x83, fails again), -p 1 takes any type.
       hints.push_back((kind == SectorKind::ExFat ? "this is an " : "this is a ") +
                       std::string(SectorKindName(kind)) +
                       " volume, which the report without options does not read; every option "
                       "reads it, as in: fatscope -l " +
-                      (mbrSwitch ? "-MBR " : "") + plainReportOf);
+                      (mbrSwitch ? "-p 1 " : "") + plainReportOf);
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {
       hints.push_back("this is an ext2/ext3/ext4 volume" + std::string(kReads));
+    } else if (HoldsBtrfsAt(source, reached.BootSectorOffset)) {
+      hints.push_back("this is a btrfs volume" + std::string(kReads));
     }
   }
   if (!elsewhere.empty()) hints.push_back(elsewhere);
+  // Entry 0 is of another type and holds no boot sector of ours, and
+  // nothing above names what it holds.
+  if (entry0Failed && hints.empty() && haveBoot &&
+      ProbeSector(boot.data()) == SectorKind::Unknown) {
+    const uint8_t type = DecodeTable(first.data())[0].Type;
+    if (type != mbr::kTypeEmpty && !mbr::IsFat32Type(type) && !mbr::IsFat1216Type(type) &&
+        !mbr::IsExFatType(type))
+      hints.push_back("partition entry 0 is of type 0x" + IntToHex(type, 2) +
+                      " and holds no FAT volume; --partitions lists the disk's partitions");
+  }
   if (!hints.empty()) return hints;
   if (!hasMBR && haveFirst && HoldsPartitionTable(first.data()))
     hints.push_back("sector 0 holds a partition table; for a whole disk add -MBR");

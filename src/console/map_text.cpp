@@ -25,9 +25,10 @@ struct StateLook {
   char Letter;
   std::string_view Sgr;  // foreground colour
 };
-// By CellState.
+// By CellState. A deleted file's recoverable data is `u` (undelete), apart
+// from the bar's `r`, the reserved sectors.
 constexpr StateLook kLooks[] = {
-    {'.', "\x1b[90m"}, {'f', "\x1b[34m"}, {'d', "\x1b[36m"}, {'r', "\x1b[32m"},
+    {'.', "\x1b[90m"}, {'f', "\x1b[34m"}, {'d', "\x1b[36m"}, {'u', "\x1b[32m"},
     {'B', "\x1b[97m"}, {'L', "\x1b[31m"}, {'C', "\x1b[93m"}, {'X', "\x1b[95m"},
 };
 static_assert(std::size(kLooks) == kCellStates, "every state has its look");

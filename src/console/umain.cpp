@@ -61,8 +61,7 @@ PartitionChoice PartitionAskedFor(const CommandLine& line) {
 // to standard error (and as a JSON line when `jsonFailure`), with no
 // closing lines.
 template <class Answer>
-int AnswerFrom(const CommandLine& line, const std::vector<std::string>& args, bool jsonFailure,
-               Answer&& answer) {
+int AnswerFrom(const CommandLine& line, bool jsonFailure, Answer&& answer) {
   Console& con = Con();
   try {
     platform::SetLastErrorCode(0);
@@ -82,7 +81,7 @@ int AnswerFrom(const CommandLine& line, const std::vector<std::string>& args, bo
   } catch (const Exception& e) {
     con.Flush();
     if (jsonFailure) {
-      WriteErrorJson(e.Message(), args);
+      WriteErrorJson(e.Message(), {*line.Source});
       con.Flush();
     }
     ErrorNotice(e.Message());
@@ -96,8 +95,8 @@ int AnswerFrom(const CommandLine& line, const std::vector<std::string>& args, bo
 
 // --cat and --extract: the file's bytes, or the manifest, on standard
 // output; failures and notes on standard error alone.
-int FilesOutFrom(const CommandLine& line, const std::vector<std::string>& args) {
-  return AnswerFrom(line, args, false, [&](const TVolumeInfo& vi, const VolumeFound&) {
+int FilesOutFrom(const CommandLine& line) {
+  return AnswerFrom(line, false, [&](const TVolumeInfo& vi, const VolumeFound&) {
     if (line.Cat) return CatFile(vi, *line.Cat, line.Listing);
     ExtractOptions options;
     options.Dir = *line.Extract;
@@ -110,8 +109,8 @@ int FilesOutFrom(const CommandLine& line, const std::vector<std::string>& args) 
 
 // --info, --cluster, --sector and --badmap: the answer on standard output
 // in place of the report; a failure also as a JSON line with --json.
-int WhereFrom(const CommandLine& line, const std::vector<std::string>& args) {
-  return AnswerFrom(line, args, line.Json, [&](const TVolumeInfo& vi, const VolumeFound& found) {
+int WhereFrom(const CommandLine& line) {
+  return AnswerFrom(line, line.Json, [&](const TVolumeInfo& vi, const VolumeFound& found) {
     if (line.Info) return WriteEntryInfo(vi, *line.Info, line.Listing, line.Json);
     WhereOptions options;
     for (const auto& [first, last] : line.Clusters) options.Clusters.push_back({first, last});
@@ -186,8 +185,7 @@ int EndMachineReadable(OutputFormat output, const std::optional<std::string>& fa
 
 // --partitions: the table, and the end of the run; 2 when the source has
 // no partition table at all (a bare volume among them, with its hint).
-int ListPartitionsOf(const std::string& path, OutputFormat output,
-                     const std::vector<std::string>& args) {
+int ListPartitionsOf(const std::string& path, OutputFormat output) {
   Console& con = Con();
   std::optional<std::string> failure;
   std::vector<std::string> hints;
@@ -213,7 +211,7 @@ int ListPartitionsOf(const std::string& path, OutputFormat output,
     none = disk.Rows.size() == 1 && disk.Rows[0].IsStop();
   } catch (const Exception& e) {
     platform::SetLastErrorCode(e.LastError());
-    if (output == OutputFormat::Json) WriteErrorJson(e.Message(), args);
+    if (output == OutputFormat::Json) WriteErrorJson(e.Message(), {path});
     failure = e.Message();
   }
   if (output == OutputFormat::Json) {
@@ -224,6 +222,17 @@ int ListPartitionsOf(const std::string& path, OutputFormat output,
   if (failure) ErrorNotice(con.DiskText(*failure));
   for (const std::string& hint : hints) ErrorNotice("hint: " + hint);
   return failure || none ? kExitErrorReport : kExitOk;
+}
+
+// The option a run without SOURCE names in its refusal: the first that
+// is not -MBR (nor a Windows switch that selects the menu), as given, up
+// to any "=".
+std::string FirstOptionOf(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.size() < 2 || a[0] != '-' || a == "--" || IsMbrSwitch(a)) continue;
+    return a.substr(0, a.find('='));
+  }
+  return {};
 }
 
 }  // namespace
@@ -302,8 +311,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return ListPartitionsOf(*line.Source, line.Json ? OutputFormat::Json : OutputFormat::Text,
-                            args);
+    return ListPartitionsOf(*line.Source, line.Json ? OutputFormat::Json : OutputFormat::Text);
   }
   if (line.Cat || line.Extract) {
     if (!line.Source) {
@@ -312,7 +320,7 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return FilesOutFrom(line, args);
+    return FilesOutFrom(line);
   }
   if (line.AsksWhere()) {
     if (!line.Source) {
@@ -320,7 +328,16 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
       WriteStderrLine("Try 'fatscope --help'.");
       return kExitUsage;
     }
-    return WhereFrom(line, args);
+    return WhereFrom(line);
+  }
+
+  // The menu is the plain report's alone: a verdict, a listing or a
+  // picture read from a device picked at a prompt (and no source at all
+  // when input ends) would answer for nothing the command line named.
+  if (!line.Source && !line.PlainReport()) {
+    ErrorNotice("option '" + FirstOptionOf(args) + "' needs a SOURCE");
+    WriteStderrLine("Try 'fatscope --help'.");
+    return kExitUsage;
   }
 
   const OutputFormat output = line.Json   ? OutputFormat::Json
@@ -329,6 +346,10 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
   std::optional<std::string> failure;
   bool findings = false;
   std::vector<std::string> hints;
+  // The error report's ParamStr(1): argument 1 in the plain report, as it
+  // always was; every other run names its source there.
+  const std::vector<std::string> shownArgs =
+      line.PlainReport() ? args : std::vector<std::string>{line.Source.value_or(std::string())};
   try {
     // A failure before any open (a bad partition number) must not show
     // what the start-up left in the error code.
@@ -375,11 +396,11 @@ int Main(const std::vector<std::string>& args, const CandidateSource& candidates
     // The report's second line shows the code the failure left, which
     // the throw itself may have changed.
     platform::SetLastErrorCode(e.LastError());
-    WriteFailure(output, e.Message(), args);
+    WriteFailure(output, e.Message(), shownArgs);
     failure = e.Message();
   } catch (const std::bad_alloc&) {
     const EOutOfMemory e;
-    WriteFailure(output, e.Message(), args);
+    WriteFailure(output, e.Message(), shownArgs);
     failure = e.Message();
   }
   // The picture, as the machine-readable forms, ends without closing lines.

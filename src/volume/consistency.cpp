@@ -560,6 +560,7 @@ void Checker::LoadFats() {
     active_ = std::make_unique<SourceBytes>(
         vi_.Stream->Load(FatPosition(vi_, activeCopy_), FatBytes(vi_)));
     vi_.FAT = FatTable(active_->Data(), vi_.FAT.Entries(), vi_.Kind, activeCopy_);
+    vi_.FAT.NameDataClusters(uint64_t{vi_.DataClusters} + layout::fat::kFirstDataCluster);
     vi_.FatInPlace = active_->InPlace();
   }
   ScanFats();

@@ -20,10 +20,6 @@ namespace {
 
 namespace ex = layout::exfat;
 
-// The partition types an exFAT volume is found in: NTFS/exFAT and its
-// hidden form.
-constexpr bool IsExFatType(uint8_t type) { return type == 0x07 || type == 0x17; }
-
 [[noreturn]] void Invalid(const char* what, uint64_t value) {
   throw Exception(std::string("Invalid exFAT ") + what + " = " + UIntToStr(value));
 }
@@ -106,7 +102,7 @@ ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink, BootS
   ExFatBootRecord r = DecodeExFatBootSector(s);
   r.PartitionType = vi.PartitionType;
   r.VolumeOffset = offset;
-  if (vi.PartitionType != 0 && !vi.AnyPartitionType && !IsExFatType(vi.PartitionType))
+  if (vi.PartitionType != 0 && !vi.AnyPartitionType && !layout::mbr::IsExFatType(vi.PartitionType))
     throw Exception("Invalid Partition Type = 0x" + IntToHex(vi.PartitionType, 2));
   // The geometry's tests, so that no later step reads from a layout that
   // can't be: each region after the one before, the heap within the volume

@@ -49,6 +49,7 @@ class FatTable {
       : bytes_(bytes),
         entries_(entries),
         limit_(std::min<uint64_t>(entries, BadMark(kind))),
+        reservedFrom_(BadMark(kind) - kReservedValues),
         kind_(kind),
         copy_(copy) {}
 
@@ -108,9 +109,17 @@ class FatTable {
   uint32_t ReservedTopBits() const { return kind_ == FatKind::Fat32 ? ~ClusterMask() : 0; }
   bool IsBadValue(uint32_t value) const { return value == BadMark(kind_); }
   bool IsEndValue(uint32_t value) const { return value > BadMark(kind_); }
-  // Values that name no cluster and are neither bad nor an end mark.
+  // Values that name no cluster and are neither bad nor an end mark: the
+  // seven below the bad mark, less those that number a data cluster.
   bool IsReservedValue(uint32_t value) const {
-    return value < BadMark(kind_) && value >= BadMark(kind_) - 7;
+    return value < BadMark(kind_) && value >= reservedFrom_;
+  }
+  // `dataEnd` is one past the volume's last data cluster. A FAT12 of 4,079
+  // clusters or more numbers its last ones FF0-FF5 (FAT16 FFF0-FFF5), which
+  // are links to them, not reserved values.
+  void NameDataClusters(uint64_t dataEnd) {
+    reservedFrom_ = static_cast<uint32_t>(
+        std::clamp<uint64_t>(dataEnd, BadMark(kind_) - kReservedValues, BadMark(kind_)));
   }
   // Entry 1's clean-shutdown and no-hard-error bits; FAT12 has none (0).
   uint32_t CleanShutdownBit() const {
@@ -140,7 +149,10 @@ class FatTable {
  private:
   const uint8_t* bytes_ = nullptr;
   uint64_t entries_ = 0;
-  uint64_t limit_ = 0;  // links from here on end a chain
+  // The reserved values below the bad mark, when no data cluster has their numbers.
+  static constexpr uint32_t kReservedValues = 7;
+  uint64_t limit_ = 0;         // links from here on end a chain
+  uint32_t reservedFrom_ = 0;  // the first reserved value
   FatKind kind_ = FatKind::Fat32;
   uint8_t copy_ = 0;
 };

@@ -108,6 +108,9 @@ constexpr bool IsFat1216Type(uint8_t type) {
     if (type == t) return true;
   return false;
 }
+// The partition types an exFAT volume is found in: NTFS/exFAT and its
+// hidden form.
+constexpr bool IsExFatType(uint8_t type) { return type == 0x07 || type == 0x17; }
 constexpr bool IsExtendedType(uint8_t type) {
   for (const uint8_t extended : kExtendedTypes)
     if (type == extended) return true;
@@ -367,5 +370,13 @@ constexpr uint16_t kMagicValue = 0xEF53;
 constexpr uint32_t kLargestLogBlockSize = 6;  // 64 KiB blocks
 constexpr size_t kReadBytes = 64;             // enough for the fields above
 }  // namespace ext
+
+// btrfs: the superblock 64 KiB into the volume, its magic 64 bytes in.
+namespace btrfs {
+constexpr uint64_t kOffset = 64 * 1024;
+constexpr size_t kMagic = 64;  // 8 bytes: kMagicText
+constexpr const char* kMagicText = "_BHRfS_M";
+constexpr size_t kMagicBytes = 8;
+}  // namespace btrfs
 
 }  // namespace fatscope::layout

@@ -83,6 +83,7 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   CheckFatWithinSource(vi);
   const SourceBytes fat = LoadFat(vi);  // released before the stream
   vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
+  vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
   vi.FatInPlace = fat.InPlace();
   Block bitmap;  // exFAT's, released before the stream
   if (vi.Kind == FatKind::ExFat) {

@@ -109,7 +109,7 @@ class Paths(unittest.TestCase):
 
     def test_an_empty_argument_is_a_source_that_cannot_be_opened(self):
         # `fatscope "$IMG"` with IMG empty: no menu, no success.
-        for args, param1 in [([""], ""), (["", "-MBR"], ""), (["-p", "1", ""], "-p")]:
+        for args, param1 in [([""], ""), (["", "-MBR"], ""), (["-p", "1", ""], "")]:
             with self.subTest(args):
                 r = h.run_with_open_stdin(args, cwd=WORK)
                 h.report(self, r, [re.compile(r'Exception: Cannot open file ""\. .*[^. ]'), h.ANY,
@@ -262,7 +262,8 @@ class TerminalText(unittest.TestCase):
         full = os.path.join(os.path.realpath(WORK), "no?2J?.img")
         for args, message, param1 in [
                 ([missing], 'Cannot open file "%s". ' % full, "no?2J?.img"),
-                ([b"-p", b"1\xc2\x9b2J", "vol.img"], "Invalid partition number = 1?2J", "-p")]:
+                ([b"-p", b"1\xc2\x9b2J", b"vol.img"], "Invalid partition number = 1?2J",
+                 "vol.img")]:
             with self.subTest(args):
                 lines, _, rc = on_terminal(args, answer_after=0.5)
                 self.assertEqual(rc, h.ERROR_RC)
@@ -271,7 +272,7 @@ class TerminalText(unittest.TestCase):
                 self.assertIn("ParamStr(1): " + param1, lines)
                 out, err, rc = stderr_on_terminal(args)
                 self.assertTrue(err[0].startswith("fatscope: " + message), err)
-                self.assertIn(b"ParamStr(1): " + args[0] + b"\n", out)
+                self.assertIn(b"ParamStr(1): " + args[-1] + b"\n", out)  # the source
                 self.assertIn(args[-2 if args[0] == b"-p" else 0], out)
         out, err, rc = stderr_on_terminal([b"-x\xc2\x9b2J"])
         self.assertEqual((out, err[0], rc), (b"", "fatscope: unknown option '-x?2J'", h.USAGE_RC))

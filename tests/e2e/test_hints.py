@@ -151,7 +151,7 @@ class Hints(unittest.TestCase):
         for args, hint in [(["dos.img"], PARTITION_TABLE),
                            (["fat12.img"], old_fat("FAT12", "fat12.img")),
                            (["fat16.img"], old_fat("FAT16", "fat16.img")),
-                           (["fat16-disk.img", "-MBR"], old_fat("FAT16", "-MBR fat16-disk.img")),
+                           (["fat16-disk.img", "-MBR"], old_fat("FAT16", "-p 1 fat16-disk.img")),
                            (["fat16-disk.img"], PARTITION_TABLE),
                            (["exfat.img"], old_fat("exFAT", "exfat.img")),
                            (["ntfs.img"], other_kind("an NTFS")),
@@ -217,7 +217,7 @@ class Hints(unittest.TestCase):
         for args in (["dos.img", "-MBR"], ["fat32.img"], ["exfat-unsigned.img"],
                      ["fat16-no-fat.img"], ["bad-flag.img"], ["at-zero.img"],
                      ["ext-magic-only.img"], ["short.img"],
-                     ["short.img", "-MBR"], ["fat32.img", "-p", "1"], ["mkfs32.img"],
+                     ["short.img", "-MBR"], ["mkfs32.img"],
                      ["fat32-no-jump.img", "-MBR"], ["fat32-name-over-table.img", "-MBR"]):
             with self.subTest(args):
                 hints, _ = self.hints(*args)

@@ -21,7 +21,7 @@ from harness import fatimg
 
 WORK = h.work_dir("map")
 SVG_NS = "{http://www.w3.org/2000/svg}"
-STATE_LETTERS = {".": "free", "f": "file", "F": "file", "d": "directory", "r": "deleted",
+STATE_LETTERS = {".": "free", "f": "file", "F": "file", "d": "directory", "u": "deleted",
                  "B": "bad", "L": "lost", "C": "fat-differs", "X": "cross-linked"}
 
 

@@ -78,6 +78,35 @@ TEST(FatTable, EndMarksEndAChainOfTheLargestTable) {
   EXPECT_FALSE(small.Ends(999));
 }
 
+// The last data clusters of a FAT12 of 4,079 clusters or more (of a FAT16
+// of 65,519 or more) have numbers of the seven below the bad mark: there
+// they are links, and only the numbers past the volume stay reserved.
+TEST(FatTable, ReservedValuesPastTheLastCluster) {
+  const uint8_t none[4] = {};
+  const struct {
+    FatKind Kind;
+    uint64_t DataEnd;  // one past the last data cluster
+    uint32_t FirstReserved;
+  } cases[] = {
+      {FatKind::Fat12, 4086, 0xFF6},             // 4,084 clusters: 2-0xFF5
+      {FatKind::Fat12, 4080, 0xFF0},             // 4,078: none named
+      {FatKind::Fat12, 4083, 0xFF3},             // 4,081
+      {FatKind::Fat16, 65526, 0xFFF6},           // 65,524
+      {FatKind::Fat16, 100, 0xFFF0},             // a small FAT16
+      {FatKind::Fat32, 0x0FFFFFF7, 0x0FFFFFF7},  // every one a cluster
+      {FatKind::Fat32, 1 << 20, 0x0FFFFFF0},
+  };
+  for (const auto& c : cases) {
+    FatTable t(none, 2, c.Kind);
+    const uint32_t bad = FatTable::BadMark(c.Kind);
+    EXPECT_TRUE(t.IsReservedValue(bad - 7));  // unnamed: all seven
+    t.NameDataClusters(c.DataEnd);
+    for (uint32_t v = bad - 8; v <= bad; ++v)
+      EXPECT_EQ(t.IsReservedValue(v), v >= c.FirstReserved && v < bad)
+          << FatKindName(c.Kind) << " end " << c.DataEnd << " value " << v;
+  }
+}
+
 TEST(FatTable, TwelveAndSixteenBitEntries) {
   // FAT12: entries 0-3 = FF8, FFF, 003, FF7 in six bytes, odd ones in the
   // high nibbles; then FAT16's same values.
