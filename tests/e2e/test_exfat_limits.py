@@ -17,6 +17,7 @@ import exfatimg  # noqa: E402
 WORK = h.work_dir("exfat-limits")
 MIB = 1 << 20
 SANITIZED = bool(os.environ.get("FATSCOPE_SANITIZED"))
+SEP = "\\" if h.is_windows() else "/"  # of the -l listing's paths
 
 
 def peak_kib(image, *args):
@@ -54,7 +55,7 @@ class BigClusters(unittest.TestCase):
         image = big_clusters()
         r = h.run_image(image, "-l")
         self.assertEqual(r.rc, h.OK_RC, r.err)
-        files = [l for l in r.lines if "/D/f" in l]
+        files = [l for l in r.lines if SEP + "D" + SEP + "f" in l]
         self.assertEqual(len(files), 16, r.text)
         r = h.run_image(image, "--check")
         self.assertEqual(r.rc, 0, r.text)
@@ -146,8 +147,8 @@ class ForbiddenSets(unittest.TestCase):
                 r = h.run_image(image, "-l")
                 self.assertEqual(r.rc, h.OK_RC, r.err)
                 names = [l.split()[-1] for l in r.lines[:-1] if l.startswith(("20", " "))]
-                self.assertIn("/x.txt", names, r.text)
-                self.assertIn("/after.txt", names, r.text)
+                self.assertIn(SEP + "x.txt", names, r.text)
+                self.assertIn(SEP + "after.txt", names, r.text)
         r = h.run_image(forbidden_volume("count17", {"secondary_count": 17}), "--check")
         self.assertIn("Entries: \\x.txt: entry set counts 17 secondary entries, 2 follow", r.lines,
                       r.text)
@@ -169,7 +170,7 @@ class LabelStamps(unittest.TestCase):
         image = forbidden_volume("label")
         r = h.run_image(image, "-l")
         label = [l for l in r.lines if "<VOL>" in l]
-        self.assertEqual(label, [" " * 20 + "<VOL> ------ 0 /SETS"], r.text)
+        self.assertEqual(label, [" " * 20 + "<VOL> ------ 0 " + SEP + "SETS"], r.text)
         r = h.run_image(image, "-L")
         label = [l for l in r.lines if "<VOL>" in l]
         self.assertEqual(len(label), 1, r.text)
