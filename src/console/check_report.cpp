@@ -222,6 +222,12 @@ std::string FindingMessage(const Finding& f) {
     case FindingCode::ExFatStreamPastHeap:
       return "contiguous clusters from " + cluster + " (" + Dec(v[0]) +
              ") run past the cluster heap";
+    case FindingCode::ExFatSecondaryCount:
+      return "entry set counts " + Count(v[0], "secondary entry", "secondary entries") + ", " +
+             Dec(v[1]) + " follow";
+    case FindingCode::ExFatUnknownCritical:
+      return "critical primary entry of unknown type " + Hex(v[0], 2) + " at cluster " + cluster +
+             ", offset " + Dec(v[1]);
   }
   return {};
 }

@@ -91,6 +91,8 @@ class DetailedLines {
     char* p = out;
     if (options_.Details) {
       p = PutStoredStamp(p, e.Write());
+      if (!HasStamps(e))
+        std::memset(p - kStampBytes, ' ', kStampBytes - 1);  // blank, not 1980-00-00
       if (mark) {
         p = Put(p, mark);
       } else {
@@ -103,7 +105,9 @@ class DetailedLines {
       *p++ = ' ';
     } else {
       const DosStamp s = e.Write();
-      p += dates_.Put(p, s.Date, s.Time, separators_.Date, separators_.Time);
+      const size_t stamp = dates_.Put(p, s.Date, s.Time, separators_.Date, separators_.Time);
+      if (!HasStamps(e)) std::memset(p, ' ', stamp);
+      p += stamp;
       *p++ = ' ';
       *p++ = ' ';
       if (mark) {

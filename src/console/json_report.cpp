@@ -166,6 +166,12 @@ void FindingNumbers(JsonLine& line, const Finding& f) {
     case FindingCode::ExFatValidLength:
       line.Num("valid_data_length", v[0]).Num("data_length", v[1]);
       break;
+    case FindingCode::ExFatSecondaryCount:
+      line.Num("secondary_count", v[0]).Num("secondaries", v[1]);
+      break;
+    case FindingCode::ExFatUnknownCritical:
+      line.Num("entry_type", v[0]).Num("offset", v[1]);
+      break;
   }
 }
 
@@ -488,12 +494,17 @@ class JsonEntries {
     const DosStamp c = e.Creation();
     if constexpr (kExFat) {
       // Hundredths on the write stamp too, a time of access, and the UTC
-      // offsets, the valid data length and the chain flag of its own.
-      p = PutStamp(p, dates_.Of(w.Date), w.Date, w.Time, true, e.WriteTenths());
-      p = Put(p, ",\"creation\":");
-      p = PutStamp(p, dates_.Of(c.Date), c.Date, c.Time, true, e.CreationTenths());
-      p = Put(p, ",\"access\":");
-      p = PutStamp(p, dates_.Of(e.Access().Date), e.Access().Date, e.Access().Time, true);
+      // offsets, the valid data length and the chain flag of its own. The
+      // label entry keeps no stamps: null, not a stamp of zeros.
+      if (!HasStamps(e)) {
+        p = Put(p, "null,\"creation\":null,\"access\":null");
+      } else {
+        p = PutStamp(p, dates_.Of(w.Date), w.Date, w.Time, true, e.WriteTenths());
+        p = Put(p, ",\"creation\":");
+        p = PutStamp(p, dates_.Of(c.Date), c.Date, c.Time, true, e.CreationTenths());
+        p = Put(p, ",\"access\":");
+        p = PutStamp(p, dates_.Of(e.Access().Date), e.Access().Date, e.Access().Time, true);
+      }
       p = Put(p, ",\"valid_data_length\":");
       p = PutNumber(p, e.ValidLength());
       p = Put(p, e.NoFatChain() ? ",\"no_fat_chain\":true" : ",\"no_fat_chain\":false");

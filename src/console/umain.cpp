@@ -266,7 +266,8 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
               vi.Kind == FatKind::ExFat
-                  ? CheckExFat(vi, found.ExFat, found.System, found.PartitionBytes)
+                  ? CheckExFat(vi, found.ExFat, found.System, found.PartitionBytes,
+                               found.HeapCensus)
                   : CheckConsistency(volume, found.Boot, found.PartitionBytes);
           if (output == OutputFormat::Json) {
             WriteConsistencyJson(record);

@@ -102,6 +102,8 @@ constexpr CodeInfo kCodes[] = {
     {"exfat-name-hash", FindingKind::Entries, kError},
     {"exfat-valid-length", FindingKind::Entries, kError},
     {"exfat-stream-past-heap", FindingKind::Chains, kError},
+    {"exfat-secondary-count", FindingKind::Entries, kError},
+    {"exfat-unknown-critical", FindingKind::Entries, kError},
 };
 static_assert(std::size(kCodes) == kFindingCodes, "every code has its name, kind and severity");
 

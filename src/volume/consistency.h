@@ -103,12 +103,14 @@ enum class FindingCode : uint8_t {
   ExFatUpcaseChecksum,  // stored, computed
   ExFatUpcaseUnread,    // its length: larger than a table, or past the source
   ExFatLabelMissing,
-  ExFatSetChecksum,     // stored, computed
-  ExFatNameHash,        // stored, computed
-  ExFatValidLength,     // valid data length, data length
-  ExFatStreamPastHeap,  // first cluster (Cluster), clusters
+  ExFatSetChecksum,      // stored, computed
+  ExFatNameHash,         // stored, computed
+  ExFatValidLength,      // valid data length, data length
+  ExFatStreamPastHeap,   // first cluster (Cluster), clusters
+  ExFatSecondaryCount,   // secondaries counted, secondaries that follow
+  ExFatUnknownCritical,  // type, offset in the cluster (Cluster); Entry: its directory
 };
-constexpr size_t kFindingCodes = static_cast<size_t>(FindingCode::ExFatStreamPastHeap) + 1;
+constexpr size_t kFindingCodes = static_cast<size_t>(FindingCode::ExFatUnknownCritical) + 1;
 
 // The code as scripts and the README name it ("cross-link").
 const char* FindingCodeName(FindingCode code);

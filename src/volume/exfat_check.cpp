@@ -7,6 +7,7 @@
 #include "rtl/memory.h"
 #include "volume/exfat_entry.h"
 #include "volume/exfat_walk.h"
+#include "volume/fat_scan.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 
@@ -23,7 +24,6 @@ class ClusterBits {
   explicit ClusterBits(uint32_t clusters) : bits_((uint64_t{clusters} + 63) / 64) {}
   bool Has(uint32_t c) const { return bits_[(c - 2) >> 6] >> ((c - 2) & 63) & 1; }
   void Set(uint32_t c) { bits_[(c - 2) >> 6] |= uint64_t{1} << ((c - 2) & 63); }
-  void Clear(uint32_t c) { bits_[(c - 2) >> 6] &= ~(uint64_t{1} << ((c - 2) & 63)); }
   // Clusters 2 + 64 w to 2 + 64 w + 63, bit 0 first.
   uint64_t Word(uint64_t w) const { return bits_[w]; }
 
@@ -36,12 +36,7 @@ class Checks {
   static constexpr bool kEntersDeleted = false;
 
   Checks(const TVolumeInfo& vi, ConsistencyRecord& r, const UpcaseTable& upcase, bool upcaseRead)
-      : vi_(vi),
-        r_(r),
-        upcase_(upcase),
-        upcaseRead_(upcaseRead),
-        owned_(vi.DataClusters),
-        chain_(vi.DataClusters) {
+      : vi_(vi), r_(r), upcase_(upcase), upcaseRead_(upcaseRead), owned_(vi.DataClusters) {
     nodes_.push_back(PathTable::kRoot);
   }
 
@@ -51,7 +46,10 @@ class Checks {
     if (e.IsVolumeLabel()) return;
     const std::string_view name(e.NameText(), e.NameSize());
     const ExFatSet& set = e.Set();
-    if (!set.ChecksumSound)
+    // A set that counts its secondaries wrong has no checksum to judge.
+    if (set.CountWrong)
+      Add(FindingCode::ExFatSecondaryCount, 0, name, set.StoredSecondaries, set.Entries - 1);
+    else if (!set.ChecksumSound)
       Add(FindingCode::ExFatSetChecksum, 0, name, Load16(set.Raw + en::kSetChecksum),
           ExFatSetChecksum(set.Raw, set.Entries));
     if (upcaseRead_) {
@@ -68,6 +66,19 @@ class Checks {
   }
 
   void Leave() { nodes_.pop_back(); }
+
+  // An entry the walk passes over that the format forbids it to: the
+  // finding names its directory.
+  void UnknownCritical(uint8_t type, const EntryLocation& at) {
+    if (!r_.Count(FindingCode::ExFatUnknownCritical)) return;
+    Finding f;
+    f.Code = FindingCode::ExFatUnknownCritical;
+    f.Cluster = at.Cluster;
+    f.Entry = nodes_.back();
+    f.Values[0] = type;
+    f.Values[1] = at.Offset;
+    r_.Findings.push_back(f);
+  }
 
   // Owns the clusters of a stream of `size` bytes from `first`, and
   // reports what is wrong with them. A FAT chain is followed for as many
@@ -95,19 +106,26 @@ class Checks {
       }
       return;
     }
-    visited_.clear();
     uint64_t count = 0;
     bool crossed = false;
+    // Where the chain comes back to a cluster it passed, found once it
+    // meets a cluster owned already: that is a loop or a cross-link.
+    uint64_t loopAt = kNotFound;
+    bool loopKnown = false;
     for (uint32_t c = first;;) {
-      if (chain_.Has(c)) {
-        Add(FindingCode::ChainLoop, c, name);
-        break;
-      }
-      chain_.Set(c);
-      visited_.push_back(c);
-      if (owned_.Has(c) && !crossed) {
-        Add(FindingCode::CrossLink, c, name);
-        crossed = true;
+      if (owned_.Has(c)) {
+        if (!loopKnown) {
+          loopAt = LoopAt(first);
+          loopKnown = true;
+        }
+        if (count == loopAt) {
+          Add(FindingCode::ChainLoop, c, name);
+          break;
+        }
+        if (!crossed) {
+          Add(FindingCode::CrossLink, c, name);
+          crossed = true;
+        }
       }
       owned_.Set(c);
       ++count;
@@ -132,7 +150,6 @@ class Checks {
       c = link;
     }
     if (!untilEnd && count > needed) Add(FindingCode::FileChainLong, 0, name, size, count, needed);
-    for (const uint32_t c : visited_) chain_.Clear(c);
   }
 
   const ClusterBits& Owned() const { return owned_; }
@@ -152,6 +169,45 @@ class Checks {
 
  private:
   bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
+
+  static constexpr uint64_t kNotFound = UINT64_MAX;
+  // The link Own follows from `c` into `next`; false where it ends the
+  // chain (an end mark, free, bad, outside the heap).
+  bool Link(uint32_t c, uint32_t& next) const {
+    const uint32_t link = vi_.FAT.Next(c);
+    if (link >= ex::kBad || link == 0 || !InHeap(link)) return false;
+    next = link;
+    return true;
+  }
+  // The place in the chain from `first` (0 for `first`) of the first
+  // cluster it has passed already, or kNotFound when it ends: Brent's
+  // test, so no memory of the chain is kept (one could span the heap).
+  uint64_t LoopAt(uint32_t first) const {
+    uint32_t slow = first, fast = first;
+    uint64_t power = 1, length = 1;
+    if (!Link(first, fast)) return kNotFound;
+    while (slow != fast) {
+      if (power == length) {
+        slow = fast;
+        power *= 2;
+        length = 0;
+      }
+      if (!Link(fast, fast)) return kNotFound;
+      ++length;
+    }
+    // The loop's length is known: a cursor that far ahead meets one from
+    // the start where the loop begins.
+    slow = fast = first;
+    for (uint64_t i = 0; i < length; ++i) Link(fast, fast);
+    uint64_t start = 0;
+    while (slow != fast) {
+      Link(slow, slow);
+      Link(fast, fast);
+      ++start;
+    }
+    return start + length;
+  }
+
   uint16_t Hash(const ExFatSet& set) const {
     uint16_t hash = 0;
     size_t left = set.NameUnits;
@@ -168,8 +224,6 @@ class Checks {
   const UpcaseTable& upcase_;
   const bool upcaseRead_;
   ClusterBits owned_;
-  ClusterBits chain_;  // the chain being followed
-  std::vector<uint32_t> visited_;
   std::vector<uint32_t> nodes_;  // of the open directories
 };
 
@@ -192,16 +246,28 @@ void CompareFats(const TVolumeInfo& vi, ConsistencyRecord& r) {
     Volume(r, FindingCode::FatCopyPastSource, 2);
     return;
   }
-  const SourceBytes copy = vi.Stream->Load(second, bytes);
-  const FatTable other(copy.Data(), vi.ClusterCount, FatKind::ExFat, 1);
+  // Both copies read in pieces side by side; each piece's count and first
+  // differences in a slot of its own, merged in the table's order.
+  struct Differences {
+    uint64_t Count = 0;
+    uint64_t First[kFirstDifferences] = {};
+  };
+  std::vector<Differences> pieces(FatPieces(vi));
+  ScanFat(vi, uint8_t{1}, [&](const FatPiece& p) {
+    Differences& d = pieces[p.Index];
+    for (uint64_t i = 0; i < p.Mine.Entries(); ++i) {
+      if (p.Mine.Raw(static_cast<uint32_t>(i)) == Load32(p.Other + i * 4)) continue;
+      if (d.Count < kFirstDifferences) d.First[d.Count] = p.FirstEntry + i;
+      ++d.Count;
+    }
+  });
   Finding f;
   f.Code = FindingCode::FatCopiesDiffer;
   f.Values[0] = 2;
-  for (uint64_t c = 0; c < vi.ClusterCount; ++c) {
-    const auto cluster = static_cast<uint32_t>(c);
-    if (vi.FAT.Raw(cluster) == other.Raw(cluster)) continue;
-    if (f.Values[1] < kFirstDifferences) f.Values[2 + f.Values[1]] = c;
-    ++f.Values[1];
+  for (const Differences& d : pieces) {
+    for (uint64_t i = 0; i < d.Count && f.Values[1] + i < kFirstDifferences; ++i)
+      f.Values[2 + f.Values[1] + i] = d.First[i];
+    f.Values[1] += d.Count;
   }
   if (f.Values[1] && r.Count(f.Code)) r.Findings.push_back(f);
 }
@@ -209,7 +275,8 @@ void CompareFats(const TVolumeInfo& vi, ConsistencyRecord& r) {
 }  // namespace
 
 ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& b,
-                             const ExFatSystemRecord& system, uint64_t partitionBytes) {
+                             const ExFatSystemRecord& system, uint64_t partitionBytes,
+                             const std::optional<FatCensus>& taken) {
   ConsistencyRecord r;
   CheckLayout& l = r.Layout;
   l.ReservedSectors = b.FatOffset;
@@ -276,7 +343,7 @@ ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& b,
 
   // The bitmap against what is owned, in runs; the census as the bitmap
   // gives it.
-  const FatCensus census = ExFatCensus(vi);
+  const FatCensus census = taken ? *taken : ExFatCensus(vi);
   l.Free = census.Free;
   l.Used = census.Used;
   l.Bad = census.Bad;

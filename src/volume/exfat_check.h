@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "volume/consistency.h"
 #include "volume/exfat_boot.h"
@@ -15,9 +16,11 @@
 namespace fatscope {
 
 // Checks the exFAT volume in `vi` (its FAT and bitmap loaded) whose boot
-// region and system entries the steps found. `partitionBytes` as for
+// region and system entries the steps found, with the census they took
+// (taken here when they did not). `partitionBytes` as for
 // CheckConsistency.
 ConsistencyRecord CheckExFat(const TVolumeInfo& vi, const ExFatBootRecord& boot,
-                             const ExFatSystemRecord& system, uint64_t partitionBytes);
+                             const ExFatSystemRecord& system, uint64_t partitionBytes,
+                             const std::optional<FatCensus>& census = std::nullopt);
 
 }  // namespace fatscope

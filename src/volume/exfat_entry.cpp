@@ -24,13 +24,24 @@ size_t DecodeExFatSet(const uint8_t* raw, size_t left, ExFatSet& set) {
     return 1;
   }
   if (live != en::kFile) return 0;
-  const size_t secondaries = raw[en::kSecondaryCount];
-  if (secondaries < en::kSmallestSecondaries || (secondaries + 1) * en::kSize > left) return 0;
-  // Each secondary keeps the set's in-use state; a live set's first one
-  // that is not a stream, or a name entry out of place, ends it.
+  const size_t stored = raw[en::kSecondaryCount];
+  // Each secondary keeps the set's in-use state; the secondaries are
+  // those that follow, within the directory, up to the count (all that
+  // follow when it counts too few to hold a stream and a name).
   const uint8_t inUse = set.Deleted ? 0 : en::kInUse;
+  const size_t most = stored < en::kSmallestSecondaries ? size_t{UINT8_MAX} : stored;
+  size_t found = 0;
+  while (found < most && (found + 2) * en::kSize <= left &&
+         (raw[(found + 1) * en::kSize + en::kType] & (en::kInUse | en::kSecondary)) ==
+             (en::kSecondary | inUse))
+    ++found;
+  set.StoredSecondaries = static_cast<uint8_t>(stored);
+  set.CountWrong = found != stored;
+  // A live set's first secondary that is not a stream, or a name entry
+  // out of place, ends it.
   const uint8_t* stream = raw + en::kSize;
-  if (stream[en::kType] != ((en::kStream & ~en::kInUse) | inUse)) return 0;
+  if (found == 0 || stream[en::kType] != ((en::kStream & ~en::kInUse) | inUse)) return 0;
+  const size_t secondaries = found;
   set.Entries = secondaries + 1;
   set.HasStream = true;
   set.NameLength = stream[en::kNameLength];

@@ -48,7 +48,12 @@ struct ExFatSet {
   size_t Entries = 0;  // primary and secondaries
   ExFatSetKind Kind = ExFatSetKind::File;
   bool Deleted = false;
-  bool ChecksumSound = false;           // the stored set checksum matches
+  bool ChecksumSound = false;  // the stored set checksum matches
+  // The primary's secondary count as stored, and whether the secondaries
+  // that follow it disagree (fewer than it says, or it says fewer than a
+  // stream and a name): the set is then the secondaries found.
+  uint8_t StoredSecondaries = 0;
+  bool CountWrong = false;
   bool HasStream = false;               // the first secondary is a stream extension
   uint8_t NameLength = 0;               // as stored
   size_t NameUnits = 0;                 // units the name entries hold of it
@@ -122,6 +127,14 @@ class ExFatEntry {
   EntryLocation at_;
 };
 
+// Whether the entry keeps stamps: every FAT entry does (a label's too);
+// exFAT's label entry has none, only its text.
+template <class Entry>
+constexpr bool HasStamps(const Entry&) {
+  return true;
+}
+inline bool HasStamps(const ExFatEntry& e) { return !e.IsVolumeLabel(); }
+
 // A UTC offset byte as minutes east of UTC; `valid` tells whether it is set.
 inline int UtcOffsetMinutes(uint8_t stored, bool& valid) {
   valid = (stored & layout::exfat::entry::kUtcValid) != 0;
@@ -133,8 +146,18 @@ inline int UtcOffsetMinutes(uint8_t stored, bool& valid) {
 // the directory from there (the set must fit them). Returns the entries
 // the set takes, 0 when `raw` begins no set of a kind the walk lists (a
 // lone secondary, a bitmap or up-case entry, an unknown one, a set that
-// runs past the directory): the walk then moves one entry on.
+// runs past the directory): the walk then moves one entry on. A file set
+// is as many secondaries as follow its primary, at most as many as it
+// counts, unless it counts fewer than a stream and a name (CountWrong).
 size_t DecodeExFatSet(const uint8_t* raw, size_t left, ExFatSet& set);
+
+// A critical primary entry in use whose type no exFAT of today knows
+// (a benign one may be skipped; a critical one may not, by the format).
+inline bool IsUnknownCriticalPrimary(uint8_t type) {
+  namespace en = layout::exfat::entry;
+  return (type & (en::kInUse | en::kSecondary | en::kBenign)) == en::kInUse &&
+         type != en::kBitmap && type != en::kUpcase && type != en::kLabel && type != en::kFile;
+}
 
 // The name of a decoded set as UTF-8 (kExFatNameTextMax bytes at `out`).
 size_t PutExFatName(char* out, const ExFatSet& set);

@@ -45,14 +45,21 @@ class ExFatFile {
         clusterBytes >= kFileRunBytes ? 1u : static_cast<uint32_t>(kFileRunBytes / clusterBytes);
     Block buffer;
     uint64_t left = std::min(bytes_, valid_);
+    // A run's bytes in pieces of at most kFileRunBytes: a cluster may be
+    // larger (exFAT's reach 32 MiB), and one buffer serves every piece.
+    const uint64_t pieceBytes = std::min<uint64_t>(uint64_t{perRun} * clusterBytes, kFileRunBytes);
     ExFatExtent extent(vi_, file_.First, file_.NoFatChain, ClustersFor(vi_, left));
     for (ClusterRun run = extent.NextRun(perRun); run.Count && left; run = extent.NextRun(perRun)) {
-      if (!buffer) buffer = AllocBlock(uint64_t{perRun} * clusterBytes);
-      ReadRun(vi_, run, buffer.get());
-      const uint64_t got = uint64_t{run.Count} * clusterBytes;
-      const auto n = static_cast<size_t>(got < left ? got : left);
-      write(buffer.get(), n);
-      left -= n;
+      if (!buffer) buffer = AllocBlock(std::min(pieceBytes, left));
+      const uint64_t at = ClusterPosition(vi_, run.First);
+      const uint64_t runBytes = std::min(uint64_t{run.Count} * clusterBytes, left);
+      for (uint64_t done = 0; done < runBytes;) {
+        const auto n = static_cast<size_t>(std::min(pieceBytes, runBytes - done));
+        vi_.Stream->ReadBufferAt(at + done, buffer.get(), n);
+        write(buffer.get(), n);
+        done += n;
+      }
+      left -= runBytes;
     }
     if (bytes_ > valid_) {
       const Block zeros = AllocBlock(kFileRunBytes);

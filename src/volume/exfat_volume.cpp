@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "rtl/exceptions.h"
 #include "volume/exfat_boot.h"
 #include "volume/exfat_entry.h"
+#include "volume/fat_scan.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/long_name.h"
@@ -72,21 +75,12 @@ uint64_t ReadExFatStream(const TVolumeInfo& vi, uint32_t first, bool contiguous,
                          uint8_t* out) {
   ExFatExtent extent(vi, first, contiguous, ClustersFor(vi, bytes));
   uint64_t done = 0;
-  const Block scratch = AllocBlock(vi.BytesPerCluster);
   for (ClusterRun run = extent.NextRun(RunClusters(vi)); run.Count && done < bytes;
        run = extent.NextRun(RunClusters(vi))) {
-    const uint64_t runBytes = uint64_t{run.Count} * vi.BytesPerCluster;
-    if (done + runBytes <= bytes) {
-      ReadRun(vi, run, out + done);
-      done += runBytes;
-    } else {
-      // The stream ends inside the run's last cluster.
-      if (run.Count > 1) ReadRun(vi, {run.First, run.Count - 1}, out + done);
-      done += runBytes - vi.BytesPerCluster;
-      ReadRun(vi, {run.Final(), 1}, scratch.get());
-      std::memcpy(out + done, scratch.get(), static_cast<size_t>(bytes - done));
-      done = bytes;
-    }
+    // Straight into `out`, the last cluster cut where the stream ends.
+    const uint64_t n = std::min<uint64_t>(uint64_t{run.Count} * vi.BytesPerCluster, bytes - done);
+    vi.Stream->ReadBufferAt(ClusterPosition(vi, run.First), out + done, static_cast<size_t>(n));
+    done += n;
   }
   return done;
 }
@@ -97,41 +91,45 @@ ExFatSystemRecord FindExFatSystemEntries(const TVolumeInfo& vi) {
   const uint64_t clusters =
       std::min<uint64_t>(ClustersFor(vi, ex::kLargestDirectory), vi.DataClusters);
   ExFatExtent extent(vi, vi.RootCluster, false, clusters);
-  const Block buffer = AllocBlock(vi.BytesPerCluster);
+  // A cluster is read in pieces: exFAT's reach 32 MiB.
+  const auto pieceBytes = static_cast<uint32_t>(std::min<uint64_t>(vi.BytesPerCluster, kRunBytes));
+  const Block buffer = AllocBlock(pieceBytes);
   // The active FAT's bitmap on a volume of two (bit 0 of its flags).
   const uint8_t active = 0;
   bool ended = false;
   for (ClusterRun run = extent.NextRun(1); run.Count && !ended; run = extent.NextRun(1)) {
     if (!SourceHolds(size, ClusterPosition(vi, run.First), vi.BytesPerCluster)) break;
-    ReadRun(vi, run, buffer.get());
-    for (uint32_t at = 0; at + en::kSize <= vi.BytesPerCluster; at += en::kSize) {
-      const uint8_t* e = buffer.get() + at;
-      const uint8_t type = e[en::kType];
-      if (type == en::kEndOfDirectory) {
-        ended = true;
-        break;
-      }
-      if (type == en::kBitmap) {
-        if (r.Bitmaps == 0 || (e[en::kBitmapFlags] & 1) == active) {
-          r.BitmapFlags = e[en::kBitmapFlags];
-          r.BitmapCluster = Load32(e + en::kFirstCluster);
-          r.BitmapLength = Load64(e + en::kDataLength);
+    for (uint32_t piece = 0; piece < vi.BytesPerCluster && !ended; piece += pieceBytes) {
+      vi.Stream->ReadBufferAt(ClusterPosition(vi, run.First) + piece, buffer.get(), pieceBytes);
+      for (uint32_t at = 0; at + en::kSize <= pieceBytes; at += en::kSize) {
+        const uint8_t* e = buffer.get() + at;
+        const uint8_t type = e[en::kType];
+        if (type == en::kEndOfDirectory) {
+          ended = true;
+          break;
         }
-        ++r.Bitmaps;
-      } else if (type == en::kUpcase && !r.Upcase) {
-        r.Upcase = true;
-        r.UpcaseChecksum = Load32(e + en::kUpcaseChecksum);
-        r.UpcaseCluster = Load32(e + en::kFirstCluster);
-        r.UpcaseLength = Load64(e + en::kDataLength);
-      } else if (type == en::kLabel && !r.Label) {
-        r.Label = true;
-        r.LabelUnits = e[en::kLabelLength];
-        char text[en::kLabelUnits * kUtf8BytesPerUnit];
-        const size_t n = PutUtf16Units(text, e + en::kLabelText,
-                                       std::min<size_t>(r.LabelUnits, en::kLabelUnits));
-        r.LabelText.assign(text, n);
-      } else if (type == en::kGuid) {
-        r.Guid = true;
+        if (type == en::kBitmap) {
+          if (r.Bitmaps == 0 || (e[en::kBitmapFlags] & 1) == active) {
+            r.BitmapFlags = e[en::kBitmapFlags];
+            r.BitmapCluster = Load32(e + en::kFirstCluster);
+            r.BitmapLength = Load64(e + en::kDataLength);
+          }
+          ++r.Bitmaps;
+        } else if (type == en::kUpcase && !r.Upcase) {
+          r.Upcase = true;
+          r.UpcaseChecksum = Load32(e + en::kUpcaseChecksum);
+          r.UpcaseCluster = Load32(e + en::kFirstCluster);
+          r.UpcaseLength = Load64(e + en::kDataLength);
+        } else if (type == en::kLabel && !r.Label) {
+          r.Label = true;
+          r.LabelUnits = e[en::kLabelLength];
+          char text[en::kLabelUnits * kUtf8BytesPerUnit];
+          const size_t n = PutUtf16Units(text, e + en::kLabelText,
+                                         std::min<size_t>(r.LabelUnits, en::kLabelUnits));
+          r.LabelText.assign(text, n);
+        } else if (type == en::kGuid) {
+          r.Guid = true;
+        }
       }
     }
   }
@@ -172,13 +170,31 @@ FatCensus ExFatCensus(const TVolumeInfo& vi) {
   const uint64_t whole = bits / 8;
   for (uint64_t i = 0; i < whole; ++i) used += static_cast<uint64_t>(std::popcount(vi.Bitmap[i]));
   for (uint64_t b = whole * 8; b < bits; ++b) used += vi.Bitmap[b >> 3] >> (b & 7) & 1;
-  for (uint64_t cl = 2; cl < uint64_t{vi.DataClusters} + 2 && cl < vi.FAT.Entries(); ++cl) {
-    const auto cluster = static_cast<uint32_t>(cl);
-    if (!vi.FAT.IsBad(vi.FAT.Raw(cluster))) continue;
-    ++c.Bad;
-    if (BitmapAllocated(vi, cluster)) --used;
-  }
-  c.Used = used;
+  // The bad marks from a pass over the FAT in pieces, none of it held.
+  const uint64_t end = std::min<uint64_t>(uint64_t{vi.DataClusters} + 2, vi.FAT.Entries());
+  std::mutex adding;
+  uint64_t bad = 0, badUsed = 0;
+  ScanFat(vi, std::nullopt, [&](const FatPiece& p) {
+    uint64_t b = 0, u = 0;
+    const auto n = static_cast<uint32_t>(p.Mine.Entries());
+    // Most pieces hold no bad mark: counted by whole spans first.
+    uint32_t freeCount = 0, badCount = 0;
+    CountFreeAndBad<FatTable::kEntryBytes>(
+        p.Mine.Bytes(), n, ex::kBad, [](const uint8_t* e) { return Load32(e); }, freeCount,
+        badCount);
+    if (badCount == 0) return;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t cl = p.FirstEntry + i;
+      if (cl < 2 || cl >= end || !p.Mine.IsBad(p.Mine.Raw(static_cast<uint32_t>(i)))) continue;
+      ++b;
+      u += BitmapAllocated(vi, static_cast<uint32_t>(cl));
+    }
+    const std::lock_guard<std::mutex> lock(adding);
+    bad += b;
+    badUsed += u;
+  });
+  c.Bad = bad;
+  c.Used = used - badUsed;
   c.Free = vi.DataClusters - c.Used - c.Bad;
   return c;
 }

@@ -53,16 +53,19 @@ void ExFatWalkBase::ReadLevel(Level& l) {
   // directory's length is mostly clusters of zeros past it, which are
   // neither read nor kept.
   namespace en = layout::exfat::entry;
-  const uint32_t bytes = vi_.BytesPerCluster;
-  const uint32_t most = bytes >= kRunBytes ? 1u : static_cast<uint32_t>(kRunBytes / bytes);
+  // A run's bytes go in pieces of at most kRunBytes, so a cluster larger
+  // than that (exFAT's reach 32 MiB) is read only up to its end mark too.
+  const uint64_t bytes = vi_.BytesPerCluster;
   l.Bytes.clear();
   for (const ClusterRun& whole : l.Runs) {
-    for (uint32_t done = 0; done < whole.Count && l.Bytes.size() < l.Size;) {
-      const ClusterRun run{whole.First + done, std::min(most, whole.Count - done)};
+    const uint64_t runBytes = whole.Count * bytes;
+    const uint64_t position = ClusterPosition(vi_, whole.First);
+    for (uint64_t done = 0; done < runBytes && l.Bytes.size() < l.Size;) {
+      const auto n = static_cast<size_t>(std::min<uint64_t>(kRunBytes, runBytes - done));
       const size_t at = l.Bytes.size();
-      l.Bytes.resize(at + static_cast<size_t>(run.Count) * bytes);
-      ReadRun(vi_, run, l.Bytes.data() + at);
-      done += run.Count;
+      l.Bytes.resize(at + n);
+      vi_.Stream->ReadBufferAt(position + done, l.Bytes.data() + at, n);
+      done += n;
       for (size_t i = at; i < l.Bytes.size(); i += en::kSize) {
         if (l.Bytes[i] == en::kEndOfDirectory) {
           l.Size = l.Bytes.size();

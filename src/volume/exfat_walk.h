@@ -102,6 +102,10 @@ class ExFatWalk : private ExFatWalkBase {
       const size_t at = l.Next;
       const size_t entries = DecodeExFatSet(raw, l.Size - at, set);
       l.Next += (entries ? entries : 1) * en::kSize;
+      if constexpr (requires(uint8_t t, EntryLocation w) { consumer_.UnknownCritical(t, w); }) {
+        if (!entries && IsUnknownCriticalPrimary(raw[en::kType]))
+          consumer_.UnknownCritical(raw[en::kType], LocationOf(l, at));
+      }
       // An empty label entry names no label (mkfs writes one without -L).
       if (!entries || (set.Kind == ExFatSetKind::Label && set.NameUnits == 0)) continue;
       set.Deleted |= l.Deleted;

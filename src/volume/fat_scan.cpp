@@ -58,10 +58,11 @@ void ScanFat(const TVolumeInfo& vi, std::optional<uint8_t> other, const FatPiece
       try {
         const uint64_t at = i * kFatPieceBytes;
         const auto n = static_cast<size_t>(std::min<uint64_t>(kFatPieceBytes, bytes - at));
-        const uint8_t* mine = vi.FAT.Bytes() + at;
+        const uint8_t* mine = r.Mine.get();
         if (r.Mine) {
           vi.Stream->ReadBufferAt(minePosition + at, r.Mine.get(), n);
-          mine = r.Mine.get();
+        } else {
+          mine = vi.FAT.Bytes() + at;
         }
         if (r.Other) vi.Stream->ReadBufferAt(otherPosition + at, r.Other.get(), n);
         FatPiece piece;

@@ -33,6 +33,10 @@ constexpr bool HasRootRegion(FatKind kind) {
   return kind == FatKind::Fat12 || kind == FatKind::Fat16;
 }
 
+class FatPages;
+// exFAT's entry of `cluster` from its pages (fat_pages.h).
+uint32_t PagedEntry(const FatPages& pages, uint32_t cluster);
+
 struct FatCensus {
   uint64_t Free = 0, Used = 0, Bad = 0;
 };
@@ -52,6 +56,14 @@ class FatTable {
         reservedFrom_(BadMark(kind) - kReservedValues),
         kind_(kind),
         copy_(copy) {}
+  // exFAT's table of `entries` entries read through `pages` (not owned)
+  // as chains need them; Bytes() is null.
+  FatTable(const FatPages* pages, uint64_t entries)
+      : pages_(pages),
+        entries_(entries),
+        limit_(std::min<uint64_t>(entries, BadMark(FatKind::ExFat))),
+        reservedFrom_(BadMark(FatKind::ExFat) - kReservedValues),
+        kind_(FatKind::ExFat) {}
 
   // Whole entries in `bytes` bytes of a table: a FAT12 entry takes one and
   // a half bytes.
@@ -77,8 +89,11 @@ class FatTable {
   // The entry of `cluster` (below Entries()) as stored: all 32 bits of a
   // FAT32 entry, reserved top bits included.
   uint32_t Raw(uint32_t cluster) const {
-    if (kind_ >= FatKind::Fat32) [[likely]]
+    if (kind_ == FatKind::Fat32) [[likely]]
       return Load32(bytes_ + static_cast<uint64_t>(cluster) * kEntryBytes);
+    if (kind_ == FatKind::ExFat)
+      return pages_ ? PagedEntry(*pages_, cluster)
+                    : Load32(bytes_ + static_cast<uint64_t>(cluster) * kEntryBytes);
     if (kind_ == FatKind::Fat16) return Load16(bytes_ + static_cast<uint64_t>(cluster) * 2);
     const uint16_t pair = Load16(bytes_ + cluster + cluster / 2);
     return cluster & 1 ? pair >> 4 : pair & 0x0FFFu;
@@ -148,6 +163,7 @@ class FatTable {
 
  private:
   const uint8_t* bytes_ = nullptr;
+  const FatPages* pages_ = nullptr;
   uint64_t entries_ = 0;
   // The reserved values below the bad mark, when no data cluster has their numbers.
   static constexpr uint32_t kReservedValues = 7;

@@ -52,8 +52,9 @@ struct TVolumeInfo {
   uint32_t RootSector = 0;
   uint16_t RootEntries = 0;
   FatTable FAT;  // the first FAT as stored; its bytes are not owned
-  // FAT's bytes are seen in place (a mapping of the source), not read into
-  // a block: a pass over every entry reads them again (ScanFat).
+  // FAT's bytes are seen in place (a mapping of the source), or read
+  // through pages (exFAT), not read into a block: a pass over every entry
+  // reads them again (ScanFat).
   bool FatInPlace = false;
   // exFAT (Kind ExFat): the allocation bitmap as stored, one bit per
   // cluster of the heap from cluster 2 (BitmapBits of them; a short bitmap

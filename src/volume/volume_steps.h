@@ -14,6 +14,7 @@
 #include "volume/exfat_boot.h"
 #include "volume/exfat_volume.h"
 #include "volume/fat_census.h"
+#include "volume/fat_pages.h"
 #include "volume/mbr.h"
 #include "volume/record_sink.h"
 #include "volume/volume_info.h"
@@ -44,6 +45,8 @@ struct VolumeFound {
   // exFAT (Boot.Kind ExFat): its boot region and system entries.
   ExFatBootRecord ExFat;
   ExFatSystemRecord System;
+  // Its census, once taken (a pass over the FAT: taken once a run).
+  std::optional<FatCensus> HeapCensus;
 };
 
 // Whether the sector at the stream's position names exFAT (the position
@@ -81,19 +84,28 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   at.VolumeBytes = VolumeBytes(found.Boot);
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
-  const SourceBytes fat = LoadFat(vi);  // released before the stream
-  vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
-  vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
-  vi.FatInPlace = fat.InPlace();
+  // exFAT's FAT is read as chains need it; the others' is loaded whole.
+  const bool paged = vi.Kind == FatKind::ExFat;
+  const SourceBytes fat = paged ? SourceBytes({}, {}) : LoadFat(vi);  // released before the stream
+  std::optional<FatPages> pages;
   Block bitmap;  // exFAT's, released before the stream
-  if (vi.Kind == FatKind::ExFat) {
+  if (paged) {
+    pages.emplace(stream, FatPosition(vi), FatBytes(vi));
+    vi.FAT = FatTable(&*pages, vi.ClusterCount);
+    vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
+    vi.FatInPlace = true;
     found.System = FindExFatSystemEntries(vi);
     bitmap = LoadExFatBitmap(vi, found.System);
     sink.ExFatSystem(found.System);
-    if (census) sink.Census(ExFatCensus(vi));
-    if (!fat.Intact()) throw EReadError();
-  } else if (census) {
-    CountClusters(vi, fat, sink);
+    if (census) {
+      found.HeapCensus = ExFatCensus(vi);
+      sink.Census(*found.HeapCensus);
+    }
+  } else {
+    vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
+    vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
+    vi.FatInPlace = fat.InPlace();
+    if (census) CountClusters(vi, fat, sink);
   }
   at.Step = InspectionStep::Listing;
   walk(static_cast<const TVolumeInfo&>(vi), static_cast<const VolumeFound&>(found));

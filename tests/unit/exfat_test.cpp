@@ -54,14 +54,18 @@ TEST(ExFatSet, DecodesSoundDeletedAndBrokenSets) {
     size_t Entries;  // 0: no set
     bool Deleted;
     size_t Units;
+    bool CountWrong = false;
   };
   std::vector<Case> cases = {
       {"one name entry", FileSet("a.txt"), 3, false, 5},
       {"three name entries", FileSet(longName), 5, false, 40},
       {"deleted", FileSet("gone.txt", true), 3, true, 8},
-      // A count past the directory's end: no set, the walk moves on.
-      {"count past the directory", FileSet("a.txt", false, 18), 0, false, 0},
-      {"too few secondaries", FileSet("a.txt", false, 1), 0, false, 0},
+      // A count that disagrees with the secondaries that follow: the set
+      // is those, so the file stays listed, and the check is told.
+      {"count past the directory", FileSet("a.txt", false, 18), 3, false, 5, true},
+      {"count past the secondaries", FileSet("a.txt", false, 5, 8 * en::kSize), 3, false, 5, true},
+      {"too few secondaries", FileSet("a.txt", false, 1), 3, false, 5, true},
+      {"no secondaries", FileSet("a.txt", false, 0), 3, false, 5, true},
   };
   // A name length above what its name entries hold takes what they hold.
   std::vector<uint8_t> overlong = FileSet("abc");
@@ -72,6 +76,7 @@ TEST(ExFatSet, DecodesSoundDeletedAndBrokenSets) {
     ExFatSet set;
     EXPECT_EQ(DecodeExFatSet(c.Dir.data(), c.Dir.size(), set), c.Entries);
     if (!c.Entries) continue;
+    EXPECT_EQ(set.CountWrong, c.CountWrong);
     EXPECT_EQ(set.Deleted, c.Deleted);
     EXPECT_EQ(set.NameUnits, c.Units);
     char name[kExFatNameTextMax];
