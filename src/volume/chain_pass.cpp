@@ -33,13 +33,11 @@ PassNames::PassNames(PathTable& paths, uint32_t root) : paths_(paths) {
   levels_.push_back({root, root, 0, PathTable::kRoot, 0, 0});
 }
 
-void PassNames::Enter(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  const size_t size = e.PutName(name);
+void PassNames::EnterNamed(uint32_t first, std::string_view name) {
   const auto at = static_cast<uint32_t>(names_.size());
-  names_.append(name, size);
+  names_.append(name);
   levels_.push_back(
-      {e.FirstCluster(), levels_.back().First, 0, kNoEntry, at, static_cast<uint8_t>(size)});
+      {first, levels_.back().First, 0, kNoEntry, at, static_cast<uint8_t>(name.size())});
 }
 
 void PassNames::Leave() {
@@ -55,12 +53,6 @@ uint32_t PassNames::DirectoryNode() {
     l.Node = paths_.Add(levels_[i - 1].Node, std::string_view(names_).substr(l.NameAt, l.NameSize));
   }
   return levels_.back().Node;
-}
-
-uint32_t PassNames::EntryNode(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  const size_t size = e.PutName(name);
-  return paths_.Add(DirectoryNode(), std::string_view(name, size));
 }
 
 }  // namespace fatscope
