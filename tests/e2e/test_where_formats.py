@@ -262,6 +262,23 @@ class ExFatRegions(unittest.TestCase):
         self.assertEqual(alignment["fat_starts"], [self.g.fat_offset * self.g.bps])
         self.assertEqual(alignment["data_start"], self.g.data * self.g.bps)
 
+    def test_fat_alignment_of_a_64_gib_card(self):
+        # mkfs.exfat's own layout: the FAT at 1 MiB, the heap at 3 MiB.
+        img = os.path.join(self.work, "card64.img")
+        if not os.path.exists(img):
+            with open(img + ".part", "wb") as f:
+                f.truncate(64 << 30)
+            peer(h.tool("mkfs.exfat"), img + ".part")
+            os.replace(img + ".part", img)
+        g = Geometry(img)
+        rows = objects(self, img, "--map")
+        alignment = [o for o in rows if o["type"] == "map_alignment"][0]
+        self.assertEqual(alignment["fat_starts"], [g.fat_offset * g.bps])
+        self.assertEqual(alignment["fats_aligned_4kib"], g.fat_offset * g.bps % 4096 == 0)
+        self.assertEqual(alignment["data_start"], g.data * g.bps)
+        grid = [o for o in rows if o["type"] == "map_grid"][0]
+        self.assertEqual(grid["clusters"]["lost"], 0)
+
     def test_system_clusters_are_named(self):
         # The bitmap's first cluster is held by the bitmap, not lost.
         out = h.run_image(self.img, "--cluster", "2")
