@@ -229,7 +229,11 @@ class Answers {
   const char* StateName(uint64_t c) const {
     if (c < fat::kFirstDataCluster) return "reserved";
     if (c >= DataEnd(vi_)) return "past the volume";
-    if (vi_.Kind == FatKind::ExFat) return StateOf(vi_, c).State;
+    if (vi_.Kind == FatKind::ExFat) {
+      const auto cluster = static_cast<uint32_t>(c);
+      if (cluster < vi_.FAT.Entries() && vi_.FAT.Raw(cluster) == layout::exfat::kBad) return "bad";
+      return BitmapAllocated(vi_, cluster) ? "used" : "free";
+    }
     const uint32_t v = vi_.FAT.Value(vi_.FAT.Raw(static_cast<uint32_t>(c)));
     if (v == fat::kFree) return "free";
     return vi_.FAT.IsBadValue(v) ? "bad" : "used";
@@ -502,7 +506,9 @@ class Answers {
         list += ']';
         JsonLine line("damaged");
         line.Str("kind", KindName(owner));
-        if (owner.Kind != OwnerKind::Lost)
+        if (owner.Kind == OwnerKind::System)
+          line.Str("name", SystemKey(owner));
+        else if (owner.Kind != OwnerKind::Lost)
           line.Str("path", owner.Kind == OwnerKind::Root ? std::string("/") : owner.Path);
         line.Num("first_cluster", owner.Head).Num("bytes", bytes).Num("slack_bytes", slack);
         line.Raw("ranges", list).Write();

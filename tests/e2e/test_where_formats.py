@@ -279,14 +279,25 @@ class ExFatRegions(unittest.TestCase):
         grid = [o for o in rows if o["type"] == "map_grid"][0]
         self.assertEqual(grid["clusters"]["lost"], 0)
 
-    def test_system_clusters_are_named(self):
-        # The bitmap's first cluster is held by the bitmap, not lost.
-        out = h.run_image(self.img, "--cluster", "2")
-        self.assertEqual(out.rc, h.OK_RC, out.err)
-        self.assertTrue(any(line.startswith("  Held by:    the allocation bitmap")
-                            or line.startswith("  Held by:    the up-case table")
-                            or line.startswith("  Held by:    / (the root directory)")
-                            for line in out.lines), out.lines)
+    def test_system_clusters_are_held_not_lost(self):
+        # The bitmap, the up-case table and the root hold the heap's first
+        # clusters; a damaged bitmap sector names the bitmap.
+        runs = [o for o in objects(self, self.img, "--cluster", "2-8")
+                if o["type"] == "cluster_run" and "owner" in o]
+        names = {o["owner"].get("name", o["owner"].get("path")): o for o in runs}
+        self.assertNotIn("lost", [o["owner"]["kind"] for o in runs])
+        self.assertLessEqual({"allocation_bitmap", "upcase_table", "/"}, set(names))
+        bitmap = names["allocation_bitmap"]["first"]
+        bad = os.path.join(self.work, "bitmap.bad")
+        with open(bad, "w") as f:
+            f.write("%d\n" % self.g.sectors([(bitmap, 1)])[0])
+        damaged = [o for o in objects(self, self.img, "--badmap", os.path.basename(bad))
+                   if o["type"] == "damaged"]
+        self.assertEqual([(o["kind"], o.get("name")) for o in damaged],
+                         [("system", "allocation_bitmap")])
+        text = h.run_image(self.img, "--cluster", str(bitmap))
+        self.assertIn("  Held by:    the allocation bitmap (system), its cluster 1 of 1",
+                      text.lines)
 
 
 if __name__ == "__main__":
