@@ -11,6 +11,7 @@
 #include "volume/cluster_chain.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
+#include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
 #include "volume/le.h"
 #include "volume/long_name.h"
@@ -123,18 +124,28 @@ class InfoWriter {
       : vi_(vi), f_(found), path_(path), json_(json), con_(Con()), line_("info") {}
 
   void Write() {
-    const bool root = f_.Where.SourceOffset == 0 && f_.Raw[0] == 0;
+    const bool root = f_.Root;
     Field("path", "Path", path_);
-    if (!root) {
-      Names();
-      Place();
-      Bytes();
-      Slots();
-      Fields();
+    if (vi_.Kind == FatKind::ExFat) {
+      if (root) {
+        Field("kind", "Kind", "the root directory");
+      } else {
+        Place();
+        ExFatFields();
+      }
+      ExFatChain(root);
     } else {
-      Field("kind", "Kind", "the root directory");
+      if (!root) {
+        Names();
+        Place();
+        Bytes();
+        Slots();
+        Fields();
+      } else {
+        Field("kind", "Kind", "the root directory");
+      }
+      Chain(root);
     }
-    Chain(root);
     if (json_) line_.Write();
     con_.Flush();
   }
@@ -273,6 +284,89 @@ class InfoWriter {
         line_.Bool("deleted", true);
       else
         Field("deleted", "Deleted", f_.InDeleted ? "in a deleted directory" : "yes");
+    }
+  }
+
+  // An exFAT entry set: its bytes, the file entry's fields and the
+  // stream's.
+  void ExFatFields() {
+    if (json_) {
+      std::string hex;
+      for (const uint8_t b : f_.SetBytes) hex += IntToHex(b, 2);
+      line_.Str("raw", hex);
+    } else {
+      HexDumpSection("Entry set bytes:", f_.SetBytes.data(),
+                     static_cast<int32_t>(f_.SetBytes.size()));
+    }
+    Field("name", "Name", f_.Name);
+    char letters[kAttributeLetterCount];
+    PutAttributeLetters(letters, static_cast<uint8_t>(f_.Attributes));
+    if (json_)
+      line_.Num("attributes", f_.Attributes);
+    else
+      Field("attributes", "Attributes",
+            Hex(f_.Attributes, 4) + " " + std::string(letters, kAttributeLetterCount));
+    Field("written", "Written", StampText(f_.Write.Date, f_.Write.Time, f_.WriteTenths));
+    Field("created", "Created", StampText(f_.Created.Date, f_.Created.Time, f_.CreatedTenths));
+    Field("accessed", "Accessed", StampText(f_.Accessed.Date, f_.Accessed.Time));
+    Number("first_cluster", "First cluster", f_.File.First);
+    Number("size", "Size", f_.DataLength, " bytes");
+    Number("valid_length", "Valid length", f_.ValidLength, " bytes");
+    if (json_)
+      line_.Bool("contiguous", f_.NoFatChain);
+    else
+      Field("contiguous", "Contiguous",
+            f_.NoFatChain ? "yes (no FAT chain)" : "no (its FAT chain is followed)");
+    if (f_.File.Deleted) {
+      if (json_)
+        line_.Bool("deleted", true);
+      else
+        Field("deleted", "Deleted", f_.InDeleted ? "in a deleted directory" : "yes");
+    }
+  }
+
+  // An exFAT stream's clusters: the root's chain to its end mark, or as
+  // many as the length needs, contiguous or by the FAT; a deleted stream's
+  // only when it was contiguous (freeing one with a chain left none to
+  // trust).
+  void ExFatChain(bool root) {
+    std::vector<ClusterRun> runs;
+    const uint32_t first = root ? vi_.RootCluster : f_.File.First;
+    const uint64_t length =
+        f_.Directory ? std::min(f_.DataLength, layout::exfat::kLargestDirectory) : f_.DataLength;
+    const uint64_t clusters =
+        root ? ClustersFor(vi_, layout::exfat::kLargestDirectory) : ClustersFor(vi_, length);
+    if (root || !f_.File.Deleted || f_.NoFatChain) {
+      ExFatExtent extent(vi_, first, !root && f_.NoFatChain, clusters);
+      for (ClusterRun r = extent.NextRun(UINT32_MAX); r.Count; r = extent.NextRun(UINT32_MAX))
+        runs.push_back(r);
+    }
+    uint64_t count = 0;
+    for (const ClusterRun& r : runs) count += r.Count;
+    const uint32_t unit = vi_.BytesPerSector ? vi_.BytesPerSector : 512;
+    if (json_) {
+      std::string list = "[";
+      for (const ClusterRun& r : runs) {
+        if (list.size() > 1) list += ',';
+        list += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
+      }
+      line_.Raw("runs", list + "]").Num("fragments", runs.size()).Num("clusters", count);
+    } else {
+      Field("chain", "Chain", RunsText(runs));
+      Number("fragments", "Fragments", runs.size());
+      std::string sectors;
+      for (size_t i = 0; i < runs.size() && i < 64; ++i) {
+        const uint64_t at = ClusterByte(vi_, runs[i].First) / unit;
+        const uint64_t n = uint64_t{runs[i].Count} * vi_.SectorsPerCluster;
+        if (i) sectors += ", ";
+        sectors += UIntToStr(at) + "-" + UIntToStr(at + n - 1);
+      }
+      if (!runs.empty()) Field("sectors", "Sectors", sectors + " of the source");
+    }
+    if (!f_.Directory) {
+      const uint64_t allocated = count * vi_.BytesPerCluster;
+      Number("slack", "Slack", allocated > f_.DataLength ? allocated - f_.DataLength : 0,
+             " bytes past the size");
     }
   }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "console/cluster_map.h"
@@ -12,6 +13,8 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "volume/chain_pass.h"
+#include "volume/cluster_owners.h"
+#include "volume/exfat_chain_pass.h"
 #include "volume/fat_copies.h"
 #include "volume/fat_scan.h"
 #include "volume/file_clusters.h"
@@ -22,8 +25,25 @@ namespace fatscope {
 
 namespace {
 
-const char* KindName(FatKind kind) {
-  return kind == FatKind::Fat12 ? "FAT12" : kind == FatKind::Fat16 ? "FAT16" : "FAT32";
+// exFAT's free and used clusters are the bitmap's; its FAT names only
+// the bad ones and the chains of streams that have one.
+void CountBitmap(const TVolumeInfo& vi, ClusterMap& map) {
+  const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  ClusterMap::FatCounts counts = map.PieceCells(0, dataEnd);
+  for (size_t k = 0; k < counts.Cells.size(); ++k) {
+    const uint32_t cell = counts.First + static_cast<uint32_t>(k);
+    ClusterMap::FatCounts::Cell& c = counts.Cells[k];
+    for (uint32_t cluster = map.FirstCluster(cell); cluster < map.FirstCluster(cell + 1);
+         ++cluster) {
+      if (BitmapAllocated(vi, cluster))
+        ++c.Used;
+      else if (vi.FAT.IsBad(vi.FAT.Raw(cluster)))
+        ++c.Bad;
+      else
+        ++c.Free;
+    }
+  }
+  map.AddFat(counts);
 }
 
 // The FAT's counts by cell, on one pass that also compares the second copy
@@ -64,20 +84,30 @@ class MapVisitor {
   static constexpr bool kWantsRuns = true;
   MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map) {}
 
-  void Entry(const DirEntry& e, VisitKind, const EntryPlace&, const ChainOwner& owner) {
+  template <class E, class Owner>
+  void Entry(const E& e, VisitKind, const EntryPlace&, const Owner& owner) {
     if (!e.IsDeleted() || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory()) return;
-    FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true});
-    if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
-    uint32_t node = ClusterMap::kNoOwner;
-    for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
-         run = clusters.NextRun(kRunClusters)) {
-      if (node == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
-        node = owner.Node();
-      map_.Add(run.First, run.Count, CellState::Deleted, node);
+    if constexpr (std::is_same_v<E, ExFatEntry>) {
+      // A contiguous deleted file is recovered from its one run; one that
+      // had a chain is not: freeing it left no chain to trust.
+      if (!e.NoFatChain()) return;
+      for (const ClusterRun& run : ContiguousRuns(vi_, e.FirstCluster(), e.Size()))
+        Deleted(run, owner);
+    } else {
+      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true});
+      if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
+      uint32_t node = ClusterMap::kNoOwner;
+      for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
+           run = clusters.NextRun(kRunClusters)) {
+        if (node == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
+          node = owner.Node();
+        map_.Add(run.First, run.Count, CellState::Deleted, node);
+      }
     }
   }
 
-  void Run(const ChainOwner& owner, ClusterRun run) {
+  template <class Owner>
+  void Run(const Owner& owner, ClusterRun run) {
     const bool lost = owner.Kind() == OwnerKind::Lost;
     // A chain's jump to another run, into another chain's clusters too.
     if (runs_ > 0 && !lost) map_.MarkFragment(run.First);
@@ -90,25 +120,37 @@ class MapVisitor {
       map_.Own(run.First, run.Count, node_);
       return;
     }
-    const CellState state = crossed_                          ? CellState::CrossLinked
-                            : owner.Kind() == OwnerKind::File ? CellState::File
-                                                              : CellState::Directory;
+    // exFAT's system streams are drawn as the files they are stored as.
+    const CellState state = crossed_ ? CellState::CrossLinked
+                            : owner.Kind() == OwnerKind::File || owner.Kind() == OwnerKind::System
+                                ? CellState::File
+                                : CellState::Directory;
     map_.Add(run.First, run.Count, state, node_);
   }
 
-  void ChainDone(const ChainOwner& owner, const ChainEnd& end) {
+  template <class Owner>
+  void ChainDone(const Owner& owner, const ChainEnd& end) {
     if (end.Runs > 1 && owner.Kind() == OwnerKind::File) map_.CountFragmentedFile();
     Reset();
   }
-  bool CrossLink(uint32_t, const ChainOwner&) {
+  template <class Owner>
+  bool CrossLink(uint32_t, const Owner&) {
     crossed_ = true;
     return false;  // the first holder is the cell's first owner already
   }
-  void FirstOwner(uint32_t, const ChainOwner&) {}
-  void Leave(const EntryPlace&, const ChainOwner&) {}
+  template <class Owner>
+  void FirstOwner(uint32_t, const Owner&) {}
+  template <class Owner>
+  void Leave(const EntryPlace&, const Owner&) {}
   void LostChain(uint32_t, uint64_t) { Reset(); }
 
  private:
+  template <class Owner>
+  void Deleted(const ClusterRun& run, const Owner& owner) {
+    const uint32_t node =
+        map_.WantsOwner(run.First, run.Count) ? owner.Node() : ClusterMap::kNoOwner;
+    map_.Add(run.First, run.Count, CellState::Deleted, node);
+  }
   // Clusters handed at a time from a deleted file's plan.
   static constexpr uint32_t kRunClusters = 1u << 16;
   void Reset() {
@@ -175,18 +217,22 @@ void WriteSvg(const std::string& path, const std::string& source, const VolumeLa
 }  // namespace
 
 void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& request) {
-  const VolumeLayout layout =
-      LayoutOf(found.Boot, found.Mbr ? &*found.Mbr : nullptr, vi.Stream->Size());
-  const AlignmentFacts facts = AlignmentOf(layout, found.Boot);
+  const VolumeLayout layout = LayoutOf(vi, found.Mbr ? &*found.Mbr : nullptr, vi.Stream->Size());
+  const AlignmentFacts facts = AlignmentOf(layout);
   const bool text = !request.Json;
   const TerminalForm form = text ? TerminalFormNow() : TerminalForm{};
   if (form.Colour) platform::SetStdoutUtf8();  // the block characters
   // The terminal's grid, or the SVG's and the JSON's bound.
   const uint32_t cells = text && request.Svg.empty() ? form.Columns * kTerminalRows : kMostSvgCells;
   ClusterMap map(vi.DataClusters, cells);
-  CountFat(vi, found.Boot, map);
-  {
-    MapVisitor visitor(vi, map);
+  MapVisitor visitor(vi, map);
+  if (vi.Kind == FatKind::ExFat) {
+    CountBitmap(vi, map);
+    ExFatChainPass<MapVisitor> pass(vi, found.System, visitor, map.Paths());
+    pass.Tree();
+    pass.Lost(map.UsedClusters());
+  } else {
+    CountFat(vi, found.Boot, map);
     ChainPass<MapVisitor> pass(vi, visitor, map.Paths());
     pass.Tree();
     pass.Lost(map.UsedClusters());
@@ -194,8 +240,10 @@ void DrawMap(const TVolumeInfo& vi, const VolumeFound& found, const MapRequest& 
 
   if (!request.Svg.empty()) {
     std::string title = "fatscope map of " + request.Source;
-    if (!found.Boot.VolumeLabel.empty()) title += ", volume " + found.Boot.VolumeLabel;
-    title += " (" + std::string(KindName(vi.Kind)) + ")";
+    const std::string& label =
+        vi.Kind == FatKind::ExFat ? found.System.LabelText : found.Boot.VolumeLabel;
+    if (!label.empty()) title += ", volume " + label;
+    title += " (" + std::string(FatKindName(vi.Kind)) + ")";
     WriteSvg(request.Svg, request.Source, layout, facts, map, title);
   }
   if (request.Json) {

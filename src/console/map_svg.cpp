@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/map_writer.h"
+#include "console/region_names.h"
 #include "rtl/format.h"
 #include "volume/shown_name.h"
 
@@ -39,8 +40,8 @@ constexpr const char* kStateFills[] = {"#e4e4e4", "#2f6fdb", "#17a2b8", "#2ca02c
 static_assert(std::size(kStateFills) == kCellStates, "every state has its colour");
 // By RegionKind.
 constexpr const char* kRegionFills[] = {"#9e9e9e", "#9e9e9e", "#9e9e9e", "#d0d0d0", "#d62728",
-                                        "#9467bd", "#ff7f7f", "#ffbb78", "#8fbf5a", "#17becf",
-                                        "#2f6fdb", "#d0d0d0", "#eeeeee"};
+                                        "#e05a5b", "#9467bd", "#ff7f7f", "#ffbb78", "#8fbf5a",
+                                        "#17becf", "#2f6fdb", "#d0d0d0", "#eeeeee"};
 static_assert(std::size(kRegionFills) == static_cast<size_t>(RegionKind::PastVolume) + 1,
               "every region has its colour");
 
@@ -279,7 +280,7 @@ void WriteMapSvg(const VolumeLayout& l, const AlignmentFacts& facts, const Clust
             kRegionFills[static_cast<size_t>(r.Kind)] + "\"" + (widened[i] ? " class=\"w\"" : "") +
             "><title>";
     const uint64_t unit = l.SectorBytes ? l.SectorBytes : 1;
-    AppendXml(head, RegionName(r) + ": sectors " + Dec(r.FirstByte / unit) + "-" +
+    AppendXml(head, RegionTitle(r, l.Kind) + ": sectors " + Dec(r.FirstByte / unit) + "-" +
                         Dec((r.FirstByte + r.Bytes - 1) / unit) + ", " + SizeText(r.Bytes) +
                         (widened[i] ? " (drawn wider than to scale)" : ""));
     head += "</title></rect>\n";

@@ -6,6 +6,7 @@
 
 #include "console/json_text.h"
 #include "console/map_writer.h"
+#include "console/region_names.h"
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
@@ -48,10 +49,10 @@ struct RegionLook {
 };
 // By RegionKind.
 constexpr RegionLook kRegionLooks[] = {
-    {'M', "\x1b[30;47m"},  {'H', "\x1b[30;47m"}, {'E', "\x1b[30;47m"}, {'-', "\x1b[30;100m"},
-    {'B', "\x1b[30;41m"},  {'I', "\x1b[30;45m"}, {'b', "\x1b[30;41m"}, {'r', "\x1b[30;43m"},
-    {'F', "\x1b[30;42m"},  {'R', "\x1b[30;46m"}, {'D', "\x1b[30;44m"}, {'t', "\x1b[30;100m"},
-    {'p', "\x1b[30;100m"},
+    {'M', "\x1b[30;47m"},  {'H', "\x1b[30;47m"},  {'E', "\x1b[30;47m"}, {'-', "\x1b[30;100m"},
+    {'B', "\x1b[30;41m"},  {'e', "\x1b[30;41m"},  {'I', "\x1b[30;45m"}, {'b', "\x1b[30;41m"},
+    {'r', "\x1b[30;43m"},  {'F', "\x1b[30;42m"},  {'R', "\x1b[30;46m"}, {'D', "\x1b[30;44m"},
+    {'t', "\x1b[30;100m"}, {'p', "\x1b[30;100m"},
 };
 constexpr size_t kRegionKinds = static_cast<size_t>(RegionKind::PastVolume) + 1;
 static_assert(std::size(kRegionLooks) == kRegionKinds, "every region has its look");
@@ -121,38 +122,6 @@ std::string SizeText(uint64_t bytes) {
   if (bytes % unit == 0) return Dec(bytes / unit) + " " + kUnits[u];
   const uint64_t tenths = (bytes * 10 + unit / 2) / unit;
   return Dec(tenths / 10) + "." + Dec(tenths % 10) + " " + kUnits[u];
-}
-
-std::string RegionName(const LayoutRegion& r) {
-  switch (r.Kind) {
-    case RegionKind::Mbr:
-      return "MBR";
-    case RegionKind::GptHeader:
-      return "GPT header";
-    case RegionKind::GptEntries:
-      return "GPT entries";
-    case RegionKind::Gap:
-      return r.HoldsPartitions ? "Gap, other partitions" : "Gap";
-    case RegionKind::BootSector:
-      return "Boot sector";
-    case RegionKind::FsInfo:
-      return "FSInfo";
-    case RegionKind::BackupBoot:
-      return "Backup boot sector";
-    case RegionKind::Reserved:
-      return "Reserved";
-    case RegionKind::Fat:
-      return "FAT " + Dec(r.Copy);
-    case RegionKind::RootRegion:
-      return "Root region";
-    case RegionKind::Data:
-      return "Data region";
-    case RegionKind::Tail:
-      return "Unused tail";
-    case RegionKind::PastVolume:
-      return "Past the volume";
-  }
-  return {};
 }
 
 TerminalForm TerminalFormNow() {
@@ -231,7 +200,7 @@ std::vector<std::string> LayoutLines(const VolumeLayout& l, const std::vector<bo
       note += " *";
       anyWidened = true;
     }
-    row(std::string(1, RegionLetter(r)) + " " + RegionName(r), r.FirstByte, r.Bytes,
+    row(std::string(1, RegionLetter(r)) + " " + RegionTitle(r, l.Kind), r.FirstByte, r.Bytes,
         Share(r.Bytes, l.VolumeBytes), note);
   }
   lines.push_back("Sectors of " + SizeText(l.SectorBytes) + " from the start of the source" +
@@ -386,12 +355,6 @@ void Str(std::string& out, std::string_view key, std::string_view v) {
   AppendJsonString(out, v);
 }
 
-std::string JsonKey(const LayoutRegion& r) {
-  std::string name = RegionName(r);
-  for (char& c : name) c = c == ' ' ? '_' : static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return name == "gap,_other_partitions" ? "gap" : name;
-}
-
 }  // namespace
 
 void WriteMapJson(const VolumeLayout& l, const AlignmentFacts& a, const ClusterMap& map) {
@@ -412,7 +375,8 @@ void WriteMapJson(const VolumeLayout& l, const AlignmentFacts& a, const ClusterM
   out += '[';
   for (const LayoutRegion& r : l.Regions) {
     out += out.back() == '[' ? "{" : ",{";
-    Str(out, "region", JsonKey(r));
+    Str(out, "region", RegionKey(r.Kind));
+    if (r.Kind == RegionKind::Fat) Num(out, "copy", r.Copy);
     if (r.Kind == RegionKind::Gap) Bool(out, "other_partitions", r.HoldsPartitions);
     Num(out, "first_byte", r.FirstByte);
     Num(out, "bytes", r.Bytes);

@@ -29,8 +29,6 @@ TerminalForm TerminalFormNow();
 std::vector<uint32_t> BarWidths(const VolumeLayout& layout, uint32_t width, uint32_t least,
                                 std::vector<bool>& widened);
 
-// The name a report line gives a region ("FAT 2", "Data region").
-std::string RegionName(const LayoutRegion& region);
 // A size as people read it: "512 bytes", "1 MiB", "63.5 MiB".
 std::string SizeText(uint64_t bytes);
 

@@ -5,6 +5,7 @@
 
 #include "console/hex_dump.h"
 #include "console/json_line.h"
+#include "console/region_names.h"
 #include "console/umain.h"
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
@@ -12,7 +13,9 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/bad_map.h"
+#include "volume/exfat_volume.h"
 #include "volume/sector_place.h"
+#include "volume/volume_layout.h"
 
 namespace fatscope {
 
@@ -32,7 +35,41 @@ struct ClusterState {
   uint32_t Raw = 0;
 };
 
+// exFAT: the bitmap tells free from used; the FAT entry holds a link, the
+// end mark, the bad mark or 0 (no link: a contiguous stream's clusters
+// and free ones alike).
+ClusterState ExFatStateOf(const TVolumeInfo& vi, uint64_t c) {
+  ClusterState s;
+  if (c < fat::kFirstDataCluster) {
+    s.State = "reserved";
+    s.Meaning = c == 0 ? "media byte and fill" : "fill";
+  } else if (c >= DataEnd(vi)) {
+    s.State = "past the volume";
+  } else {
+    s.State = BitmapAllocated(vi, static_cast<uint32_t>(c)) ? "used" : "free";
+  }
+  if (c >= vi.FAT.Entries()) return s;
+  s.HasEntry = true;
+  s.Raw = vi.FAT.Raw(static_cast<uint32_t>(c));
+  if (c < fat::kFirstDataCluster) return s;
+  const uint32_t v = s.Raw;
+  if (v == fat::kFree) {
+    s.Meaning = "no link";
+  } else if (v == layout::exfat::kBad) {
+    s.Meaning = "bad cluster";
+    if (c < DataEnd(vi)) s.State = "bad";
+  } else if (v > layout::exfat::kBad) {
+    s.Meaning = v == UINT32_MAX ? "end of chain" : "reserved value";
+  } else if (v < fat::kFirstDataCluster || v >= DataEnd(vi)) {
+    s.Meaning = "links to " + UIntToStr(v) + ", no data cluster";
+  } else {
+    s.Meaning = "next cluster " + UIntToStr(v);
+  }
+  return s;
+}
+
 ClusterState StateOf(const TVolumeInfo& vi, uint64_t c) {
+  if (vi.Kind == FatKind::ExFat) return ExFatStateOf(vi, c);
   ClusterState s;
   if (c < fat::kFirstDataCluster) {
     s.State = "reserved";
@@ -66,7 +103,9 @@ ClusterState StateOf(const TVolumeInfo& vi, uint64_t c) {
 }
 
 int HexDigits(const TVolumeInfo& vi) {
-  return vi.Kind == FatKind::Fat32 ? 8 : vi.Kind == FatKind::Fat16 ? 4 : 3;
+  return vi.Kind == FatKind::Fat32 || vi.Kind == FatKind::ExFat ? 8
+         : vi.Kind == FatKind::Fat16                            ? 4
+                                                                : 3;
 }
 
 const char* KindName(const ClusterOwnerInfo& o) {
@@ -77,10 +116,21 @@ const char* KindName(const ClusterOwnerInfo& o) {
       return "directory";
     case OwnerKind::Lost:
       return "lost";
+    case OwnerKind::System:
+      return "system";
     case OwnerKind::File:
       break;
   }
   return "file";
+}
+
+// exFAT's system streams, which no path names.
+const char* SystemText(const ClusterOwnerInfo& o) {
+  return o.Stream == SystemStream::Upcase ? "the up-case table (system)"
+                                          : "the allocation bitmap (system)";
+}
+const char* SystemKey(const ClusterOwnerInfo& o) {
+  return o.Stream == SystemStream::Upcase ? "upcase_table" : "allocation_bitmap";
 }
 
 // "/A/B.TXT", "/ (the root directory)", "a lost chain from cluster 9".
@@ -91,6 +141,8 @@ std::string OwnerText(const ClusterOwners& owners, const ClusterOwnerInfo& o) {
       return "/ (the root directory)";
     case OwnerKind::Lost:
       return "a lost chain from cluster " + UIntToStr(o.Head);
+    case OwnerKind::System:
+      return SystemText(o);
     case OwnerKind::Directory:
       return con.DiskText(owners.PathOf(o)) + (o.Deleted ? " (deleted directory)" : " (directory)");
     case OwnerKind::File:
@@ -114,6 +166,11 @@ void OwnerJson(std::string& out, const ClusterOwners& owners, const ClusterOwner
     out += ",\"path\":";
     AppendJsonString(out, owners.PathOf(o));
   }
+  if (o.Kind == OwnerKind::System) {
+    out += ",\"name\":\"";
+    out += SystemKey(o);
+    out += '"';
+  }
   out += ",\"first_cluster\":" + UIntToStr(o.Head);
   out += ",\"index\":" + UIntToStr(h.Index + 1);
   out += ",\"clusters\":" + UIntToStr(o.Clusters);
@@ -123,7 +180,11 @@ void OwnerJson(std::string& out, const ClusterOwners& owners, const ClusterOwner
 class Answers {
  public:
   Answers(const TVolumeInfo& vi, const VolumeFound& found, const WhereOptions& options)
-      : vi_(vi), found_(found), options_(options), con_(Con()) {}
+      : vi_(vi),
+        found_(found),
+        options_(options),
+        con_(Con()),
+        layout_(LayoutOf(vi, found.Mbr ? &*found.Mbr : nullptr, vi.Stream->Size())) {}
 
   int Run() {
     // Every cluster that any question needs, answered in one walk.
@@ -137,8 +198,8 @@ class Answers {
     for (const ClusterRange& r : options_.Clusters) ask(r.First, r.Last);
     std::vector<SectorPlace> places;
     for (const uint64_t s : options_.Sectors) {
-      places.push_back(PlaceSector(vi_, found_.Boot, Mbr(), s));
-      if (places.back().Region == SectorRegion::Cluster)
+      places.push_back(PlaceSector(layout_, vi_, Mbr(), s));
+      if (places.back().Region == RegionKind::Data)
         ask(places.back().Cluster, places.back().Cluster);
     }
     DamagePlaces damage;
@@ -146,14 +207,14 @@ class Answers {
       FileSource file(options_.BadMap);
       // What lies past the volume is counted as the map is read, not kept.
       DamagedBytes damaged = ReadBadMap(file, options_.BadMap, SourceSectorBytes(vi_, Mbr()),
-                                        VolumeEndByte(vi_, found_.Boot));
-      damage = PlaceDamage(vi_, found_.Boot, Mbr(), damaged.Ranges);
+                                        VolumeEndByte(vi_));
+      damage = PlaceDamage(layout_, vi_, damaged.Ranges);
       std::vector<ByteRange>().swap(damaged.Ranges);
       damage.PastVolumeBytes += damaged.PastBytes;
       for (const ClusterRange& r : damage.Clusters) ask(r.First, r.Last);
     }
     const CodePage page = options_.Listing.Page.value_or(CodePage::k437);
-    owners_ = FindClusterOwners(vi_, std::move(queries),
+    owners_ = FindClusterOwners(vi_, found_.System, std::move(queries),
                                 options_.Listing.Deleted && options_.BadMap.empty(), page);
     for (const ClusterRange& r : options_.Clusters) {
       if (r.First == r.Last)
@@ -172,6 +233,11 @@ class Answers {
   const char* StateName(uint64_t c) const {
     if (c < fat::kFirstDataCluster) return "reserved";
     if (c >= DataEnd(vi_)) return "past the volume";
+    if (vi_.Kind == FatKind::ExFat) {
+      const auto cluster = static_cast<uint32_t>(c);
+      if (cluster < vi_.FAT.Entries() && vi_.FAT.Raw(cluster) == layout::exfat::kBad) return "bad";
+      return BitmapAllocated(vi_, cluster) ? "used" : "free";
+    }
     const uint32_t v = vi_.FAT.Value(vi_.FAT.Raw(static_cast<uint32_t>(c)));
     if (v == fat::kFree) return "free";
     return vi_.FAT.IsBadValue(v) ? "bad" : "used";
@@ -191,7 +257,7 @@ class Answers {
 
   std::string SectorsText(uint64_t c) const {
     const uint64_t unit = SourceSectorBytes(vi_, Mbr());
-    const uint64_t byte = ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c));
+    const uint64_t byte = ClusterByte(vi_, static_cast<uint32_t>(c));
     const uint64_t bytes = vi_.BytesPerCluster;
     return UIntToStr(byte / unit) + "-" + UIntToStr((byte + bytes - 1) / unit) +
            " of the source (byte " + UIntToStr(byte) + ")";
@@ -212,7 +278,7 @@ class Answers {
       JsonLine line("cluster");
       line.Num("cluster", c).Str("state", s.State);
       if (s.HasEntry) line.Num("fat_value", s.Raw).Str("meaning", s.Meaning);
-      if (inData) line.Num("byte", ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c)));
+      if (inData) line.Num("byte", ClusterByte(vi_, static_cast<uint32_t>(c)));
       line.Raw("owners", owners).Write();
       return;
     }
@@ -246,8 +312,7 @@ class Answers {
       con_.WriteLine("  Deleted:    " + OwnerText(owners_, o) + " would be recovered from it, " +
                      OfText(h->Index + (c - h->First), 1, o.Clusters));
     }
-    if (dump)
-      DumpBytes(ClusterByte(vi_, found_.Boot, static_cast<uint32_t>(c)), vi_.BytesPerCluster);
+    if (dump) DumpBytes(ClusterByte(vi_, static_cast<uint32_t>(c)), vi_.BytesPerCluster);
     con_.WriteLine();
   }
 
@@ -353,71 +418,34 @@ class Answers {
                    ")  " + state);
   }
 
-  static const char* RegionName(SectorRegion r) {
-    switch (r) {
-      case SectorRegion::Mbr:
-        return "the master boot record";
-      case SectorRegion::GptHeader:
-        return "the GPT header";
-      case SectorRegion::GptEntries:
-        return "the GPT entry array";
-      case SectorRegion::BeforeVolume:
-        return "the gap before the volume";
-      case SectorRegion::BootSector:
-        return "the boot sector";
-      case SectorRegion::FsInfo:
-        return "the FSInfo sector";
-      case SectorRegion::BackupBoot:
-        return "the backup boot sector";
-      case SectorRegion::Reserved:
-        return "a reserved sector";
-      case SectorRegion::Fat:
-        return "FAT copy";
-      case SectorRegion::RootRegion:
-        return "the root region";
-      case SectorRegion::Cluster:
-        return "cluster";
-      case SectorRegion::DataTail:
-        return "the unused tail after the last cluster";
-      case SectorRegion::PastVolume:
-        break;
-    }
-    return "past the volume";
-  }
-  static const char* RegionKey(SectorRegion r) {
-    static constexpr const char* kKeys[] = {
-        "mbr",     "gpt_header",  "gpt_entries", "before_volume", "boot_sector",
-        "fsinfo",  "backup_boot", "reserved",    "fat",           "root_region",
-        "cluster", "data_tail",   "past_volume"};
-    return kKeys[static_cast<size_t>(r)];
-  }
+  const char* RegionName(RegionKind r) const { return RegionPhrase(r, vi_.Kind); }
 
   void Sector(uint64_t sector, const SectorPlace& p) {
     const uint32_t unit = SourceSectorBytes(vi_, Mbr());
     std::string what = RegionName(p.Region);
-    if (p.Region == SectorRegion::Fat)
+    if (p.Region == RegionKind::Fat)
       what += " " + UIntToStr(p.Copy) + ", entries " + UIntToStr(p.FirstEntry) + "-" +
               UIntToStr(p.LastEntry);
-    if (p.Region == SectorRegion::RootRegion)
+    if (p.Region == RegionKind::RootRegion)
       what += ", entries " + UIntToStr(p.FirstEntry) + "-" + UIntToStr(p.LastEntry);
-    if (p.Region == SectorRegion::Cluster)
+    if (p.Region == RegionKind::Data)
       what += " " + UIntToStr(p.Cluster) + " at byte offset " + UIntToStr(p.Offset);
     if (Json()) {
       JsonLine line("sector");
       line.Num("sector", sector).Num("sector_bytes", unit).Str("region", RegionKey(p.Region));
-      if (p.Region != SectorRegion::PastVolume || p.Byte != UINT64_MAX) line.Num("byte", p.Byte);
-      if (p.Region == SectorRegion::Fat)
+      if (p.Region != RegionKind::PastVolume || p.Byte != UINT64_MAX) line.Num("byte", p.Byte);
+      if (p.Region == RegionKind::Fat)
         line.Num("copy", p.Copy).Num("first_entry", p.FirstEntry).Num("last_entry", p.LastEntry);
-      if (p.Region == SectorRegion::RootRegion)
+      if (p.Region == RegionKind::RootRegion)
         line.Num("first_entry", p.FirstEntry).Num("last_entry", p.LastEntry);
-      if (p.Region == SectorRegion::Cluster) line.Num("cluster", p.Cluster).Num("offset", p.Offset);
+      if (p.Region == RegionKind::Data) line.Num("cluster", p.Cluster).Num("offset", p.Offset);
       line.Write();
-      if (p.Region == SectorRegion::Cluster) Cluster(p.Cluster, false);
+      if (p.Region == RegionKind::Data) Cluster(p.Cluster, false);
       return;
     }
     con_.WriteLine("Sector " + UIntToStr(sector) + " (" + UIntToStr(unit) + " bytes" +
                    (p.Byte == UINT64_MAX ? "" : ", byte " + UIntToStr(p.Byte)) + "): " + what);
-    if (p.Region == SectorRegion::Cluster) {
+    if (p.Region == RegionKind::Data) {
       Cluster(p.Cluster, false);
     }
     if (p.Byte != UINT64_MAX) DumpBytes(p.Byte, unit);
@@ -428,7 +456,7 @@ class Answers {
   // from chain index `index`), as byte ranges of the owner's own bytes.
   void FileRanges(const ClusterHit& h, std::vector<ByteRange>& out, uint64_t& bytes) const {
     const uint64_t cb = vi_.BytesPerCluster;
-    const uint64_t from = ClusterByte(vi_, found_.Boot, h.First);
+    const uint64_t from = ClusterByte(vi_, h.First);
     const uint64_t to = from + uint64_t{h.Count} * cb;  // exclusive
     auto it = std::lower_bound(damage_->DataBytes.begin(), damage_->DataBytes.end(), from,
                                [](const ByteRange& r, uint64_t x) { return r.Last < x; });
@@ -482,7 +510,10 @@ class Answers {
         list += ']';
         JsonLine line("damaged");
         line.Str("kind", KindName(owner));
-        if (owner.Kind != OwnerKind::Lost) line.Str("path", owners_.PathOf(owner));
+        if (owner.Kind == OwnerKind::System)
+          line.Str("name", SystemKey(owner));
+        else if (owner.Kind != OwnerKind::Lost)
+          line.Str("path", owners_.PathOf(owner));
         line.Num("first_cluster", owner.Head).Num("bytes", bytes).Num("slack_bytes", slack);
         line.Raw("ranges", list).Write();
         continue;
@@ -508,17 +539,17 @@ class Answers {
     if (!Json() && files == 0) con_.WriteLine("Damaged files and directories: none");
     for (const StructureHit& s : damage.Structures) {
       std::string what = RegionName(s.Region);
-      if (s.Region == SectorRegion::Fat) what += " " + UIntToStr(s.Copy);
-      if (s.Region == SectorRegion::Fat || s.Region == SectorRegion::RootRegion)
+      if (s.Region == RegionKind::Fat) what += " " + UIntToStr(s.Copy);
+      if (s.Region == RegionKind::Fat || s.Region == RegionKind::RootRegion)
         what += ", entries " + UIntToStr(s.First) + "-" + UIntToStr(s.Last);
-      else if (s.Region == SectorRegion::BeforeVolume)
+      else if (s.Region == RegionKind::Gap)
         what += ", bytes " + UIntToStr(s.First) + "-" + UIntToStr(s.Last);
       else
         what += ", sectors " + UIntToStr(s.First) + "-" + UIntToStr(s.Last) + " of the volume";
       if (Json()) {
         JsonLine line("damaged_structure");
         line.Str("region", RegionKey(s.Region));
-        if (s.Region == SectorRegion::Fat) line.Num("copy", s.Copy);
+        if (s.Region == RegionKind::Fat) line.Num("copy", s.Copy);
         line.Num("first", s.First).Num("last", s.Last).Num("bytes", s.Bytes).Write();
         continue;
       }
@@ -535,11 +566,11 @@ class Answers {
       uint64_t inHeld = 0;
       for (auto it = std::lower_bound(held.begin(), held.end(), r.First,
                                       [&](const ClusterRange&c, uint64_t x) {
-                                        return ClusterByte(vi_, found_.Boot, c.Last) + cb <= x;
+                                        return ClusterByte(vi_, c.Last) + cb <= x;
                                       });
-           it != held.end() && ClusterByte(vi_, found_.Boot, it->First) <= r.Last; ++it) {
-        const uint64_t a = std::max(r.First, ClusterByte(vi_, found_.Boot, it->First));
-        const uint64_t z = std::min(r.Last, ClusterByte(vi_, found_.Boot, it->Last) + cb - 1);
+           it != held.end() && ClusterByte(vi_, it->First) <= r.Last; ++it) {
+        const uint64_t a = std::max(r.First, ClusterByte(vi_, it->First));
+        const uint64_t z = std::min(r.Last, ClusterByte(vi_, it->Last) + cb - 1);
         if (a <= z) inHeld += z - a + 1;
       }
       unallocated += r.Last - r.First + 1 - inHeld;
@@ -565,6 +596,7 @@ class Answers {
   const VolumeFound& found_;
   const WhereOptions& options_;
   Console& con_;
+  const VolumeLayout layout_;  // the regions --map draws
   ClusterOwners owners_;
   const DamagePlaces* damage_ = nullptr;
 };

@@ -143,6 +143,12 @@ BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink, bool allW
   vi.DataClusters = r.DataClusters;
   vi.RootSector = r.RootSector;
   vi.RootEntries = r.Kind == FatKind::Fat32 ? 0 : r.RootEntryCount;
+  vi.TotalSectors = r.TotalSectors;
+  vi.DataRegionStart =
+      uint64_t{r.ReservedSectors} + uint64_t{r.NumberOfFats} * r.SectorsPerFat + r.RootSectors;
+  vi.RootSectors = r.RootSectors;
+  vi.FsInfoSector = r.Kind == FatKind::Fat32 ? r.FsInfoSector : 0;
+  vi.BackupBootSector = r.Kind == FatKind::Fat32 ? r.BackupBootSector : 0;
   return r;
 }
 

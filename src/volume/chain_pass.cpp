@@ -38,12 +38,10 @@ PassNames::PassNames(PathTable& paths, uint32_t root) : paths_(paths) {
   levels_.push_back({root, PathTable::kRoot, 0, 0});
 }
 
-void PassNames::Enter(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  const size_t size = e.PutName(name);
+void PassNames::EnterNamed(uint32_t first, std::string_view name) {
   static_assert(kShortNameBufferBytes <= 255, "a short name's size fits NameSize");
-  names_.append(name, size);
-  levels_.push_back({e.FirstCluster(), kNoEntry, 0, static_cast<uint8_t>(size)});
+  names_.append(name);
+  levels_.push_back({first, kNoEntry, 0, static_cast<uint8_t>(name.size())});
 }
 
 void PassNames::Leave() {
@@ -61,12 +59,6 @@ uint32_t PassNames::DirectoryNode() {
     at += l.NameSize;
   }
   return levels_.back().Node;
-}
-
-uint32_t PassNames::EntryNode(const DirEntry& e) {
-  char name[kShortNameBufferBytes];
-  const size_t size = e.PutName(name);
-  return paths_.Add(DirectoryNode(), std::string_view(name, size));
 }
 
 }  // namespace fatscope

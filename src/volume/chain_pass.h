@@ -22,15 +22,18 @@
 //   void LostChain(uint32_t head, uint64_t clusters);  // after its runs
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "volume/cluster_chain.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
+#include "volume/exfat_entry.h"
 #include "volume/layout.h"
 #include "volume/path_table.h"
 #include "volume/volume_info.h"
@@ -39,48 +42,64 @@ namespace fatscope {
 
 // Whose chain it is.
 enum class OwnerKind : uint8_t {
-  Root,       // the FAT32 root directory
+  Root,       // the FAT32 or exFAT root directory
   File,       // a file's entry (a volume label or a deleted entry in Entry)
   Directory,  // a directory's entry, or the directory being left
   Lost,       // a lost chain: no entry reaches it
+  System,     // exFAT: the allocation bitmap or the up-case table
 };
+
+// exFAT's system streams, which no directory entry of the tree names.
+enum class SystemStream : uint8_t { None, Bitmap, Upcase };
 
 class PassNames;
 
-// The owner of a chain or the subject of an entry, valid during the
-// callback only. Its path-table node is made on first use of Node().
-class ChainOwner {
+// The owner of a chain or the subject of an entry (a DirEntry on FAT, an
+// ExFatEntry on exFAT), valid during the callback only. Its path-table
+// node is made on first use of Node().
+template <class E>
+class ChainOwnerOf {
  public:
-  static ChainOwner Root() { return ChainOwner(OwnerKind::Root, nullptr, nullptr, 0); }
-  static ChainOwner Lost(uint32_t head) {
-    return ChainOwner(OwnerKind::Lost, nullptr, nullptr, head);
+  static ChainOwnerOf Root() { return ChainOwnerOf(OwnerKind::Root, nullptr, nullptr, 0); }
+  static ChainOwnerOf Lost(uint32_t head) {
+    return ChainOwnerOf(OwnerKind::Lost, nullptr, nullptr, head);
   }
-  static ChainOwner Of(PassNames& names, const DirEntry& e) {
-    return ChainOwner(e.IsDirectory() ? OwnerKind::Directory : OwnerKind::File, &names, &e,
-                      e.FirstCluster());
+  static ChainOwnerOf System(SystemStream which, uint32_t head) {
+    ChainOwnerOf o(OwnerKind::System, nullptr, nullptr, head);
+    o.system_ = which;
+    return o;
+  }
+  static ChainOwnerOf Of(PassNames& names, const E& e) {
+    return ChainOwnerOf(e.IsDirectory() ? OwnerKind::Directory : OwnerKind::File, &names, &e,
+                        e.FirstCluster());
   }
   // The directory whose entries are being listed.
-  static ChainOwner Listed(PassNames& names, uint32_t first) {
-    return ChainOwner(OwnerKind::Directory, &names, nullptr, first);
+  static ChainOwnerOf Listed(PassNames& names, uint32_t first) {
+    return ChainOwnerOf(OwnerKind::Directory, &names, nullptr, first);
   }
 
   OwnerKind Kind() const { return kind_; }
-  // The entry; null for the root, a lost chain and the directory listed.
-  const DirEntry* Entry() const { return e_; }
+  // The entry; null for the root, a lost chain, a system stream and the
+  // directory listed.
+  const E* Entry() const { return e_; }
   // The chain's first cluster (a lost chain's head).
   uint32_t Head() const { return head_; }
-  // Its node in the pass's path table (short names); kNoEntry for a lost
-  // chain. Each call on an entry adds a node.
+  SystemStream Stream() const { return system_; }
+  // Its node in the pass's path table (short names on FAT); kNoEntry for
+  // a lost chain and a system stream. Each call on an entry adds a node.
   uint32_t Node() const;
 
  private:
-  ChainOwner(OwnerKind kind, PassNames* names, const DirEntry* e, uint32_t head)
+  ChainOwnerOf(OwnerKind kind, PassNames* names, const E* e, uint32_t head)
       : names_(names), e_(e), head_(head), kind_(kind) {}
   PassNames* names_;
-  const DirEntry* e_;
+  const E* e_;
   uint32_t head_;
   OwnerKind kind_;
+  SystemStream system_ = SystemStream::None;
 };
+
+using ChainOwner = ChainOwnerOf<DirEntry>;
 
 // Where an entry lies in the tree.
 struct EntryPlace {
@@ -121,7 +140,11 @@ class PassNames {
  public:
   PassNames(PathTable& paths, uint32_t root);
   // A directory entered: `e` in the directory on top.
-  void Enter(const DirEntry& e);
+  template <class E>
+  void Enter(const E& e) {
+    char buffer[kShortNameBufferBytes];
+    EnterNamed(e.FirstCluster(), NameOf(e, buffer));
+  }
   void Leave();
   // The next entry's place in the directory on top (counts it).
   EntryPlace Next() {
@@ -134,9 +157,22 @@ class PassNames {
     return {levels_.back().First, Parent(), levels_.back().Seen, levels_.size()};
   }
   uint32_t DirectoryNode();
-  uint32_t EntryNode(const DirEntry& e);
+  template <class E>
+  uint32_t EntryNode(const E& e) {
+    char buffer[kShortNameBufferBytes];
+    return paths_.Add(DirectoryNode(), NameOf(e, buffer));
+  }
 
  private:
+  // The name a path is made of: FAT's short name (put in `buffer`), or
+  // exFAT's name, cut to what a level keeps.
+  static std::string_view NameOf(const DirEntry& e, char* buffer) {
+    return {buffer, e.PutName(buffer)};
+  }
+  static std::string_view NameOf(const ExFatEntry& e, char*) {
+    return {e.NameText(), std::min<size_t>(e.NameSize(), UINT8_MAX)};
+  }
+  void EnterNamed(uint32_t first, std::string_view name);
   // Three words a level, since a damaged tree can be hundreds of thousands
   // of levels deep: the parent is the level below, and each name's place
   // in names_ follows from the sizes above it.
@@ -156,7 +192,8 @@ class PassNames {
   std::string names_;         // the open levels' names, one after the other
 };
 
-inline uint32_t ChainOwner::Node() const {
+template <class E>
+uint32_t ChainOwnerOf<E>::Node() const {
   if (kind_ == OwnerKind::Root) return PathTable::kRoot;
   if (!names_) return kNoEntry;
   return e_ ? names_->EntryNode(*e_) : names_->DirectoryNode();
@@ -169,28 +206,34 @@ class BothVisitors {
  public:
   static constexpr bool kWantsRuns = First::kWantsRuns || Second::kWantsRuns;
   BothVisitors(First& a, Second& b) : a_(a), b_(b) {}
-  void Entry(const DirEntry& e, VisitKind kind, const EntryPlace& place, const ChainOwner& owner) {
+  template <class E, class Owner>
+  void Entry(const E& e, VisitKind kind, const EntryPlace& place, const Owner& owner) {
     a_.Entry(e, kind, place, owner);
     b_.Entry(e, kind, place, owner);
   }
-  void Run(const ChainOwner& owner, ClusterRun run) {
+  template <class Owner>
+  void Run(const Owner& owner, ClusterRun run) {
     if constexpr (First::kWantsRuns) a_.Run(owner, run);
     if constexpr (Second::kWantsRuns) b_.Run(owner, run);
   }
-  void ChainDone(const ChainOwner& owner, const ChainEnd& end) {
+  template <class Owner>
+  void ChainDone(const Owner& owner, const ChainEnd& end) {
     a_.ChainDone(owner, end);
     b_.ChainDone(owner, end);
   }
-  bool CrossLink(uint32_t cluster, const ChainOwner& owner) {
+  template <class Owner>
+  bool CrossLink(uint32_t cluster, const Owner& owner) {
     const bool a = a_.CrossLink(cluster, owner);
     return b_.CrossLink(cluster, owner) || a;
   }
   // A first holder asked for by either is handed to both.
-  void FirstOwner(uint32_t cluster, const ChainOwner& owner) {
+  template <class Owner>
+  void FirstOwner(uint32_t cluster, const Owner& owner) {
     a_.FirstOwner(cluster, owner);
     b_.FirstOwner(cluster, owner);
   }
-  void Leave(const EntryPlace& place, const ChainOwner& owner) {
+  template <class Owner>
+  void Leave(const EntryPlace& place, const Owner& owner) {
     a_.Leave(place, owner);
     b_.Leave(place, owner);
   }

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <type_traits>
 
+#include "volume/exfat_chain_pass.h"
+#include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
 
 namespace fatscope {
@@ -20,17 +23,20 @@ class OwnerVisitor {
                CodePage page, ClusterOwners& out)
       : vi_(vi), queries_(queries), deleted_(deleted), page_(page), out_(out), path_("/") {}
 
-  void Entry(const DirEntry& e, VisitKind kind, const EntryPlace&, const ChainOwner&) {
+  template <class E, class Owner>
+  void Entry(const E& e, VisitKind kind, const EntryPlace&, const Owner&) {
     entered_ = kind == VisitKind::Enter ? &e : nullptr;
     if (deleted_ && e.IsDeleted() && !e.IsDot() && !e.IsVolumeLabel() && e.FirstCluster() != 0)
       Deleted(e, kind);
   }
-  void Run(const ChainOwner& o, ClusterRun r) {
+  template <class Owner>
+  void Run(const Owner& o, ClusterRun r) {
     Intersect(r.First, r.Count, pos_, [&] { return Current(o); });
     pos_ += r.Count;
     ++runs_;
   }
-  void ChainDone(const ChainOwner& o, const ChainEnd& end) {
+  template <class Owner>
+  void ChainDone(const Owner& o, const ChainEnd& end) {
     if (current_ != kNoOwner) {
       out_.Owners[current_].Clusters = end.Clusters();
       out_.Owners[current_].Runs = end.Runs;
@@ -44,9 +50,14 @@ class OwnerVisitor {
       path_ += '/';
     }
   }
-  bool CrossLink(uint32_t, const ChainOwner&) { return false; }
-  void FirstOwner(uint32_t, const ChainOwner&) {}
-  void Leave(const EntryPlace&, const ChainOwner&) {
+  template <class Owner>
+  bool CrossLink(uint32_t, const Owner&) {
+    return false;
+  }
+  template <class Owner>
+  void FirstOwner(uint32_t, const Owner&) {}
+  template <class Owner>
+  void Leave(const EntryPlace&, const Owner&) {
     path_.resize(levels_.back().At);
     levels_.pop_back();
   }
@@ -88,14 +99,16 @@ class OwnerVisitor {
     }
   }
 
-  uint32_t Current(const ChainOwner& o) {
+  template <class Owner>
+  uint32_t Current(const Owner& o) {
     if (current_ != kNoOwner) return current_;
     ClusterOwnerInfo info;
     info.Kind = o.Kind();
     info.Head = o.Head();
+    info.Stream = o.Stream();
     if (o.Kind() == OwnerKind::Root) {
       info.Path = OwnerPaths::kRoot;
-    } else if (const DirEntry* e = o.Entry()) {
+    } else if (const auto* e = o.Entry()) {
       entry_.Decode(*e, VisitKind::File, false, true, page_);
       info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
       info.Size = e->Size();
@@ -105,14 +118,26 @@ class OwnerVisitor {
     return current_;
   }
 
-  // A deleted entry: the clusters its recovery would take.
-  void Deleted(const DirEntry& e, VisitKind kind) {
-    // A deleted directory is recovered from its first cluster alone.
-    FileClusters clusters(
-        vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true});
+  // A deleted entry: the clusters its recovery would take (on exFAT, a
+  // contiguous stream's run; freeing one with a chain left none to trust).
+  template <class E>
+  void Deleted(const E& e, VisitKind kind) {
+    std::vector<ClusterRun> plan;
+    if constexpr (std::is_same_v<E, ExFatEntry>) {
+      if (e.NoFatChain())
+        plan = ContiguousRuns(
+            vi_, e.FirstCluster(),
+            e.IsDirectory() ? std::min(e.Size(), layout::exfat::kLargestDirectory) : e.Size());
+    } else {
+      // A deleted directory is recovered from its first cluster alone.
+      FileClusters clusters(
+          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true});
+      for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
+        plan.push_back(r);
+    }
     uint32_t owner = kNoOwner;
     uint64_t index = 0, runs = 0;
-    for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX)) {
+    for (const ClusterRun& r : plan) {
       Intersect(r.First, r.Count, index, [&] {
         if (owner == kNoOwner) {
           ClusterOwnerInfo info;
@@ -141,7 +166,7 @@ class OwnerVisitor {
   bool deleted_;
   CodePage page_;
   ClusterOwners& out_;
-  const DirEntry* entered_ = nullptr;
+  const void* entered_ = nullptr;  // the entry handed last, when it was entered
   uint32_t current_ = kNoOwner;
   uint64_t pos_ = 0, runs_ = 0;
   AnalystEntry entry_;
@@ -242,6 +267,7 @@ std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, ui
 }
 
 uint64_t UsedClusters(const TVolumeInfo& vi) {
+  if (vi.Kind == FatKind::ExFat) return ExFatCensus(vi).Used;
   uint64_t used = 0;
   const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
   for (uint64_t c = layout::fat::kFirstDataCluster; c < end && c < vi.FAT.Entries(); ++c) {
@@ -251,16 +277,22 @@ uint64_t UsedClusters(const TVolumeInfo& vi) {
   return used;
 }
 
-ClusterOwners FindClusterOwners(const TVolumeInfo& vi, std::vector<ClusterRange> queries,
-                                bool deleted, CodePage page) {
+ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& system,
+                                std::vector<ClusterRange> queries, bool deleted, CodePage page) {
   ClusterOwners out;
   const std::vector<ClusterRange> merged = MergeRanges(std::move(queries));
   if (merged.empty()) return out;
   OwnerVisitor visitor(vi, merged, deleted, page, out);
   PathTable paths;
-  ChainPass<OwnerVisitor> pass(vi, visitor, paths);
-  pass.Tree();
-  pass.Lost(UsedClusters(vi));
+  if (vi.Kind == FatKind::ExFat) {
+    ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, paths);
+    pass.Tree();
+    pass.Lost(0);
+  } else {
+    ChainPass<OwnerVisitor> pass(vi, visitor, paths);
+    pass.Tree();
+    pass.Lost(UsedClusters(vi));
+  }
   std::stable_sort(out.Hits.begin(), out.Hits.end(),
                    [](const ClusterHit& a, const ClusterHit& b) { return a.First < b.First; });
   return out;

@@ -27,8 +27,9 @@ struct ClusterOwnerInfo {
   uint32_t Path = 0;  // its node in ClusterOwners' names (the root's: 0)
   OwnerKind Kind = OwnerKind::File;
   bool Deleted = false;   // a deleted entry whose recovery would take these clusters
-  uint32_t Head = 0;      // first cluster
-  uint32_t Size = 0;      // the entry's size field (files)
+  SystemStream Stream = SystemStream::None;  // Kind System: which
+  uint32_t Head = 0;                         // first cluster
+  uint64_t Size = 0;                         // the entry's size field (files)
   uint64_t Clusters = 0;  // in its chain (a deleted file's: those recovery takes)
   uint64_t Runs = 0;      // pieces of consecutive clusters
 };
@@ -70,12 +71,14 @@ struct ClusterOwners {
   std::string PathOf(const ClusterOwnerInfo& o) const { return Paths.PathOf(o.Path); }
 };
 
+struct ExFatSystemRecord;
+
 // Which chains hold the clusters of `queries` (any order, overlaps
-// allowed). With `deleted`, deleted entries of live directories count
-// too, with the clusters their recovery would take. `used` is the data
-// clusters neither free nor bad, for finding lost chains.
-ClusterOwners FindClusterOwners(const TVolumeInfo& vi, std::vector<ClusterRange> queries,
-                                bool deleted, CodePage page);
+// allowed), on FAT or exFAT (whose system streams `system` names). With
+// `deleted`, deleted entries of live directories count too, with the
+// clusters their recovery would take.
+ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& system,
+                                std::vector<ClusterRange> queries, bool deleted, CodePage page);
 
 // The queries sorted and merged into disjoint ranges.
 std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
@@ -96,7 +99,7 @@ uint64_t LiveRunCount(const TVolumeInfo& vi, uint32_t first);
 // starts outside it.
 std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes);
 
-// Data clusters of `vi` neither free nor bad.
+// Data clusters of `vi` neither free nor bad (exFAT: the bitmap's used ones).
 uint64_t UsedClusters(const TVolumeInfo& vi);
 
 }  // namespace fatscope

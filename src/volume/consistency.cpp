@@ -407,6 +407,10 @@ inline void CheckVisitor::ChainDone(const ChainOwner& owner, const ChainEnd& end
 
 void CheckVisitor::Fragmented(Fragmentation& frag, uint64_t runs, uint64_t clusters,
                               const ChainOwner& owner) {
+  AddFragmented(frag, runs, clusters, owner.Node());
+}
+
+void AddFragmented(Fragmentation& frag, uint64_t runs, uint64_t clusters, uint32_t node) {
   ++frag.Fragmented;
   frag.FragmentedClusters += clusters;
   std::vector<Fragmentation::File>& most = frag.Most;
@@ -414,7 +418,7 @@ void CheckVisitor::Fragmented(Fragmentation& frag, uint64_t runs, uint64_t clust
   if (most.size() == Fragmentation::kMostShown) most.pop_back();
   auto at = most.begin();
   while (at != most.end() && at->Runs >= runs) ++at;
-  most.insert(at, {runs, owner.Node()});
+  most.insert(at, {runs, node});
 }
 
 bool CheckVisitor::CrossLink(uint32_t cluster, const ChainOwner& owner) {

@@ -180,6 +180,10 @@ struct Fragmentation {
   std::vector<File> Most;  // most runs first
 };
 
+// Counts a file of `runs` runs (more than one) and `clusters` clusters,
+// named by `node` of the record's path table, among the fragmented ones.
+void AddFragmented(Fragmentation& frag, uint64_t runs, uint64_t clusters, uint32_t node);
+
 // What the check found. Findings keeps the first kShownPerKind of each
 // kind, in the order found; Counts holds how many there were in all, by
 // kind and by severity.

@@ -172,6 +172,8 @@ ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink, BootS
   boot.OemId = "EXFAT";
   boot.VolumeSerial = r.VolumeSerial;
   boot.BytesPerSector = static_cast<uint16_t>(r.BytesPerSector);
+  // No reserved sectors or cluster size here: their 16 and 8 bits can't
+  // hold exFAT's, and every position comes from the geometry in `vi`.
   boot.NumberOfFats = r.NumberOfFats;
   boot.SectorsPerFat = r.FatLength;
   boot.RootCluster = r.RootCluster;
@@ -199,6 +201,11 @@ ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink, BootS
   vi.DataClusters = r.ClusterCount;
   vi.RootSector = 0;
   vi.RootEntries = 0;
+  vi.TotalSectors = r.VolumeLength;
+  vi.DataRegionStart = r.ClusterHeapOffset;
+  vi.RootSectors = 0;
+  vi.FsInfoSector = 0;
+  vi.BackupBootSector = 0;
   return r;
 }
 

@@ -61,7 +61,13 @@ class Checks {
     const uint64_t size = e.IsDirectory() ? std::min(e.Size(), ex::kLargestDirectory) : e.Size();
     // A directory the walk listed already (a loop) names clusters another
     // entry owns: following it again reports the cross-link.
-    Own(e.FirstCluster(), e.NoFatChain(), size, name);
+    const Held held = Own(e.FirstCluster(), e.NoFatChain(), size, name);
+    if (!e.IsDirectory()) {
+      Fragmentation& frag = r_.Fragments;
+      ++frag.Files;
+      if (held.Runs > 1)
+        AddFragmented(frag, held.Runs, held.Clusters, r_.Paths.Add(nodes_.back(), name));
+    }
     if (visit == VisitKind::Enter) nodes_.push_back(r_.Paths.Add(nodes_.back(), name));
   }
 
@@ -80,16 +86,22 @@ class Checks {
     r_.Findings.push_back(f);
   }
 
+  // What a stream holds: its clusters in runs of consecutive ones.
+  struct Held {
+    uint64_t Clusters = 0, Runs = 0;
+  };
+
   // Owns the clusters of a stream of `size` bytes from `first`, and
   // reports what is wrong with them. A FAT chain is followed for as many
   // clusters as the size needs, then to its end mark.
-  void Own(uint32_t first, bool contiguous, uint64_t size, std::string_view name,
+  Held Own(uint32_t first, bool contiguous, uint64_t size, std::string_view name,
            bool untilEnd = false) {
+    Held held;
     const uint64_t needed = ClustersFor(vi_, size);
-    if (first == 0 && needed == 0 && !untilEnd) return;
+    if (first == 0 && needed == 0 && !untilEnd) return held;
     if (!InHeap(first)) {
       Add(FindingCode::FirstClusterOutside, first, name);
-      return;
+      return held;
     }
     if (contiguous) {
       const uint64_t inHeap = uint64_t{vi_.DataClusters} - (first - 2);
@@ -104,7 +116,9 @@ class Checks {
         }
         owned_.Set(c);
       }
-      return;
+      held.Clusters = n;
+      held.Runs = n != 0;
+      return held;
     }
     uint64_t count = 0;
     bool crossed = false;
@@ -112,6 +126,7 @@ class Checks {
     // meets a cluster owned already: that is a loop or a cross-link.
     uint64_t loopAt = kNotFound;
     bool loopKnown = false;
+    uint32_t last = 0;  // the cluster before c (none is 0 + 1)
     for (uint32_t c = first;;) {
       if (owned_.Has(c)) {
         if (!loopKnown) {
@@ -129,6 +144,8 @@ class Checks {
       }
       owned_.Set(c);
       ++count;
+      held.Runs += c != last + 1;
+      last = c;
       const uint32_t link = vi_.FAT.Next(c);
       if (link > ex::kBad) {  // the end mark (and the reserved values below it)
         if (!untilEnd && count < needed)
@@ -150,6 +167,8 @@ class Checks {
       c = link;
     }
     if (!untilEnd && count > needed) Add(FindingCode::FileChainLong, 0, name, size, count, needed);
+    held.Clusters = count;
+    return held;
   }
 
   const ClusterBits& Owned() const { return owned_; }

@@ -32,6 +32,7 @@ bool SameName(std::string_view a, std::string_view b);
 // The entry a path names.
 struct FoundEntry {
   bool Found = false;
+  bool Root = false;  // the path names the root directory
   bool Directory = false;
   FileEntry File;  // Deleted: the entry, or a directory above it, is deleted
   DosStamp Write;
@@ -42,11 +43,17 @@ struct FoundEntry {
   uint64_t SlotsSeen = 0;
   EntryLocation Where;
   bool InDeleted = false;  // it lies in a deleted directory
-  // exFAT: the stream's 64-bit lengths (File.Size holds the low 32 bits)
-  // and whether it is contiguous.
+  // exFAT: the stream's 64-bit lengths (File.Size holds the low 32 bits),
+  // whether it is contiguous, its name and stamps' fractions, and its
+  // entry set as stored.
   uint64_t DataLength = 0;
   uint64_t ValidLength = 0;
   bool NoFatChain = false;
+  std::string Name;
+  uint16_t Attributes = 0;
+  DosStamp Created, Accessed;
+  uint8_t WriteTenths = 0, CreatedTenths = 0;
+  std::vector<uint8_t> SetBytes;
 };
 
 // Walk consumer. A name matches the name the analyst's listing shows
@@ -86,6 +93,14 @@ class PathLookup {
         found_.DataLength = e.Size();
         found_.ValidLength = e.ValidLength();
         found_.NoFatChain = e.NoFatChain();
+        found_.Name.assign(e.NameText(), e.NameSize());
+        found_.Attributes = e.Attributes16();
+        found_.Created = e.Creation();
+        found_.Accessed = e.Access();
+        found_.WriteTenths = e.WriteTenths();
+        found_.CreatedTenths = e.CreationTenths();
+        found_.SetBytes.assign(e.Raw(), e.Raw() + e.Set().Entries * layout::exfat::entry::kSize);
+        found_.Where = e.Location();
       } else {
         std::memcpy(found_.Raw.data(), e.Raw(), found_.Raw.size());
         found_.Slots.assign(e.Slots().Slots, e.Slots().Slots + e.Slots().Count);
@@ -123,7 +138,7 @@ inline FoundEntry LookUpPath(const TVolumeInfo& vi, std::string_view path, CodeP
   std::vector<std::string> parts = PathNames(path);
   FoundEntry root;
   if (parts.empty()) {
-    root.Found = root.Directory = true;
+    root.Found = root.Root = root.Directory = true;
     return root;
   }
   if (withDeleted) {

@@ -10,6 +10,7 @@ namespace {
 void FatEntries(FatKind kind, uint64_t from, uint64_t to, SectorPlace& p) {
   switch (kind) {
     case FatKind::Fat32:
+    case FatKind::ExFat:
       p.FirstEntry = from / 4, p.LastEntry = (to - 1) / 4;
       break;
     case FatKind::Fat16:
@@ -28,72 +29,49 @@ uint32_t SourceSectorBytes(const TVolumeInfo& vi, const MbrRecord* mbr) {
   return vi.BytesPerSector ? vi.BytesPerSector : layout::kSectorSize;
 }
 
-SectorPlace PlaceByte(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord* mbr,
-                      uint64_t byte, uint32_t bytes) {
+SectorPlace PlaceByte(const VolumeLayout& layout, const TVolumeInfo& vi, uint64_t byte,
+                      uint32_t bytes) {
   SectorPlace p;
   p.Byte = byte;
-  const uint64_t start = VolumeOffset(vi);
-  if (byte < start) {
-    const uint32_t unit = SourceSectorBytes(vi, mbr);
-    const uint64_t lba = byte / unit;
-    p.Region = SectorRegion::BeforeVolume;
-    if (mbr && lba == 0) p.Region = SectorRegion::Mbr;
-    if (mbr && mbr->Gpt) {
-      const GptHeader& h = mbr->Gpt->Header;
-      const uint32_t lbaBytes = mbr->Gpt->LbaBytes ? mbr->Gpt->LbaBytes : unit;
-      const uint64_t gptLba = byte / lbaBytes;
-      const uint64_t arrayLbas = (uint64_t{h.EntryCount} * h.EntrySize + lbaBytes - 1) / lbaBytes;
-      if (gptLba == 1) p.Region = SectorRegion::GptHeader;
-      if (gptLba >= h.EntryLba && gptLba - h.EntryLba < arrayLbas && h.EntryLba > 1)
-        p.Region = SectorRegion::GptEntries;
+  const uint64_t start = layout.VolumeOffset;
+  const uint64_t b = vi.BytesPerSector ? vi.BytesPerSector : layout::kSectorSize;
+  if (byte >= start) p.VolumeSector = (byte - start) / b;
+  if (byte >= start && p.VolumeSector >= vi.TotalSectors) return p;  // PastVolume
+  p.Region = byte < start ? RegionKind::Gap : RegionKind::PastVolume;
+  const LayoutRegion* in = nullptr;
+  for (const LayoutRegion& r : layout.Regions) {
+    if (byte >= r.FirstByte && byte - r.FirstByte < r.Bytes) {
+      in = &r;
+      break;
     }
-    return p;
   }
-  const uint64_t b = boot.BytesPerSector ? boot.BytesPerSector : layout::kSectorSize;
-  const uint64_t rel = byte - start;
-  const uint64_t vs = rel / b, within = rel % b;
-  p.VolumeSector = vs;
-  if (vs >= boot.TotalSectors) return p;  // PastVolume
+  if (!in) return p;
+  p.Region = in->Kind;
+  const uint64_t at = byte - in->FirstByte;
+  const uint64_t within = byte >= start ? (byte - start) % b : 0;
   const uint64_t span = std::min<uint64_t>(bytes ? bytes : 1, b - within);
-  if (vs < boot.ReservedSectors) {
-    p.Region = vs == 0 ? SectorRegion::BootSector : SectorRegion::Reserved;
-    if (vi.Kind == FatKind::Fat32 && vs != 0 && vs == boot.FsInfoSector)
-      p.Region = SectorRegion::FsInfo;
-    if (vi.Kind == FatKind::Fat32 && vs != 0 && vs == boot.BackupBootSector)
-      p.Region = SectorRegion::BackupBoot;
-    return p;
+  switch (in->Kind) {
+    case RegionKind::Fat:
+      p.Copy = in->Copy;
+      FatEntries(vi.Kind, at, at + span, p);
+      break;
+    case RegionKind::RootRegion:
+      p.FirstEntry = at / layout::dir::kEntrySize;
+      p.LastEntry = (at + span - 1) / layout::dir::kEntrySize;
+      break;
+    case RegionKind::Data: {
+      const uint64_t cb = vi.BytesPerCluster ? vi.BytesPerCluster : b;
+      p.Cluster = static_cast<uint32_t>(at / cb + layout::fat::kFirstDataCluster);
+      p.Offset = static_cast<uint32_t>(at % cb);
+      break;
+    }
+    default:
+      break;
   }
-  const uint64_t fats = uint64_t{boot.NumberOfFats} * boot.SectorsPerFat;
-  const uint64_t inFats = vs - boot.ReservedSectors;
-  if (inFats < fats) {
-    p.Region = SectorRegion::Fat;
-    p.Copy = static_cast<uint32_t>(inFats / boot.SectorsPerFat) + 1;
-    const uint64_t at = (inFats % boot.SectorsPerFat) * b + within;
-    FatEntries(vi.Kind, at, at + span, p);
-    return p;
-  }
-  const uint64_t inRoot = inFats - fats;
-  if (inRoot < boot.RootSectors) {
-    p.Region = SectorRegion::RootRegion;
-    const uint64_t at = inRoot * b + within;
-    p.FirstEntry = at / layout::dir::kEntrySize;
-    p.LastEntry = (at + span - 1) / layout::dir::kEntrySize;
-    return p;
-  }
-  const uint64_t inData = vs - DataRegionSector(boot);
-  const uint64_t spc = boot.SectorsPerCluster ? boot.SectorsPerCluster : 1;
-  const uint64_t cluster = inData / spc;
-  if (cluster >= vi.DataClusters) {
-    p.Region = SectorRegion::DataTail;
-    return p;
-  }
-  p.Region = SectorRegion::Cluster;
-  p.Cluster = static_cast<uint32_t>(cluster + layout::fat::kFirstDataCluster);
-  p.Offset = static_cast<uint32_t>((inData % spc) * b + within);
   return p;
 }
 
-SectorPlace PlaceSector(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord* mbr,
+SectorPlace PlaceSector(const VolumeLayout& layout, const TVolumeInfo& vi, const MbrRecord* mbr,
                         uint64_t sector) {
   const uint32_t unit = SourceSectorBytes(vi, mbr);
   if (sector > UINT64_MAX / unit) {
@@ -102,64 +80,34 @@ SectorPlace PlaceSector(const TVolumeInfo& vi, const BootSectorRecord& boot, con
     p.VolumeSector = UINT64_MAX;
     return p;
   }
-  return PlaceByte(vi, boot, mbr, sector * unit, unit);
+  return PlaceByte(layout, vi, sector * unit, unit);
 }
 
-uint64_t ClusterByte(const TVolumeInfo& vi, const BootSectorRecord& boot, uint32_t cluster) {
-  const uint64_t b = boot.BytesPerSector;
-  return VolumeOffset(vi) +
-         (DataRegionSector(boot) + uint64_t{cluster - 2u} * boot.SectorsPerCluster) * b;
+uint64_t VolumeEndByte(const TVolumeInfo& vi) {
+  const uint64_t b = vi.BytesPerSector ? vi.BytesPerSector : layout::kSectorSize;
+  return VolumeOffset(vi) + vi.TotalSectors * b;
 }
 
-uint64_t VolumeEndByte(const TVolumeInfo& vi, const BootSectorRecord& boot) {
-  const uint64_t b = boot.BytesPerSector ? boot.BytesPerSector : layout::kSectorSize;
-  return VolumeOffset(vi) + boot.TotalSectors * b;
-}
-
-DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, const MbrRecord*,
+DamagePlaces PlaceDamage(const VolumeLayout& layout, const TVolumeInfo& vi,
                          const std::vector<ByteRange>& ranges) {
   DamagePlaces out;
-  const uint64_t b = boot.BytesPerSector ? boot.BytesPerSector : layout::kSectorSize;
-  const uint64_t v = VolumeOffset(vi);
-  const uint64_t clusterBytes = uint64_t{boot.SectorsPerCluster} * b;
-  // Regions as source byte intervals [from, to), in order.
+  const uint64_t b = vi.BytesPerSector ? vi.BytesPerSector : layout::kSectorSize;
+  const uint64_t v = layout.VolumeOffset;
+  const uint64_t clusterBytes = vi.BytesPerCluster ? vi.BytesPerCluster : b;
+  // The layout's regions inside the volume as source byte intervals
+  // [From, To), in order, after one piece for all that lies before it.
   struct Piece {
-    SectorRegion Region;
+    RegionKind Region;
     uint32_t Copy;
     uint64_t From, To;
   };
   std::vector<Piece> pieces;
-  const auto sectors = [&](uint64_t first, uint64_t count) {
-    return std::pair<uint64_t, uint64_t>{v + first * b, v + (first + count) * b};
-  };
-  const uint64_t total = boot.TotalSectors;
-  const auto add = [&](SectorRegion r, uint32_t copy, std::pair<uint64_t, uint64_t> span) {
-    pieces.push_back({r, copy, span.first, span.second});
-  };
-  if (v > 0) pieces.push_back({SectorRegion::BeforeVolume, 0, 0, v});
-  for (uint64_t s = 0; s < boot.ReservedSectors; ++s) {
-    SectorRegion r = s == 0 ? SectorRegion::BootSector : SectorRegion::Reserved;
-    if (vi.Kind == FatKind::Fat32 && s != 0 && s == boot.FsInfoSector) r = SectorRegion::FsInfo;
-    if (vi.Kind == FatKind::Fat32 && s != 0 && s == boot.BackupBootSector)
-      r = SectorRegion::BackupBoot;
-    if (!pieces.empty() && pieces.back().Region == r && r == SectorRegion::Reserved)
-      pieces.back().To = sectors(s, 1).second;
-    else
-      add(r, 0, sectors(s, 1));
+  if (v > 0) pieces.push_back({RegionKind::Gap, 0, 0, v});
+  const uint64_t volumeEnd = VolumeEndByte(vi);
+  for (const LayoutRegion& r : layout.Regions) {
+    if (r.FirstByte < v || r.FirstByte >= volumeEnd) continue;
+    pieces.push_back({r.Kind, r.Copy, r.FirstByte, std::min(r.FirstByte + r.Bytes, volumeEnd)});
   }
-  for (uint32_t k = 0; k < boot.NumberOfFats; ++k)
-    add(SectorRegion::Fat, k + 1,
-        sectors(boot.ReservedSectors + uint64_t{k} * boot.SectorsPerFat, boot.SectorsPerFat));
-  if (boot.RootSectors)
-    add(SectorRegion::RootRegion, 0,
-        sectors(boot.ReservedSectors + uint64_t{boot.NumberOfFats} * boot.SectorsPerFat,
-                boot.RootSectors));
-  const uint64_t data = DataRegionSector(boot);
-  const uint64_t dataSectors = uint64_t{vi.DataClusters} * boot.SectorsPerCluster;
-  add(SectorRegion::Cluster, 0, sectors(data, dataSectors));
-  if (data + dataSectors < total)
-    add(SectorRegion::DataTail, 0, sectors(data + dataSectors, total - data - dataSectors));
-  const uint64_t volumeEnd = sectors(total, 0).first;
 
   for (const ByteRange& r : ranges) {
     const uint64_t from = r.First;
@@ -168,7 +116,7 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
     for (const Piece& p : pieces) {
       const uint64_t a = std::max(from, p.From), z = std::min(to, p.To);
       if (a >= z) continue;
-      if (p.Region == SectorRegion::Cluster) {
+      if (p.Region == RegionKind::Data) {
         const auto c1 = static_cast<uint32_t>((a - p.From) / clusterBytes + 2);
         const auto c2 = static_cast<uint32_t>((z - 1 - p.From) / clusterBytes + 2);
         if (!out.Clusters.empty() && out.Clusters.back().Last + 1 >= c1)
@@ -178,7 +126,7 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
         out.DataBytes.push_back({a, z - 1});
         continue;
       }
-      if (p.Region == SectorRegion::DataTail) {
+      if (p.Region == RegionKind::Tail) {
         out.DataTailBytes += z - a;
         continue;
       }
@@ -186,9 +134,9 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
       hit.Region = p.Region;
       hit.Copy = p.Copy;
       hit.Bytes = z - a;
-      if (p.Region == SectorRegion::Fat || p.Region == SectorRegion::RootRegion) {
+      if (p.Region == RegionKind::Fat || p.Region == RegionKind::RootRegion) {
         SectorPlace place;
-        if (p.Region == SectorRegion::Fat) {
+        if (p.Region == RegionKind::Fat) {
           FatEntries(vi.Kind, a - p.From, z - p.From, place);
         } else {
           place.FirstEntry = (a - p.From) / layout::dir::kEntrySize;
@@ -196,7 +144,7 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
         }
         hit.First = place.FirstEntry;
         hit.Last = place.LastEntry;
-      } else if (p.Region == SectorRegion::BeforeVolume) {
+      } else if (p.Region == RegionKind::Gap) {
         hit.First = a;
         hit.Last = z - 1;
       } else {
@@ -207,7 +155,7 @@ DamagePlaces PlaceDamage(const TVolumeInfo& vi, const BootSectorRecord& boot, co
       StructureHit* same = nullptr;
       for (StructureHit& h : out.Structures)
         if (h.Region == hit.Region && h.Copy == hit.Copy &&
-            (hit.Region != SectorRegion::Reserved || h.Last + 1 >= hit.First))
+            (hit.Region != RegionKind::Reserved || h.Last + 1 >= hit.First))
           same = &h;
       if (same) {
         same->Last = std::max(same->Last, hit.Last);

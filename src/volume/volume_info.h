@@ -51,6 +51,16 @@ struct TVolumeInfo {
   // 32 bytes). 0 entries on FAT32, whose root is the chain of RootCluster.
   uint32_t RootSector = 0;
   uint16_t RootEntries = 0;
+  // The rest of the geometry, filled by both boot steps so that every
+  // position on the volume comes from this record: the volume's sectors,
+  // the sector of cluster 2 exactly (no wrap; exFAT's heap offset), the
+  // FAT12/16 root region's sectors, and FAT32's FSInfo and backup boot
+  // sector numbers as stored (0 on the other formats).
+  uint64_t TotalSectors = 0;
+  uint64_t DataRegionStart = 0;
+  uint32_t RootSectors = 0;
+  uint16_t FsInfoSector = 0;
+  uint16_t BackupBootSector = 0;
   FatTable FAT;  // the first FAT as stored; its bytes are not owned
   // FAT's bytes are seen in place (a mapping of the source), or read
   // through pages (exFAT), not read into a block: a pass over every entry
@@ -138,6 +148,14 @@ inline uint64_t FatPosition(const TVolumeInfo& vi, uint8_t copy = 0) {
 inline uint64_t ClusterPosition(const TVolumeInfo& vi, uint32_t cluster) {
   const uint32_t sector = (cluster - 2) * vi.SectorsPerCluster + vi.FirstDataSector;
   return VolumeOffset(vi) + static_cast<uint64_t>(sector) * vi.BytesPerSector;
+}
+
+// Byte offset of cluster `cluster`'s first byte on the source, exactly
+// (no wrap): for the lookups from a source's sector to what it holds and
+// back.
+inline uint64_t ClusterByte(const TVolumeInfo& vi, uint32_t cluster) {
+  return VolumeOffset(vi) +
+         (vi.DataRegionStart + uint64_t{cluster - 2u} * vi.SectorsPerCluster) * vi.BytesPerSector;
 }
 
 // Byte offset of the FAT12/16 root region on the source.

@@ -50,9 +50,9 @@ const LayoutRegion* VolumeLayout::Find(RegionKind kind) const {
   return nullptr;
 }
 
-VolumeLayout LayoutOf(const BootSectorRecord& b, const MbrRecord* mbr, int64_t sourceBytes) {
+VolumeLayout LayoutOf(const TVolumeInfo& g, const MbrRecord* mbr, int64_t sourceBytes) {
   VolumeLayout l;
-  const uint64_t bps = b.BytesPerSector ? b.BytesPerSector : layout::kSectorSize;
+  const uint64_t bps = g.BytesPerSector ? g.BytesPerSector : layout::kSectorSize;
   l.HasTable = mbr != nullptr;
   l.Gpt = mbr && mbr->Gpt;
   l.SectorBytes = static_cast<uint32_t>(bps);
@@ -65,12 +65,13 @@ VolumeLayout LayoutOf(const BootSectorRecord& b, const MbrRecord* mbr, int64_t s
     if (!l.Gpt && mbr->Chosen.SectorBytes && l.PartitionBytes)
       l.PartitionBytes = l.PartitionBytes / layout::mbr::kSectorBytes * mbr->Chosen.SectorBytes;
   }
-  l.VolumeOffset = b.VolumeOffset;
-  l.VolumeBytes = b.TotalSectors * bps;
+  l.VolumeOffset = VolumeOffset(g);
+  l.VolumeBytes = g.TotalSectors * bps;
   l.SourceBytes = sourceBytes;
-  l.Kind = b.Kind;
-  l.ClusterBytes = b.BytesPerCluster;
-  l.DataClusters = b.DataClusters;
+  l.Kind = g.Kind;
+  l.ClusterBytes = g.BytesPerCluster;
+  l.DataClusters = g.DataClusters;
+  l.DataStart = l.VolumeOffset + g.DataRegionStart * bps;
 
   const auto add = [&l](RegionKind kind, uint64_t first, uint64_t bytes, uint32_t copy = 0) {
     if (bytes == 0) return;
@@ -108,38 +109,51 @@ VolumeLayout LayoutOf(const BootSectorRecord& b, const MbrRecord* mbr, int64_t s
   }
 
   // The reserved sectors: the boot sector, FSInfo and the backup where
-  // they are, the rest in runs between them.
+  // they are (exFAT: its boot region and the backup region after it), the
+  // rest in runs between them.
   const uint64_t v = l.VolumeOffset;
-  const uint16_t reserved = std::max<uint16_t>(b.ReservedSectors, 1);
+  const uint64_t reserved = std::max<uint64_t>(g.ReservedSectors, 1);
   struct Named {
-    uint64_t Sector;
+    uint64_t Sector, Sectors;
     RegionKind Kind;
   };
-  std::vector<Named> named{{0, RegionKind::BootSector}};
-  if (b.Kind == FatKind::Fat32) {
-    if (NamesReservedSector(b.FsInfoSector, reserved))
-      named.push_back({b.FsInfoSector, RegionKind::FsInfo});
-    if (NamesReservedSector(b.BackupBootSector, reserved) && b.BackupBootSector != b.FsInfoSector)
-      named.push_back({b.BackupBootSector, RegionKind::BackupBoot});
+  std::vector<Named> named{{0, 1, RegionKind::BootSector}};
+  if (g.Kind == FatKind::ExFat) {
+    // The FAT offset is at least two regions (the boot step tests it).
+    constexpr uint64_t kRegion = layout::exfat::kRegionSectors;
+    named.push_back({1, kRegion - 1, RegionKind::BootRegion});
+    named.push_back({kRegion, kRegion, RegionKind::BackupBoot});
+  } else if (g.Kind == FatKind::Fat32) {
+    if (NamesReservedSector(g.FsInfoSector, static_cast<uint16_t>(reserved)))
+      named.push_back({g.FsInfoSector, 1, RegionKind::FsInfo});
+    if (NamesReservedSector(g.BackupBootSector, static_cast<uint16_t>(reserved)) &&
+        g.BackupBootSector != g.FsInfoSector)
+      named.push_back({g.BackupBootSector, 1, RegionKind::BackupBoot});
   }
   std::sort(named.begin(), named.end(),
             [](const Named& x, const Named& y) { return x.Sector < y.Sector; });
   uint64_t next = 0;
   for (const Named& n : named) {
     add(RegionKind::Reserved, v + next * bps, (n.Sector - next) * bps);
-    add(n.Kind, v + n.Sector * bps, bps);
-    next = n.Sector + 1;
+    add(n.Kind, v + n.Sector * bps, n.Sectors * bps);
+    next = n.Sector + n.Sectors;
   }
   add(RegionKind::Reserved, v + next * bps, (reserved - next) * bps);
 
-  const uint64_t fatBytes = uint64_t{b.SectorsPerFat} * bps;
-  const uint64_t fatsAt = v + uint64_t{reserved} * bps;
-  for (uint32_t i = 0; i < b.NumberOfFats; ++i)
+  const uint64_t fatBytes = uint64_t{g.SectorsPerFAT} * bps;
+  const uint64_t fatsAt = v + reserved * bps;
+  for (uint32_t i = 0; i < g.NumberOfFATs; ++i)
     add(RegionKind::Fat, fatsAt + i * fatBytes, fatBytes, i + 1);
-  if (b.Kind != FatKind::Fat32)
-    add(RegionKind::RootRegion, v + b.RootSector * bps, b.RootSectors * bps);
-  const uint64_t dataAt = v + uint64_t{b.DataSector} * bps;
-  const uint64_t dataBytes = uint64_t{b.DataClusters} * b.BytesPerCluster;
+  uint64_t fatsEnd = fatsAt + g.NumberOfFATs * fatBytes;
+  if (g.Kind != FatKind::Fat32 && g.Kind != FatKind::ExFat) {
+    add(RegionKind::RootRegion, v + uint64_t{g.RootSector} * bps, uint64_t{g.RootSectors} * bps);
+    fatsEnd += uint64_t{g.RootSectors} * bps;
+  }
+  // exFAT aligns its heap: the sectors between the FATs and it are
+  // reserved ones.
+  const uint64_t dataAt = l.DataStart;
+  if (dataAt > fatsEnd) add(RegionKind::Reserved, fatsEnd, dataAt - fatsEnd);
+  const uint64_t dataBytes = uint64_t{g.DataClusters} * g.BytesPerCluster;
   add(RegionKind::Data, dataAt, dataBytes);
   const uint64_t volumeEnd = v + l.VolumeBytes;
   if (volumeEnd > dataAt + dataBytes)
@@ -170,14 +184,13 @@ bool AlignmentFacts::FatsOn(uint64_t unit) const {
   return true;
 }
 
-AlignmentFacts AlignmentOf(const VolumeLayout& layout, const BootSectorRecord& b) {
+AlignmentFacts AlignmentOf(const VolumeLayout& layout) {
   AlignmentFacts a;
   a.HasTable = layout.HasTable;
   a.SectorBytes = layout.SectorBytes;
   a.PartitionStart = layout.VolumeOffset;
-  const uint64_t bps = b.BytesPerSector ? b.BytesPerSector : layout::kSectorSize;
-  a.DataStart = layout.VolumeOffset + uint64_t{b.DataSector} * bps;
-  a.ClusterBytes = b.BytesPerCluster;
+  a.DataStart = layout.DataStart;
+  a.ClusterBytes = layout.ClusterBytes;
   for (const LayoutRegion& r : layout.Regions)
     if (r.Kind == RegionKind::Fat) a.FatStarts.push_back(r.FirstByte);
   a.CardBytes = layout.SourceBytes > 0 ? static_cast<uint64_t>(layout.SourceBytes)

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "volume/boot_sector.h"
 #include "volume/mbr.h"
+#include "volume/volume_info.h"
 
 namespace fatscope {
 
@@ -19,8 +19,9 @@ enum class RegionKind : uint8_t {
   GptEntries,  // the GPT's entry array
   Gap,         // from the tables to the volume: unused, or other partitions
   BootSector,
+  BootRegion,  // exFAT: the rest of its boot region (sectors 1-11)
   FsInfo,
-  BackupBoot,  // the backup boot sector and what follows it in its group
+  BackupBoot,  // the backup boot sector (exFAT: the backup boot region)
   Reserved,    // the other reserved sectors
   Fat,         // copy Copy
   RootRegion,  // FAT12/16
@@ -52,6 +53,7 @@ struct VolumeLayout {
   FatKind Kind = FatKind::Fat32;
   uint32_t ClusterBytes = 0;
   uint32_t DataClusters = 0;
+  uint64_t DataStart = 0;  // cluster 2's first byte on the source
   // Every region in order, none empty.
   std::vector<LayoutRegion> Regions;
 
@@ -60,10 +62,10 @@ struct VolumeLayout {
   const LayoutRegion* Find(RegionKind kind) const;
 };
 
-// The layout of the volume whose boot sector `boot` the run read, with
-// the partition step's record when there was one. `sourceBytes` is the
-// source's size (-1: not known).
-VolumeLayout LayoutOf(const BootSectorRecord& boot, const MbrRecord* mbr, int64_t sourceBytes);
+// The layout of the volume whose geometry the boot step filled in `vi`
+// (FAT or exFAT), with the partition step's record when there was one.
+// `sourceBytes` is the source's size (-1: not known).
+VolumeLayout LayoutOf(const TVolumeInfo& vi, const MbrRecord* mbr, int64_t sourceBytes);
 
 // The allocation unit by which the SD card formatters align both the
 // partition's start and the data region, for a card of `cardBytes`: the
@@ -94,6 +96,6 @@ struct AlignmentFacts {
   bool FatsOn(uint64_t unit) const;
 };
 
-AlignmentFacts AlignmentOf(const VolumeLayout& layout, const BootSectorRecord& boot);
+AlignmentFacts AlignmentOf(const VolumeLayout& layout);
 
 }  // namespace fatscope

@@ -111,11 +111,9 @@ TEST(Alignment, SdUnitsAndRoundingUp) {
   l.SectorBytes = 512;
   l.VolumeOffset = 63 * 512;
   l.SourceBytes = int64_t{16} << 30;
-  BootSectorRecord b;
-  b.BytesPerSector = 512;
-  b.DataSector = 32 + 2 * 1000;
-  b.BytesPerCluster = 4096;
-  const AlignmentFacts a = AlignmentOf(l, b);
+  l.DataStart = l.VolumeOffset + (32 + 2 * 1000) * 512;
+  l.ClusterBytes = 4096;
+  const AlignmentFacts a = AlignmentOf(l);
   EXPECT_EQ(a.DataStart, (63u + 2032) * 512);
   EXPECT_EQ(a.SdUnit, 4 * kMiB);
   EXPECT_EQ(a.SdPartitionStart, 4 * kMiB);

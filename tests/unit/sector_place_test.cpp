@@ -17,34 +17,57 @@ namespace {
 // 100 data clusters and a tail of 3 sectors.
 struct Volume {
   TVolumeInfo vi;
-  BootSectorRecord boot;
+  MbrRecord mbr;
+  VolumeLayout layout;
   Volume() {
-    boot.BytesPerSector = 512;
-    boot.SectorsPerCluster = 4;
-    boot.ReservedSectors = 4;
-    boot.NumberOfFats = 2;
-    boot.SectorsPerFat = 8;
-    boot.RootSectors = 2;
-    boot.TotalSectors = 4 + 16 + 2 + 400 + 3;
     vi.Kind = FatKind::Fat16;
     vi.PartitionStart = 2048;
     vi.BytesPerSector = 512;
     vi.SectorsPerCluster = 4;
     vi.BytesPerCluster = 2048;
+    vi.ReservedSectors = 4;
+    vi.NumberOfFATs = 2;
+    vi.SectorsPerFAT = 8;
+    vi.RootSector = 20;
+    vi.RootSectors = 2;
     vi.FirstDataSector = 22;
+    vi.DataRegionStart = 22;
     vi.DataClusters = 100;
+    vi.TotalSectors = 4 + 16 + 2 + 400 + 3;
+    layout = LayoutOf(vi, &mbr, -1);
+  }
+};
+
+// An exFAT volume without a partition table: FAT offset 128, one FAT of
+// 8 sectors, the heap at 256 (aligned), clusters of 8 sectors, 100 of
+// them and a tail of 5 sectors.
+struct ExFatVolume {
+  TVolumeInfo vi;
+  VolumeLayout layout;
+  ExFatVolume() {
+    vi.Kind = FatKind::ExFat;
+    vi.BytesPerSector = 512;
+    vi.SectorsPerCluster = 8;
+    vi.BytesPerCluster = 4096;
+    vi.ReservedSectors = 128;
+    vi.NumberOfFATs = 1;
+    vi.SectorsPerFAT = 8;
+    vi.FirstDataSector = 256;
+    vi.DataRegionStart = 256;
+    vi.DataClusters = 100;
+    vi.TotalSectors = 256 + 800 + 5;
+    layout = LayoutOf(vi, nullptr, -1);
   }
 };
 
 TEST(PlaceSector, IsTheExactInverseOfClusterPositionAndNamesEveryRegion) {
   Volume v;
-  MbrRecord mbr;
   for (uint32_t c = 2; c < 102; ++c) {
     const uint64_t sector = ClusterPosition(v.vi, c) / 512;
-    EXPECT_EQ(ClusterByte(v.vi, v.boot, c), ClusterPosition(v.vi, c));
+    EXPECT_EQ(ClusterByte(v.vi, c), ClusterPosition(v.vi, c));
     for (uint64_t s = sector; s < sector + 4; ++s) {
-      const SectorPlace p = PlaceSector(v.vi, v.boot, &mbr, s);
-      ASSERT_EQ(p.Region, SectorRegion::Cluster) << s;
+      const SectorPlace p = PlaceSector(v.layout, v.vi, &v.mbr, s);
+      ASSERT_EQ(p.Region, RegionKind::Data) << s;
       EXPECT_EQ(p.Cluster, c);
       EXPECT_EQ(p.Offset, (s - sector) * 512);
     }
@@ -52,31 +75,70 @@ TEST(PlaceSector, IsTheExactInverseOfClusterPositionAndNamesEveryRegion) {
   // Every other sector gets no cluster number.
   const struct {
     uint64_t Sector;
-    SectorRegion Region;
+    RegionKind Region;
     uint64_t First, Last;
   } cases[] = {
-      {0, SectorRegion::Mbr, 0, 0},
-      {2047, SectorRegion::BeforeVolume, 0, 0},
-      {2048, SectorRegion::BootSector, 0, 0},
-      {2051, SectorRegion::Reserved, 0, 0},
-      {2052, SectorRegion::Fat, 0, 255},      // copy 1
-      {2067, SectorRegion::Fat, 1792, 2047},  // copy 2's last sector
-      {2068, SectorRegion::RootRegion, 0, 15},
-      {2069, SectorRegion::RootRegion, 16, 31},
-      {2048 + 422, SectorRegion::DataTail, 0, 0},
-      {2048 + 424, SectorRegion::DataTail, 0, 0},
-      {2048 + 425, SectorRegion::PastVolume, 0, 0},
-      {UINT64_MAX, SectorRegion::PastVolume, 0, 0},
+      {0, RegionKind::Mbr, 0, 0},
+      {2047, RegionKind::Gap, 0, 0},
+      {2048, RegionKind::BootSector, 0, 0},
+      {2051, RegionKind::Reserved, 0, 0},
+      {2052, RegionKind::Fat, 0, 255},      // copy 1
+      {2067, RegionKind::Fat, 1792, 2047},  // copy 2's last sector
+      {2068, RegionKind::RootRegion, 0, 15},
+      {2069, RegionKind::RootRegion, 16, 31},
+      {2048 + 422, RegionKind::Tail, 0, 0},
+      {2048 + 424, RegionKind::Tail, 0, 0},
+      {2048 + 425, RegionKind::PastVolume, 0, 0},
+      {UINT64_MAX, RegionKind::PastVolume, 0, 0},
   };
   for (const auto& c : cases) {
-    const SectorPlace p = PlaceSector(v.vi, v.boot, &mbr, c.Sector);
+    const SectorPlace p = PlaceSector(v.layout, v.vi, &v.mbr, c.Sector);
     EXPECT_EQ(p.Region, c.Region) << c.Sector;
-    if (c.Region == SectorRegion::Fat || c.Region == SectorRegion::RootRegion) {
+    if (c.Region == RegionKind::Fat || c.Region == RegionKind::RootRegion) {
       EXPECT_EQ(p.FirstEntry, c.First) << c.Sector;
       EXPECT_EQ(p.LastEntry, c.Last) << c.Sector;
     }
   }
-  EXPECT_EQ(PlaceSector(v.vi, v.boot, &mbr, 2067).Copy, 2u);
+  EXPECT_EQ(PlaceSector(v.layout, v.vi, &v.mbr, 2067).Copy, 2u);
+}
+
+TEST(PlaceSector, ExFatRegionsComeFromItsOwnGeometry) {
+  // The boot region and its backup, the FAT at its offset (4-byte
+  // entries), the alignment before the heap, and cluster 2 at the heap.
+  ExFatVolume v;
+  const struct {
+    uint64_t Sector;
+    RegionKind Region;
+    uint64_t First, Last;  // Fat: entries; Data: cluster, offset
+  } cases[] = {
+      {0, RegionKind::BootSector, 0, 0},   {1, RegionKind::BootRegion, 0, 0},
+      {11, RegionKind::BootRegion, 0, 0},  {12, RegionKind::BackupBoot, 0, 0},
+      {23, RegionKind::BackupBoot, 0, 0},  {24, RegionKind::Reserved, 0, 0},
+      {128, RegionKind::Fat, 0, 127},      {135, RegionKind::Fat, 896, 1023},
+      {136, RegionKind::Reserved, 0, 0},   {256, RegionKind::Data, 2, 0},
+      {263, RegionKind::Data, 2, 3584},    {264, RegionKind::Data, 3, 0},
+      {256 + 800, RegionKind::Tail, 0, 0}, {256 + 805, RegionKind::PastVolume, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const SectorPlace p = PlaceSector(v.layout, v.vi, nullptr, c.Sector);
+    EXPECT_EQ(p.Region, c.Region) << c.Sector;
+    if (c.Region == RegionKind::Fat) {
+      EXPECT_EQ(p.Copy, 1u) << c.Sector;
+      EXPECT_EQ(p.FirstEntry, c.First) << c.Sector;
+      EXPECT_EQ(p.LastEntry, c.Last) << c.Sector;
+    }
+    if (c.Region == RegionKind::Data) {
+      EXPECT_EQ(p.Cluster, c.First) << c.Sector;
+      EXPECT_EQ(p.Offset, c.Last) << c.Sector;
+      EXPECT_EQ(ClusterByte(v.vi, p.Cluster) + p.Offset, c.Sector * 512);
+    }
+  }
+  // Damage to the heap's first sector is cluster 2's, not a structure's.
+  const DamagePlaces d = PlaceDamage(v.layout, v.vi, {{256 * 512, 256 * 512 + 511}});
+  EXPECT_TRUE(d.Structures.empty());
+  ASSERT_EQ(d.Clusters.size(), 1u);
+  EXPECT_EQ(d.Clusters[0].First, 2u);
+  EXPECT_EQ(d.Clusters[0].Last, 2u);
 }
 
 TEST(PlaceDamage, SplitsRangesByWhatTheyHit) {
@@ -88,10 +150,10 @@ TEST(PlaceDamage, SplitsRangesByWhatTheyHit) {
       {start + 4 * 512, start + 4 * 512 + 599},
       {ClusterPosition(v.vi, 3) + 100, ClusterPosition(v.vi, 4) + 10},
       {start + 423 * 512, start + 426 * 512 - 1}};
-  const DamagePlaces d = PlaceDamage(v.vi, v.boot, nullptr, ranges);
+  const DamagePlaces d = PlaceDamage(v.layout, v.vi, ranges);
   ASSERT_EQ(d.Structures.size(), 2u);
-  EXPECT_EQ(d.Structures[0].Region, SectorRegion::BootSector);
-  EXPECT_EQ(d.Structures[1].Region, SectorRegion::Fat);
+  EXPECT_EQ(d.Structures[0].Region, RegionKind::BootSector);
+  EXPECT_EQ(d.Structures[1].Region, RegionKind::Fat);
   EXPECT_EQ(d.Structures[1].Copy, 1u);
   EXPECT_EQ(d.Structures[1].Last, 299u);
   ASSERT_EQ(d.Clusters.size(), 1u);
