@@ -2,14 +2,24 @@
 # A time-boxed libFuzzer run of the fuzz build (`make fuzz`): new inputs go
 # to build/fuzz/work, findings to build/fuzz/artifacts, libFuzzer's own
 # output to build/fuzz/fuzz.log. Prints one line; exit status 1 on a finding.
+#
+# The target runs the program on each input and writes its files (the
+# image, the SVG, the extract folder) in a scratch folder of its own under
+# TMPDIR, here build/fuzz/scratch, emptied at the start. Its standard error
+# (the program's notes, a few lines a run) goes to /dev/null, libFuzzer's
+# and the sanitizers' reports still to the log. The longest input is the
+# largest seed (an exFAT volume of 4096-byte sectors, 128 KiB) with room
+# to grow.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 fuzz=build/fuzz
 log=$fuzz/fuzz.log
 mkdir -p "$fuzz/work" "$fuzz/artifacts"
-"$fuzz/tests/fuzz/fatscope_fuzz" "$fuzz/work" tests/fuzz/corpus \
-  -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=16384 \
+rm -rf "$fuzz/scratch"
+mkdir -p "$fuzz/scratch"
+TMPDIR=$PWD/$fuzz/scratch "$fuzz/tests/fuzz/fatscope_fuzz" "$fuzz/work" tests/fuzz/corpus \
+  -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=196608 -close_fd_mask=2 \
   -artifact_prefix="$fuzz/artifacts/" -print_final_stats=1 >"$log" 2>&1
 rc=$?
 runs=$(sed -n 's/^Done \([0-9]*\) runs in .*/\1/p' "$log" | tail -1)
