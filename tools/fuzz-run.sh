@@ -3,22 +3,35 @@
 # to build/fuzz/work, findings to build/fuzz/artifacts, libFuzzer's own
 # output to build/fuzz/fuzz.log. Prints one line; exit status 1 on a finding.
 #
-# The target runs the program on each input and writes its files (the
-# image, the SVG, the extract folder) in a scratch folder of its own under
-# TMPDIR, here build/fuzz/scratch, emptied at the start. Its standard error
-# (the program's notes, a few lines a run) goes to /dev/null, libFuzzer's
-# and the sanitizers' reports still to the log. The longest input is the
-# largest seed (an exFAT volume of 4096-byte sectors, 128 KiB) with room
-# to grow.
+# The seeds of tests/fuzz/corpus each ask for every one of the program's
+# runs (76 a seed: a second or more each on a busy machine): the replay's choice. The
+# fuzzer starts from copies that ask for one run each instead (the
+# header's first byte, below 0x80, picks it), four copies a seed, so that
+# an input costs one run and the seeds together still hold every run.
+#
+# The target writes its files (the image, the SVG, the extract folder) in
+# a scratch folder of its own under TMPDIR, here build/fuzz/scratch,
+# emptied at the start. Its standard error (the program's notes, a few
+# lines a run) goes to /dev/null; libFuzzer's and the sanitizers' reports
+# still go to the log. The longest input is the largest seed (an exFAT
+# volume of 4096-byte sectors, 128 KiB) with room to grow.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 fuzz=build/fuzz
 log=$fuzz/fuzz.log
 mkdir -p "$fuzz/work" "$fuzz/artifacts"
-rm -rf "$fuzz/scratch"
-mkdir -p "$fuzz/scratch"
-TMPDIR=$PWD/$fuzz/scratch "$fuzz/tests/fuzz/fatscope_fuzz" "$fuzz/work" tests/fuzz/corpus \
+rm -rf "$fuzz/scratch" "$fuzz/seeds"
+mkdir -p "$fuzz/scratch" "$fuzz/seeds"
+i=0
+for seed in tests/fuzz/corpus/*; do
+  for k in 0 1 2 3; do
+    run=$(((i * 4 + k) % 128))
+    { printf "\\$(printf %03o "$run")"; tail -c +2 "$seed"; } >"$fuzz/seeds/$(basename "$seed").$k"
+  done
+  i=$((i + 1))
+done
+TMPDIR=$PWD/$fuzz/scratch "$fuzz/tests/fuzz/fatscope_fuzz" "$fuzz/work" "$fuzz/seeds" \
   -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=196608 -close_fd_mask=2 \
   -artifact_prefix="$fuzz/artifacts/" -print_final_stats=1 >"$log" 2>&1
 rc=$?

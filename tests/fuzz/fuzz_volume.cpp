@@ -10,7 +10,8 @@
 //
 // Then the program itself runs on the image, saved in a scratch folder of
 // this process, once for each command line of kRuns (the header's first
-// byte picks one, or every one), as a volume and again with -MBR: the
+// byte picks one, or every one: the seeds' choice, so that the replay runs
+// every writer on every seed), as a volume and again with -MBR: the
 // report and its listings, --json and --body, --check, --map on the
 // console and into an SVG file, --cat, --extract, --info of a path the
 // tree holds, --cluster, --sector, --badmap with a mapfile made from the
@@ -114,7 +115,7 @@ uint64_t InspectOnce(const uint8_t* data, size_t size, bool hasMBR,
 // as if padded with zeros).
 constexpr size_t kHeaderBytes = 12;
 struct Header {
-  uint8_t Runs = 0;       // the index in kRuns of the one run; past its end, every run
+  uint8_t Runs = 0;       // below kEveryRun: the one run (modulo kRuns.size()); else every run
   uint8_t Flags = 0;      // kAsTerminal, kCodePage850, kSectorList
   uint8_t Partition = 0;  // -p N, and the decoders' partition
   uint8_t Entry = 0;      // the path (of those the tree holds) that --cat, --info, --only name
@@ -122,6 +123,7 @@ struct Header {
   uint8_t Span = 0;
   uint32_t Sector = 0;  // 24 bits: --sector, and the mapfile's first damaged sector
 };
+constexpr uint8_t kEveryRun = 0x80;
 constexpr uint8_t kAsTerminal = 1;   // the writers format as for a terminal
 constexpr uint8_t kCodePage850 = 2;  // every run with --codepage 850
 constexpr uint8_t kSectorList = 4;   // the mapfile as a list of sectors, not ddrescue's
@@ -142,16 +144,21 @@ Header ReadHeader(const uint8_t* data, size_t size) {
 
 // The command lines the program runs, each as given and again with -MBR.
 // Names in braces stand for the run's values: the image, a path of its
-// tree, the SVG file, the extract folder, the mapfile, the partition
+// tree and a deleted one, the SVG file, the extract folder, the mapfile, the partition
 // number, the cluster range and the sector.
 const std::vector<std::vector<std::string>> kRuns = {
     {"{src}"},
     {"-L", "{src}"},
     {"-l", "-L", "-D", "{src}"},
+    {"-D", "{src}"},
+    {"--list-only", "{src}"},
     {"--list-only", "-l", "-D", "{src}"},
+    {"--json", "{src}"},
     {"--json", "-L", "-D", "--runs", "{src}"},
+    {"--json", "-L", "--list-only", "{src}"},
     {"--json", "--list-only", "-D", "{src}"},
     {"--body", "-L", "-D", "{src}"},
+    {"--body", "-D", "{src}"},
     {"--body", "{src}"},
     {"--check", "{src}"},
     {"--check", "--json", "{src}"},
@@ -159,11 +166,12 @@ const std::vector<std::vector<std::string>> kRuns = {
     {"--map", "--json", "{src}"},
     {"--map={svg}", "{src}"},
     {"--cat", "{path}", "{src}"},
-    {"--cat", "{path}", "-D", "{src}"},
+    {"--cat", "{gone}", "-D", "{src}"},
     {"--extract", "{dir}", "{src}"},
-    {"--extract", "{dir}", "-D", "--json", "--only", "{path}", "{src}"},
+    {"--extract", "{dir}", "-D", "--json", "--only", "{path}", "--only", "{gone}", "{src}"},
     {"--info", "{path}", "{src}"},
-    {"--info", "{path}", "-D", "--json", "{src}"},
+    {"--info", "{path}", "--json", "{src}"},
+    {"--info", "{gone}", "-D", "{src}"},
     {"--info", "/", "{src}"},
     {"--cluster", "{cl}", "-D", "{src}"},
     {"--cluster", "{cl}", "--cluster", "2", "--json", "{src}"},
@@ -179,8 +187,9 @@ const std::vector<std::vector<std::string>> kRuns = {
     {"--partitions", "--json", "{src}"},
 };
 
-// The paths of the tree's entries, deleted ones too, in walk order: what
-// --cat, --info and --only name.
+// The paths of the tree's entries in walk order, the live and the deleted
+// apart (an entry in a deleted directory is deleted): what --cat, --info
+// and --only name.
 class PathCollector {
  public:
   static constexpr bool kWantsSlots = true;
@@ -189,34 +198,37 @@ class PathCollector {
 
   template <class Entry>
   bool Shows(const Entry& e) const {
-    return !e.IsDot() && !e.IsVolumeLabel() && Paths.size() < kMostPaths;
+    return !e.IsDot() && !e.IsVolumeLabel() && Live.size() + Deleted.size() < kMostPaths;
   }
   template <class Entry>
   void Visit(const Entry& e, fatscope::VisitKind visit) {
-    entry_.Decode(e, visit, false, true, fatscope::CodePage::k437);
+    entry_.Decode(e, visit, deletedLevels_ > 0, true, fatscope::CodePage::k437);
     std::string path = prefix_ + "/" + std::string(entry_.Name());
     if (visit == fatscope::VisitKind::Enter) {
-      lengths_.push_back(prefix_.size());
+      levels_.push_back({prefix_.size(), entry_.Deleted()});
+      deletedLevels_ += entry_.Deleted();
       prefix_ = path;
     }
-    Paths.push_back(std::move(path));
+    (entry_.Deleted() ? Deleted : Live).push_back(std::move(path));
   }
   void Leave() {
-    prefix_.resize(lengths_.back());
-    lengths_.pop_back();
+    prefix_.resize(levels_.back().first);
+    deletedLevels_ -= levels_.back().second;
+    levels_.pop_back();
   }
 
-  std::vector<std::string> Paths;
+  std::vector<std::string> Live, Deleted;
 
  private:
   fatscope::AnalystEntry entry_;
   std::string prefix_;
-  std::vector<size_t> lengths_;
+  std::vector<std::pair<size_t, bool>> levels_;  // each open level: its prefix's length, deleted
+  size_t deletedLevels_ = 0;
 };
 
 // The paths of the volume the image holds (or, failing that, of the first
 // partition of the disk it is).
-std::vector<std::string> TreePaths(const uint8_t* data, size_t size) {
+PathCollector TreePaths(const uint8_t* data, size_t size) {
   PathCollector paths;
   for (const bool hasMBR : {false, true}) {
     fatscope::MemorySource source(data, size);
@@ -233,7 +245,7 @@ std::vector<std::string> TreePaths(const uint8_t* data, size_t size) {
     } catch (const fatscope::Exception&) {
     }
   }
-  return std::move(paths.Paths);
+  return paths;
 }
 
 // This process's scratch folder, made at start in the system's temporary
@@ -293,8 +305,10 @@ std::string BadMapText(const Header& h) {
 // The program on the image, once for each run the header picks, as a
 // volume and with -MBR.
 void RunProgram(const Header& h, const uint8_t* image, size_t size) {
-  const std::vector<std::string> paths = TreePaths(image, size);
-  const std::string path = paths.empty() ? "/NONE" : paths[h.Entry % paths.size()];
+  const PathCollector tree = TreePaths(image, size);
+  const auto pick = [&h](const std::vector<std::string>& paths) {
+    return paths.empty() ? std::string("/NONE") : paths[h.Entry % paths.size()];
+  };
   const uint32_t last = h.Span == 0xFF                    ? UINT32_MAX
                         : h.Cluster > UINT32_MAX - h.Span ? UINT32_MAX
                                                           : h.Cluster + h.Span;
@@ -305,7 +319,8 @@ void RunProgram(const Header& h, const uint8_t* image, size_t size) {
   Scratch::Save(mapfile, reinterpret_cast<const uint8_t*>(mapText.data()), mapText.size());
   const std::pair<std::string_view, std::string> values[] = {
       {"{src}", source},
-      {"{path}", path},
+      {"{path}", pick(tree.Live)},
+      {"{gone}", pick(tree.Deleted)},
       {"--map={svg}", "--map=" + scratch->Path("map.svg")},
       {"{dir}", scratch->Path("out")},
       {"{map}", mapfile},
@@ -314,8 +329,9 @@ void RunProgram(const Header& h, const uint8_t* image, size_t size) {
       {"{sec}", std::to_string(h.Sector)},
   };
   fatscope::Con().FormatAsTerminal(h.Flags & kAsTerminal);
-  const size_t first = h.Runs < kRuns.size() ? h.Runs : 0;
-  const size_t end = h.Runs < kRuns.size() ? first + 1 : kRuns.size();
+  const bool every = h.Runs >= kEveryRun;
+  const size_t first = every ? 0 : h.Runs % kRuns.size();
+  const size_t end = every ? kRuns.size() : first + 1;
   for (size_t r = first; r < end; ++r) {
     for (const bool hasMBR : {false, true}) {
       std::vector<std::string> args;
