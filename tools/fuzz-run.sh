@@ -23,14 +23,16 @@ log=$fuzz/fuzz.log
 mkdir -p "$fuzz/work" "$fuzz/artifacts"
 rm -rf "$fuzz/scratch" "$fuzz/seeds"
 mkdir -p "$fuzz/scratch" "$fuzz/seeds"
-i=0
-for seed in tests/fuzz/corpus/*; do
-  for k in 0 1 2 3; do
-    run=$(((i * 4 + k) % 128))
-    { printf "\\$(printf %03o "$run")"; tail -c +2 "$seed"; } >"$fuzz/seeds/$(basename "$seed").$k"
-  done
-  i=$((i + 1))
-done
+python3 - tests/fuzz/corpus "$fuzz/seeds" <<'EOF'
+import os, sys
+src, out = sys.argv[1:]
+for i, name in enumerate(sorted(os.listdir(src))):
+    with open(os.path.join(src, name), "rb") as f:
+        seed = f.read()
+    for k in range(4):
+        with open(os.path.join(out, "%s.%d" % (name, k)), "wb") as f:
+            f.write(bytes([(i * 4 + k) % 128]) + seed[1:])
+EOF
 TMPDIR=$PWD/$fuzz/scratch "$fuzz/tests/fuzz/fatscope_fuzz" "$fuzz/work" "$fuzz/seeds" \
   -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 -max_len=196608 -close_fd_mask=2 \
   -artifact_prefix="$fuzz/artifacts/" -print_final_stats=1 >"$log" 2>&1
