@@ -144,8 +144,8 @@ Header ReadHeader(const uint8_t* data, size_t size) {
 
 // The command lines the program runs, each as given and again with -MBR.
 // Names in braces stand for the run's values: the image, a path of its
-// tree and a deleted one, the SVG file, the extract folder, the mapfile, the partition
-// number, the cluster range and the sector.
+// tree and a deleted one, the SVG file, the extract folder, the mapfile,
+// the partition number, the cluster range and the sector.
 const std::vector<std::vector<std::string>> kRuns = {
     {"{src}"},
     {"-L", "{src}"},
