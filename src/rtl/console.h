@@ -105,7 +105,11 @@ class Console {
   }
   // Discards whatever is written from now on, for a run whose output is
   // not wanted (the fuzz target): the writers still format every byte.
-  void DiscardOutput() { discard_ = true; }
+  // Input then reads as ended, so that no such run waits for a person.
+  void DiscardOutput() { discard_ = inputEnded_ = true; }
+  // For the same runs: the writers format as for a terminal (controls
+  // masked, the map in colour) or as for a pipe, whatever standard output is.
+  void FormatAsTerminal(bool terminal) { maskControl_ = terminal; }
 
   static constexpr size_t kCapacity = 1 << 16;
 

@@ -4,6 +4,11 @@ each (512-byte sectors, one sector per cluster, a one-sector FAT), made
 with the project's image builder. Run it again after changing a seed:
 
     python3 tests/fuzz/make_corpus.py [OUTDIR]   (default tests/fuzz/corpus)
+
+Each seed is the fuzz target's header (HEADER_BYTES: which of the
+program's runs, its flags, the partition, the path of the tree that --cat
+and --info name, the cluster range and the sector), then the image. Every
+seed asks for every run, so that the replay runs each writer on each seed.
 """
 import os
 import struct
@@ -15,6 +20,19 @@ import exfatimg  # noqa: E402
 import fatimg  # noqa: E402
 
 STAMP = (2020, 5, 17, 10, 30, 0)
+
+HEADER_BYTES = 12
+EVERY_RUN = 0xFF
+AS_TERMINAL, CODEPAGE_850, SECTOR_LIST = 1, 2, 4
+
+
+def header(runs=EVERY_RUN, flags=0, partition=1, entry=1, cluster=0, span=0xFF, sector=8):
+    """The target's header: span 0xFF asks --cluster for every cluster from
+    `cluster` on; the mapfile marks span + 1 sectors from `sector` damaged."""
+    h = struct.pack("<BBBBIB", runs, flags, partition, entry, cluster, span)
+    h += struct.pack("<I", sector)[:3]
+    assert len(h) == HEADER_BYTES
+    return h
 
 
 def small(**kw):
@@ -70,7 +88,7 @@ def exfat_tree(**kw):
 
 
 def exfat_seeds():
-    yield "exfat_volume", exfat_tree(guid=bytes(range(16)))
+    yield "exfat_volume", exfat_tree(guid=bytes(range(16))), dict(sector=30)
 
     disk = fatimg.Disk()
     disk.partition(0, exfat_tree(), lba=1, type=0x07)
@@ -79,7 +97,7 @@ def exfat_seeds():
     disk = fatimg.gpt_disk({0: (fatimg.GUID_BASIC_DATA, 34, 129, "Card")}, count=4,
                            disk_lbas=160, volumes=[(34, exfat_tree())])
     disk.patch(0, bytes([1]))
-    yield "exfat_gpt", disk
+    yield "exfat_gpt", disk, dict(partition=1)
 
     v = exfat_small(size_sectors=32, sector_size=4096, cluster_size=4096)
     v.root.dir("K").file("y.txt", data=b"y")
@@ -153,6 +171,13 @@ def exfat_seeds():
 
     yield "exfat_truncated", (exfat_tree(), 30 * 512)
 
+    # Whole under 16 KiB with its header: the boot regions, the FAT and
+    # six clusters of heap.
+    v = exfat_small(size_sectors=31)
+    v.root.dir("D").file("f.txt", data=b"f" * 100)
+    v.root.file("gone.txt", data=b"g", deleted=True)
+    yield "exfat_small", v, dict(entry=1, sector=26, flags=AS_TERMINAL)
+
 
 def seeds():
     yield from exfat_seeds()
@@ -181,7 +206,7 @@ def seeds():
     a = v.root.dir("A", chain=[4])
     a.file("X.TXT", data=b"x")
     v.root.dir("B", cluster=4)                                 # shares A's cluster
-    yield "cross_linked", v
+    yield "cross_linked", v, dict(flags=SECTOR_LIST, sector=14, span=3)
 
     v = small()
     v.root.dir("ZERO", chain=[7])
@@ -215,7 +240,7 @@ def seeds():
     v = small()
     d = v.root.dir("CTRL")
     d.raw(fatimg.entry(b"\x01\x1b[2J\x07\x7f\t\r" + b"\n\x08\x1a", size=5))
-    yield "control_names", v
+    yield "control_names", v, dict(flags=AS_TERMINAL)
 
     # The analyst's writers (-L, -D, -l, --json, --body): long names of
     # 20 full slots, a deleted one with its slots, names holding path and
@@ -231,7 +256,7 @@ def seeds():
         d.raw(b"\xE5" + slot[1:])
     d.raw(b"\xE5" + fatimg.entry("DELETE~1.TXT", size=4)[1:])
     d.raw(fatimg.entry(b" A\x01     B\x01 ", size=5))
-    yield "analyst_names", v
+    yield "analyst_names", v, dict(flags=AS_TERMINAL, entry=3)
 
     # Entry lines at their widest: every number at its most digits, every
     # stamp invalid.
@@ -242,13 +267,13 @@ def seeds():
         v.root.raw(slot)
     v.root.raw(wide)
     v.root.raw(b"W" + wide[1:11] + bytes([0x16]) + wide[12:])  # the same as a directory
-    yield "widest_entries", v
+    yield "widest_entries", v, dict(flags=CODEPAGE_850, entry=0)
 
     v = small()
     d = v.root.dir("MULTI", chain=[9, 4, 12])  # out of order, three clusters
     for i in range(40):
         d.file("F%02d.TXT" % i, size=i * 1000, cluster=0)
-    yield "multi_cluster", v
+    yield "multi_cluster", v, dict(entry=20, cluster=4, span=8)
 
     v = small(bytes_per_sector=1024, total_sectors=12)
     v.root.dir("K").file("Y.TXT", data=b"y")
@@ -264,18 +289,18 @@ def seeds():
     disk.put(2 * 512, fatimg.ebr([(0x0C, 1, 24), (0x05, 26, 2)]))
     disk.put(3 * 512, tree())
     disk.put(28 * 512, fatimg.ebr([(0x80, 0x0B, 1, 1)]))
-    yield "logical", disk
+    yield "logical", disk, dict(partition=4)
 
     disk = fatimg.Disk(boot_code=bytes([5]))
     disk.entry(0, type=0x0F, lba=1, count=8)
     disk.put(512, fatimg.ebr([(0x0C, 1, 1), (0x05, 2, 2)]))
     disk.put(3 * 512, fatimg.ebr([(0x0C, 1, 1), (0x05, 0, 2)]))   # back to the first
-    yield "logical_loop", disk
+    yield "logical_loop", disk, dict(partition=5)
 
     gpt = {0: (fatimg.GUID_ESP, 40, 47, "EFI system"), 2: (fatimg.GUID_BASIC_DATA, 3, 26, "Data")}
     disk = fatimg.gpt_disk(gpt, count=4, disk_lbas=64, volumes=[(3, tree())])
     disk.patch(0, bytes([2]))
-    yield "gpt", disk
+    yield "gpt", disk, dict(partition=2, flags=AS_TERMINAL | CODEPAGE_850)
 
     disk = fatimg.gpt_disk(gpt, count=4, disk_lbas=64, array_crc=0x12345678)
     yield "gpt_bad_array_crc", disk
@@ -283,18 +308,22 @@ def seeds():
     disk = fatimg.gpt_disk({1: (fatimg.GUID_BASIC_DATA, 3, 5, "4K")}, lba_bytes=4096, count=4,
                            disk_lbas=64)
     disk.patch(0, bytes([1]))
-    yield "gpt_4096", disk
+    yield "gpt_4096", disk, dict(partition=1)
 
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
-    for name, what in seeds():
+    for name, what, *fields in seeds():
         path = os.path.join(out, name + ".img")
         if isinstance(what, tuple):
             what[0].save(path, truncate=what[1])
         else:
             what.save(path)
+        with open(path, "rb") as f:
+            image = f.read()
+        with open(path, "wb") as f:
+            f.write(header(**(fields[0] if fields else {})) + image)
         print("%-24s %6d bytes" % (name, os.path.getsize(path)))
 
 
