@@ -36,6 +36,11 @@ a few milliseconds), in the cache folder, its standard input and output on
                             only -L and -l beside mdir -/ -a on the FAT16
                             volume 5; with --before, also the FAT32 listing
                             of volume 1 beside that older fatscope
+  bench/bench.py --pairs    only the speed figures: each fatscope command
+                            beside its peer, round by round (fatscope, the
+                            peer, fatscope, the peer, ...), on volumes 1, 2,
+                            6, the one-stamp copy of 1 and the exFAT card;
+                            the median of the rounds' ratios and their range
   bench/bench.py --exfat    only the exFAT cards: -l beside fls -r -p and
                             --check beside fsck.exfat -n on the 64 GiB card
                             of 20,000 files and the 256 GiB one, with
@@ -76,12 +81,14 @@ def run(cmd, **kw):
 
 # ---------------------------------------------------------------- tools
 
-def ensure_tools():
+def ensure_tools(hyperfine=True):
     need = []
-    for cmd, pkg in (("hyperfine", "hyperfine"), ("mcopy", "mtools"), ("mkfs.fat", "dosfstools"),
-                     ("valgrind", "valgrind"), ("cmake", "cmake"), ("g++", "g++"),
-                     ("/usr/bin/time", "time"), ("mkfs.exfat", "exfatprogs"),
-                     ("fls", "sleuthkit")):
+    # The interleaved rows time each run themselves: hyperfine only for the rest.
+    tools = (("hyperfine", "hyperfine"),) if hyperfine else ()
+    tools += (("mcopy", "mtools"), ("mkfs.fat", "dosfstools"), ("valgrind", "valgrind"),
+              ("cmake", "cmake"), ("g++", "g++"), ("/usr/bin/time", "time"),
+              ("mkfs.exfat", "exfatprogs"), ("fls", "sleuthkit"))
+    for cmd, pkg in tools:
         if not shutil.which(cmd) and not os.path.exists("/usr/sbin/" + cmd):
             need.append(pkg)
     if not need:
@@ -117,19 +124,21 @@ def mkfs(path, size, label, width=("-F", "32", "-S", "512", "-s", "8")):
         stdout=subprocess.DEVNULL)
 
 
-def host_tree(top, dirs, files_per_dir):
+def host_tree(top, dirs, files_per_dir, one_stamp=False):
     """Empty files with 8.3 names (no long-name entries), stamps spread over
-    the years so the dates differ from line to line."""
+    the years so the dates differ from line to line; with `one_stamp`, every
+    file and folder carries the same stamp, as on a card filled by one copy."""
     base = 946684800  # 2000-01-01
     for d in range(dirs):
         dpath = os.path.join(top, "D%04d" % d)
         os.mkdir(dpath)
         for i in range(files_per_dir):
             fd = os.open(os.path.join(dpath, "F%05d.DAT" % i), os.O_CREAT | os.O_WRONLY, 0o644)
-            t = base + (d * files_per_dir + i) * 617
+            t = base if one_stamp else base + (d * files_per_dir + i) * 617
             os.utime(fd, (t, t))
             os.close(fd)
-        os.utime(dpath, (base + d * 86400, base + d * 86400))
+        t = base if one_stamp else base + d * 86400
+        os.utime(dpath, (t, t))
 
 
 def copy_tree(image, top):
@@ -137,12 +146,12 @@ def copy_tree(image, top):
     run(["mcopy", "-s", "-m", "-i", image] + [os.path.join(top, n) for n in names] + ["::"])
 
 
-def make_tree_volume(path, size, label, dirs, files_per_dir, **width):
+def make_tree_volume(path, size, label, dirs, files_per_dir, one_stamp=False, **width):
     tmp = path + ".part"
     t0 = time.time()
     mkfs(tmp, size, label, **width)
     with tempfile.TemporaryDirectory(dir=CACHE, prefix="tree-") as top:
-        host_tree(top, dirs, files_per_dir)
+        host_tree(top, dirs, files_per_dir, one_stamp)
         log("  host tree of %d files made in %.0f s; copying" % (dirs * files_per_dir,
                                                                 time.time() - t0))
         copy_tree(tmp, top)
@@ -228,6 +237,9 @@ VOLUMES = {
     # name: (description, maker)
     "vol1.img": ("1,000,000 files in 1,000 directories, 8 GiB",
                  lambda p: make_tree_volume(p, 8 * GiB, "BENCH1", 1000, 1000)),
+    "vol1-stamp.img": ("vol1.img with one stamp on every entry (a card filled by one copy)",
+                       lambda p: make_tree_volume(p, 8 * GiB, "BENCH1T", 1000, 1000,
+                                                  one_stamp=True)),
     "vol1-small.img": ("50,000 files in 50 directories, 1 GiB (callgrind)",
                        lambda p: make_tree_volume(p, 1 * GiB, "BENCH1S", 50, 1000)),
     "vol1-empty.img": ("vol1-small.img without its files (callgrind's fixed cost)",
@@ -239,6 +251,11 @@ VOLUMES = {
     "vol5.img": ("FAT16, 60,000 files in 60 directories, 512 MiB",
                  lambda p: make_tree_volume(p, 512 << 20, "BENCH5", 60, 1000,
                                             width=("-F", "16"))),
+    # Just under 2 GiB: 2 GiB of 32 KiB clusters would be 65,536 clusters,
+    # more than FAT16 holds.
+    "vol6.img": ("FAT16, 60,000 files in 60 directories, 2047 MiB, 32 KiB clusters",
+                 lambda p: make_tree_volume(p, 2047 << 20, "BENCH6", 60, 1000,
+                                            width=("-F", "16", "-S", "512", "-s", "64"))),
     "exfat1.img": ("exFAT card, 64 GiB, 128 KiB clusters, 20,000 files in 100 folders",
                    make_exfat_card),
     "exfat2.img": ("exFAT, 256 GiB, 128 KiB clusters, as mkfs.exfat leaves it",
@@ -308,6 +325,118 @@ def hyperfine(name, argv, runs):
         result = json.load(open(js.name))["results"][0]
     result["runs"] = runs
     return result
+
+
+def timed_run(argv):
+    """(wall, user+sys) seconds of one run of `argv` by itself: spawned
+    without a shell, in the cache folder, standard input at its end and its
+    output on /dev/null; the system's own accounting of the finished child."""
+    null_in = os.open(os.devnull, os.O_RDONLY)
+    null_out = os.open(os.devnull, os.O_WRONLY)
+    actions = [(os.POSIX_SPAWN_DUP2, null_in, 0), (os.POSIX_SPAWN_DUP2, null_out, 1),
+               (os.POSIX_SPAWN_DUP2, null_out, 2)]
+    try:
+        t0 = time.perf_counter()
+        pid = os.posix_spawnp(argv[0], argv, ENV, file_actions=actions)
+        _, _, usage = os.wait4(pid, 0)
+        wall = time.perf_counter() - t0
+    finally:
+        os.close(null_in)
+        os.close(null_out)
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def interleaved(commands, quick, budget=30.0):
+    """Runs the commands in turn, round after round (A B C, A B C, ...), one
+    untimed round first, as many rounds as fit in about `budget` seconds (5
+    to 40; 1 with `quick`). A machine whose speed drifts from minute to
+    minute slows the commands of one round alike, so the ratio of two
+    commands taken round by round holds where their separate medians would
+    not. Returns {name: [(wall, cpu), ...]}, a pair per round."""
+    here = os.getcwd()
+    os.chdir(CACHE)  # images are named relative to it (see command_line)
+    try:
+        t0 = time.perf_counter()
+        for argv in commands.values():
+            timed_run(argv)
+        warm = time.perf_counter() - t0
+        rounds = 1 if quick else max(5, min(40, int(budget / max(warm, 1e-3))))
+        times = {name: [] for name in commands}
+        for _ in range(rounds):
+            for name, argv in commands.items():
+                times[name].append(timed_run(argv))
+    finally:
+        os.chdir(here)
+    return times
+
+
+def ratio_spread(times, peer, mine):
+    """The peer's time over fatscope's, round by round: (median, min, max)."""
+    r = [p[0] / m[0] for p, m in zip(times[peer], times[mine])]
+    return median(r), min(r), max(r)
+
+
+# The speed figures to hold: (volume, fatscope's command, peer, least ratio).
+# The census is the report without options on the empty 256 GiB volume.
+PAIR_TARGETS = [
+    ("vol1.img", "fatscope", "mdir -/ -a", 50),
+    ("vol1.img", "fatscope -L", "mdir -/ -a", 40),
+    ("vol1.img", "fatscope --json", "mdir -/ -a", 30),
+    ("vol1-stamp.img", "fatscope", "mdir -/ -a", 50),
+    ("vol1-stamp.img", "fatscope -L", "mdir -/ -a", 40),
+    ("vol1-stamp.img", "fatscope --json", "mdir -/ -a", 30),
+    ("vol6.img", "fatscope -l", "mdir -/ -a", 30),
+    ("vol6.img", "fatscope -L", "mdir -/ -a", 30),
+    ("vol2.img", "fatscope --check", "fsck.fat -n", 50),
+    ("vol2.img", "fatscope", "fsck.fat -n", 60),
+    ("exfat1.img", "fatscope --check", "fsck.exfat -n", 2),
+]
+
+
+def pair_rows(fs, quick):
+    """Every speed figure above, each volume's commands interleaved round
+    by round with its peer's, all in one run; each ratio with its spread."""
+    mdir = lambda image: ["mdir", "-/", "-a", "-i", image, "::"]
+    peers = {"mdir -/ -a": mdir, "fsck.fat -n": lambda image: [tool("fsck.fat"), "-n", image],
+             "fsck.exfat -n": lambda image: [tool("fsck.exfat"), "-n", image]}
+    mine = {"fatscope": [], "fatscope -L": ["-L"], "fatscope -l": ["-l"],
+            "fatscope --json": ["--json"], "fatscope --check": ["--check"]}
+    results = []
+    for image in dict.fromkeys(t[0] for t in PAIR_TARGETS):
+        rows = [t for t in PAIR_TARGETS if t[0] == image]
+        commands = {}
+        for _, name, peer, _ in rows:
+            commands[name] = [fs, image] + mine[name]
+            commands[peer] = peers[peer](image)
+        log("interleaving on %s: %s" % (image, ", ".join(commands)))
+        times = interleaved(commands, quick)
+        results.append((image, rows, times))
+    print()
+    print("Side by side, round by round (A B, A B, ...; wall medians, and the ratio of each")
+    print("round's peer time to its fatscope time: median and range over the rounds):")
+    print()
+    print("| volume | command | rounds | median | user+sys | peer | peer median | "
+          "peer / fatscope | range |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---:|")
+    checks = []
+    for image, rows, times in results:
+        for _, name, peer, need in rows:
+            r, lo, hi = ratio_spread(times, peer, name)
+            print("| %s | %s | %d | %s | %s | %s | %s | %.1fx | %.1fx-%.1fx |" % (
+                image, name, len(times[name]), fmt_time(median(t[0] for t in times[name])),
+                fmt_time(median(t[1] for t in times[name])), peer,
+                fmt_time(median(t[0] for t in times[peer])), r, lo, hi))
+            checks.append(("%s on %s at least %dx faster than %s (%.1fx, %.1fx-%.1fx)" % (
+                name, image, need, peer, r, lo, hi), r >= need))
+    print()
+    for what, ok in checks:
+        print("  %s  %s" % ("met    " if ok else "MISSED ", what))
 
 
 def peak_memory_kib(argv):
@@ -540,10 +669,17 @@ def main():
                     help="only the exFAT cards: -l beside fls -r -p, --check beside fsck.exfat -n")
     ap.add_argument("--check-only", action="store_true",
                     help="only fatscope --check beside fsck.fat -n on volumes 1 and 2")
+    ap.add_argument("--pairs", action="store_true",
+                    help="only the speed figures, each beside its peer round by round")
     ap.add_argument("--map-only", action="store_true",
                     help="only fatscope --map beside fatscope --check on volumes 1 and 2")
     args = ap.parse_args()
-    ensure_tools()
+    ensure_tools(hyperfine=not args.pairs)
+    if args.pairs:
+        make_volumes(list(dict.fromkeys(t[0] for t in PAIR_TARGETS)))
+        build()
+        return pair_rows(os.path.abspath(args.fatscope) if args.fatscope else FATSCOPE,
+                         args.quick)
     if args.map_only:
         make_volumes(["vol1.img", "vol2.img"])
         build()
@@ -676,6 +812,7 @@ def main():
     print_badmap(badmap)
     print_map(map_rows)
     exfat_rows(fs, args.quick)
+    pair_rows(fs, args.quick)
 
 
 def check_plan(fs, fsck, quick):

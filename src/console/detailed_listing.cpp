@@ -55,6 +55,37 @@ constexpr size_t kDetailsMax = kStampBytes + (kUInt64Digits > kMarkMax ? kUInt64
 constexpr size_t kColumnsMax = kDateTextBytes + 2 + kSizeColumn + 2;
 constexpr size_t kFieldsMax = (kDetailsMax > kColumnsMax ? kDetailsMax : kColumnsMax) + 1;
 
+// PutStoredStamp with the texts of recent dates kept, a slot for each of
+// kSlots days in turn: the entries of a directory share a few days (in no
+// order), and the clock's three fields are put in each time.
+class StoredStampMemo {
+ public:
+  char* Put(char* out, DosStamp s) {
+    Slot& slot = slots_[s.Date % kSlots];
+    const uint32_t key = kKnown | s.Date;
+    if (slot.Key != key) {
+      PutStoredStamp(slot.Text, s);
+      slot.Key = key;
+    }
+    std::memcpy(out, slot.Text, kStampBytes);  // the date, the separators, the blank
+    const DosStampFields f = DecodeDosStamp(s.Date, s.Time);
+    PutTwoDigits(out + kClockAt, f.Hour);  // 5, 6 and 5 bits (seconds up to 62)
+    PutTwoDigits(out + kClockAt + 3, f.Minute);
+    PutTwoDigits(out + kClockAt + 6, f.Second);
+    return out + kStampBytes;
+  }
+
+ private:
+  static constexpr size_t kClockAt = sizeof "yyyy-mm-dd " - 1;
+  static constexpr size_t kSlots = 64;
+  static constexpr uint32_t kKnown = 1u << 16;  // above every date word
+  struct Slot {
+    uint32_t Key = 0;
+    char Text[kStampBytes];
+  };
+  Slot slots_[kSlots];
+};
+
 template <bool kWithDeleted>
 class DetailedLines {
  public:
@@ -90,7 +121,7 @@ class DetailedLines {
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
     if (options_.Details) {
-      p = PutStoredStamp(p, e.Write());
+      p = stamps_.Put(p, e.Write());
       if (!HasStamps(e))
         std::memset(p - kStampBytes, ' ', kStampBytes - 1);  // blank, not 1980-00-00
       if (mark) {
@@ -157,6 +188,7 @@ class DetailedLines {
   const char separator_;
   const platform::Separators& separators_;
   DateTextMemo dates_;
+  StoredStampMemo stamps_;
   Console& con_;
   const bool mask_;
   EntryPath path_;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "rtl/exceptions.h"
 
@@ -48,5 +50,29 @@ ZeroedArray<T> AllocZeroed(uint64_t n) {
   if (!p) throw EOutOfMemory();
   return ZeroedArray<T>(static_cast<T*>(p));
 }
+
+// A vector whose growth leaves the new elements unset, for a buffer that a
+// read fills right after it grows (zeroing a 128 KiB directory cluster first
+// cost as much as decoding its entries).
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
 
 }  // namespace fatscope

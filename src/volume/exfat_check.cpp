@@ -1,6 +1,7 @@
 #include "volume/exfat_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,32 @@ class ClusterBits {
   void Set(uint32_t c) { bits_[(c - 2) >> 6] |= uint64_t{1} << ((c - 2) & 63); }
   // Clusters 2 + 64 w to 2 + 64 w + 63, bit 0 first.
   uint64_t Word(uint64_t w) const { return bits_[w]; }
+  // The first of the `n` clusters from `c` whose bit is set; 0 for none.
+  uint32_t FirstSet(uint32_t c, uint64_t n) const {
+    for (uint64_t b = c - 2, end = b + n; b < end;) {
+      const uint64_t take = Take(b, end);
+      if (const uint64_t w = bits_[b >> 6] & Mask(b, take))
+        return static_cast<uint32_t>((b & ~uint64_t{63}) + std::countr_zero(w) + 2);
+      b += take;
+    }
+    return 0;
+  }
+  // Sets the bits of the `n` clusters from `c`, a word at a time.
+  void SetRun(uint32_t c, uint64_t n) {
+    for (uint64_t b = c - 2, end = b + n; b < end;) {
+      const uint64_t take = Take(b, end);
+      bits_[b >> 6] |= Mask(b, take);
+      b += take;
+    }
+  }
 
  private:
+  // The bits from bit `b` to the end of its word or to `end`, the fewer.
+  static uint64_t Take(uint64_t b, uint64_t end) { return std::min(64 - (b & 63), end - b); }
+  static uint64_t Mask(uint64_t b, uint64_t take) {
+    return (take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1) << (b & 63);
+  }
+
   std::vector<uint64_t> bits_;
 };
 
@@ -107,15 +132,10 @@ class Checks {
       const uint64_t inHeap = uint64_t{vi_.DataClusters} - (first - 2);
       if (needed > inHeap) Add(FindingCode::ExFatStreamPastHeap, first, name, needed);
       const uint64_t n = std::min(needed, inHeap);
-      bool crossed = false;
-      for (uint64_t i = 0; i < n; ++i) {
-        const auto c = static_cast<uint32_t>(first + i);
-        if (owned_.Has(c) && !crossed) {
-          Add(FindingCode::CrossLink, c, name);
-          crossed = true;
-        }
-        owned_.Set(c);
-      }
+      // A word of 64 clusters at a time; the first one held already is
+      // the cross-link.
+      if (const uint32_t c = owned_.FirstSet(first, n)) Add(FindingCode::CrossLink, c, name);
+      owned_.SetRun(first, n);
       held.Clusters = n;
       held.Runs = n != 0;
       return held;

@@ -31,12 +31,17 @@ inline uint16_t RotateAdd16(uint16_t sum, uint8_t byte) {
 // The 16-bit checksum of a set of `entries` entries at `set` (the
 // primary's checksum field left out).
 inline uint16_t ExFatSetChecksum(const uint8_t* set, size_t entries) {
+  namespace en = layout::exfat::entry;
   uint16_t sum = 0;
-  const size_t bytes = entries * layout::exfat::entry::kSize;
-  for (size_t i = 0; i < bytes; ++i) {
-    if (i == layout::exfat::entry::kSetChecksum || i == layout::exfat::entry::kSetChecksum + 1)
-      continue;
-    sum = RotateAdd16(sum, set[i]);
+  if (entries == 0) return sum;
+  // The primary around the field, then whole entries: loops of fixed
+  // counts, unrolled, with no test in the one of every byte.
+  for (size_t i = 0; i < en::kSetChecksum; ++i) sum = RotateAdd16(sum, set[i]);
+  for (size_t i = en::kSetChecksum + 2; i < en::kSize; ++i) sum = RotateAdd16(sum, set[i]);
+  for (size_t e = 1; e < entries; ++e) {
+    const uint8_t* entry = set + e * en::kSize;
+#pragma GCC unroll 32
+    for (size_t i = 0; i < en::kSize; ++i) sum = RotateAdd16(sum, entry[i]);
   }
   return sum;
 }

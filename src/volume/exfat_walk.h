@@ -16,6 +16,7 @@
 #include <deque>
 #include <vector>
 
+#include "rtl/memory.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_walk.h"
 #include "volume/exfat_entry.h"
@@ -40,7 +41,7 @@ class ExFatWalkBase {
     bool Deleted = false;   // a deleted directory's
     uint64_t Clusters = 0;  // held for it, in order
     std::vector<ClusterRun> Runs;
-    std::vector<uint8_t> Bytes;  // empty while dropped
+    UnsetVector<uint8_t> Bytes;  // empty while dropped; read right after it grows
     size_t Size = 0;             // of the bytes read: up to the end mark's run, once read
     size_t Next = 0;             // offset of the next entry
   };

@@ -53,6 +53,10 @@ uint8_t RecoverFirstByte(const uint8_t* entry, uint8_t checksum);
 class Utf16ToUtf8 {
  public:
   size_t Put(char* out, uint16_t u) {
+    if (u < 0x80 && !high_) {  // most names' units: one byte
+      *out = static_cast<char>(u);
+      return 1;
+    }
     if (u >= 0xDC00 && u <= 0xDFFF && high_) {
       const size_t n = PutUtf8(out, 0x10000 + ((high_ - 0xD800) << 10) + (u - 0xDC00));
       high_ = 0;
