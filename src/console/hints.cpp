@@ -136,7 +136,8 @@ SectorKind VolumeAlone(const Sector& first) {
 }
 
 std::string VolumeAtSector0(SectorKind kind) {
-  return "sector 0 holds a " + std::string(SectorKindName(kind)) +
+  return std::string(kind == SectorKind::ExFat ? "sector 0 holds an " : "sector 0 holds a ") +
+         SectorKindName(kind) +
          " boot sector, not a master boot record";
 }
 
@@ -163,8 +164,14 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
     hints.push_back(VolumeAtSector0(alone) + "; for a volume leave out -MBR");
     return hints;
   }
-  if (partitionGiven && alone != SectorKind::Unknown) {
-    hints.push_back(VolumeAtSector0(alone) + "; for a volume leave out " +
+  // -p reads exFAT too, so a bare exFAT volume is named as well.
+  const SectorKind aloneAny =
+      alone == SectorKind::Unknown && haveFirst && ProbeSector(first.data()) == SectorKind::ExFat &&
+              !HoldsPartitionTable(first.data())
+          ? SectorKind::ExFat
+          : alone;
+  if (partitionGiven && aloneAny != SectorKind::Unknown) {
+    hints.push_back(VolumeAtSector0(aloneAny) + "; for a volume leave out " +
                     (mbrSwitch ? "-MBR and -p" : "-p"));
     return hints;
   }
@@ -229,12 +236,14 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
         !plainReportOf.empty()) {
       // Every run with an option reads it. With -MBR, entry 0 by its number:
       // -MBR with an option still wants a FAT type in the entry (a
-      // volume in a Linux entry, 0x83, fails again), -p 1 takes any type.
+      // volume in a Linux entry, 0x83, fails again), -p 1 takes any type;
+      // a volume at sector 0 wants neither.
       hints.push_back((kind == SectorKind::ExFat ? "this is an " : "this is a ") +
                       std::string(SectorKindName(kind)) +
                       " volume, which the report without options does not read; every option "
                       "reads it, as in: fatscope -l " +
-                      (mbrSwitch ? "-p 1 " : "") + plainReportOf);
+                      (mbrSwitch && reached.BootSectorOffset != 0 ? "-p 1 " : "") +
+                      plainReportOf);
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {
