@@ -354,7 +354,7 @@ def median(values):
 
 def interleaved(commands, quick, budget=30.0):
     """Runs the commands in turn, round after round (A B C, A B C, ...), one
-    untimed round first, as many rounds as fit in about `budget` seconds (5
+    untimed round first, as many rounds as fit in about `budget` seconds (3
     to 40; 1 with `quick`). A machine whose speed drifts from minute to
     minute slows the commands of one round alike, so the ratio of two
     commands taken round by round holds where their separate medians would
@@ -366,7 +366,9 @@ def interleaved(commands, quick, budget=30.0):
         for argv in commands.values():
             timed_run(argv)
         warm = time.perf_counter() - t0
-        rounds = 1 if quick else max(5, min(40, int(budget / max(warm, 1e-3))))
+        # At least 3 rounds, so a round slowed by the machine's other work
+        # stands out of the spread rather than making the median.
+        rounds = 1 if quick else max(3, min(40, int(budget / max(warm, 1e-3))))
         times = {name: [] for name in commands}
         for _ in range(rounds):
             for name, argv in commands.items():
@@ -376,9 +378,10 @@ def interleaved(commands, quick, budget=30.0):
     return times
 
 
-def ratio_spread(times, peer, mine):
-    """The peer's time over fatscope's, round by round: (median, min, max)."""
-    r = [p[0] / m[0] for p, m in zip(times[peer], times[mine])]
+def ratio_spread(times, peer, mine, field=0):
+    """The peer's time over fatscope's, round by round: (median, min, max);
+    `field` 1 for the processor time in place of the wall time."""
+    r = [p[field] / max(m[field], 1e-6) for p, m in zip(times[peer], times[mine])]
     return median(r), min(r), max(r)
 
 
@@ -422,16 +425,17 @@ def pair_rows(fs, quick):
     print("round's peer time to its fatscope time: median and range over the rounds):")
     print()
     print("| volume | command | rounds | median | user+sys | peer | peer median | "
-          "peer / fatscope | range |")
-    print("|---|---|---:|---:|---:|---|---:|---:|---:|")
+          "peer / fatscope | range | user+sys ratio |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---:|---:|")
     checks = []
     for image, rows, times in results:
         for _, name, peer, need in rows:
             r, lo, hi = ratio_spread(times, peer, name)
-            print("| %s | %s | %d | %s | %s | %s | %s | %.1fx | %.1fx-%.1fx |" % (
+            cpu = ratio_spread(times, peer, name, 1)[0]
+            print("| %s | %s | %d | %s | %s | %s | %s | %.1fx | %.1fx-%.1fx | %.1fx |" % (
                 image, name, len(times[name]), fmt_time(median(t[0] for t in times[name])),
                 fmt_time(median(t[1] for t in times[name])), peer,
-                fmt_time(median(t[0] for t in times[peer])), r, lo, hi))
+                fmt_time(median(t[0] for t in times[peer])), r, lo, hi, cpu))
             checks.append(("%s on %s at least %dx faster than %s (%.1fx, %.1fx-%.1fx)" % (
                 name, image, need, peer, r, lo, hi), r >= need))
     print()
