@@ -184,7 +184,7 @@ int Guard(uintptr_t begin, uintptr_t end) {
 }  // namespace
 
 FileView::~FileView() {
-  if (!base_) return;
+  if (!base_ || guard_ == kNoGuard) return;  // every view that holds memory has its guard
   AcquireSRWLockExclusive(&g_guardLock);
   GuardSlot& slot = g_guards[guard_];
   if (slot.Lost.load())
@@ -195,7 +195,7 @@ FileView::~FileView() {
   ReleaseSRWLockExclusive(&g_guardLock);
 }
 
-bool FileView::Intact() const { return !g_guards[guard_].Lost.load(); }
+bool FileView::Intact() const { return guard_ == kNoGuard || !g_guards[guard_].Lost.load(); }
 
 // A view's pages come in as they are touched and stay while the system
 // has room for them: its working set is trimmed as memory runs short. A
