@@ -343,31 +343,39 @@ class InfoWriter {
     }
     uint64_t count = 0;
     for (const ClusterRun& r : runs) count += r.Count;
-    const uint32_t unit = vi_.BytesPerSector ? vi_.BytesPerSector : 512;
-    if (json_) {
-      std::string list = "[";
-      for (const ClusterRun& r : runs) {
-        if (list.size() > 1) list += ',';
-        list += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
-      }
-      line_.Raw("runs", list + "]").Num("fragments", runs.size()).Num("clusters", count);
-    } else {
-      Field("chain", "Chain", RunsText(runs));
-      Number("fragments", "Fragments", runs.size());
-      std::string sectors;
-      for (size_t i = 0; i < runs.size() && i < 64; ++i) {
-        const uint64_t at = ClusterByte(vi_, runs[i].First) / unit;
-        const uint64_t n = uint64_t{runs[i].Count} * vi_.SectorsPerCluster;
-        if (i) sectors += ", ";
-        sectors += UIntToStr(at) + "-" + UIntToStr(at + n - 1);
-      }
-      if (!runs.empty()) Field("sectors", "Sectors", sectors + " of the source");
-    }
+    if (json_)
+      RunsJson(runs, count);
+    else
+      RunsLines(runs);
     if (!f_.Directory) {
       const uint64_t allocated = count * vi_.BytesPerCluster;
       Number("slack", "Slack", allocated > f_.DataLength ? allocated - f_.DataLength : 0,
              " bytes past the size");
     }
+  }
+
+  // The runs of a chain or extent, `clusters` in all.
+  void RunsJson(const std::vector<ClusterRun>& runs, uint64_t clusters) {
+    std::string list = "[";
+    for (const ClusterRun& r : runs) {
+      if (list.size() > 1) list += ',';
+      list += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
+    }
+    line_.Raw("runs", list + "]").Num("fragments", runs.size()).Num("clusters", clusters);
+  }
+  // The same as text, with the first 64 runs' source sectors.
+  void RunsLines(const std::vector<ClusterRun>& runs) {
+    Field("chain", "Chain", RunsText(runs));
+    Number("fragments", "Fragments", runs.size());
+    const uint32_t unit = vi_.BytesPerSector ? vi_.BytesPerSector : 512;
+    std::string sectors;
+    for (size_t i = 0; i < runs.size() && i < 64; ++i) {
+      const uint64_t at = ClusterByte(vi_, runs[i].First) / unit;
+      const uint64_t n = uint64_t{runs[i].Count} * vi_.SectorsPerCluster;
+      if (i) sectors += ", ";
+      sectors += UIntToStr(at) + "-" + UIntToStr(at + n - 1);
+    }
+    if (!runs.empty()) Field("sectors", "Sectors", sectors + " of the source");
   }
 
   void Chain(bool root) {
@@ -394,28 +402,12 @@ class InfoWriter {
     }
     for (const ClusterRun& r : runs) clusters += r.Count;
     const uint64_t cb = vi_.BytesPerCluster;
-    const uint32_t unit = vi_.BytesPerSector ? vi_.BytesPerSector : 512;
-    if (json_) {
-      std::string list = "[";
-      for (const ClusterRun& r : runs) {
-        if (list.size() > 1) list += ',';
-        list += "[" + UIntToStr(r.First) + "," + UIntToStr(r.Count) + "]";
-      }
-      line_.Raw("runs", list + "]").Num("fragments", runs.size()).Num("clusters", clusters);
-    } else if (root && vi_.Kind != FatKind::Fat32) {
+    if (json_)
+      RunsJson(runs, clusters);
+    else if (root && vi_.Kind != FatKind::Fat32)
       Field("chain", "Chain", "none: the root region after the FATs");
-    } else {
-      Field("chain", "Chain", RunsText(runs));
-      Number("fragments", "Fragments", runs.size());
-      std::string sectors;
-      for (size_t i = 0; i < runs.size() && i < 64; ++i) {
-        const uint64_t at = ClusterPosition(vi_, runs[i].First) / unit;
-        const uint64_t count = uint64_t{runs[i].Count} * vi_.SectorsPerCluster;
-        if (i) sectors += ", ";
-        sectors += UIntToStr(at) + "-" + UIntToStr(at + count - 1);
-      }
-      if (!runs.empty()) Field("sectors", "Sectors", sectors + " of the source");
-    }
+    else
+      RunsLines(runs);
     if (!f_.Directory) {
       const uint64_t allocated = clusters * cb;
       Number("slack", "Slack", allocated > f_.File.Size ? allocated - f_.File.Size : 0,
