@@ -4,8 +4,7 @@
 #include <iterator>
 
 #include "rtl/format.h"
-#include "volume/layout.h"
-#include "volume/le.h"
+#include "volume/fat_census.h"
 
 namespace fatscope {
 
@@ -74,10 +73,7 @@ ClusterMap::FatCounts ClusterMap::PieceCells(uint64_t firstEntry, uint64_t entri
 }
 
 ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEntry) const {
-  // As the chain pass reads an entry: FAT32's reserved top bits cleared.
   FatCounts counts = PieceCells(firstEntry, fat.Entries());
-  const uint32_t badMark = FatTable::BadMark(fat.Kind());
-  const uint8_t* bytes = fat.Bytes();
   const uint64_t entriesEnd = firstEntry + fat.Entries();
   uint32_t next = counts.Cells.empty() ? 0 : FirstCluster(counts.First);
   for (size_t k = 0; k < counts.Cells.size(); ++k) {
@@ -89,21 +85,7 @@ ClusterMap::FatCounts ClusterMap::CountFat(const FatTable& fat, uint64_t firstEn
         static_cast<uint32_t>(std::max<uint64_t>(cellFirst, firstEntry) - firstEntry);
     const auto end = static_cast<uint32_t>(std::min<uint64_t>(next, entriesEnd) - firstEntry);
     FatCounts::Cell& c = counts.Cells[k];
-    if (fat.Kind() == FatKind::Fat32) {
-      // The loop of the largest tables, on the bytes.
-      CountFreeAndBad<FatTable::kEntryBytes>(
-          bytes + uint64_t{first} * FatTable::kEntryBytes, end > first ? end - first : 0, badMark,
-          [](const uint8_t* p) { return Load32(p) & layout::fat::kClusterMask; }, c.Free, c.Bad);
-    } else {
-      uint32_t f = 0, b = 0;
-      for (uint32_t i = first; i < end; ++i) {
-        const uint32_t v = fat.Value(fat.Raw(i));
-        f += v == layout::fat::kFree;
-        b += v == badMark;
-      }
-      c.Free = f;
-      c.Bad = b;
-    }
+    CountFreeAndBadValues(fat, first, end, c.Free, c.Bad);
     c.Used = end > first ? end - first - c.Free - c.Bad : 0;
   }
   return counts;

@@ -8,38 +8,14 @@
 #include "console/where_report.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/cluster_chain.h"
-#include "volume/directory_walk.h"
+#include "volume/cluster_facts.h"
 #include "volume/dos_stamp.h"
-#include "volume/exfat_volume.h"
-#include "volume/file_clusters.h"
-#include "volume/le.h"
-#include "volume/long_name.h"
+#include "volume/entry_record.h"
 #include "volume/path_lookup.h"
 
 namespace fatscope {
 
 namespace {
-
-using namespace layout::dir;
-
-// Entries of one directory, its subdirectories not entered.
-struct EntryCounter {
-  static constexpr bool kWantsSlots = false;
-  static constexpr bool kEntersDeleted = false;
-  uint64_t Live = 0, Deleted = 0, Dots = 0;
-  bool Shows(const DirEntry& e) {
-    if (e.IsDot())
-      ++Dots;
-    else if (e.IsDeleted())
-      ++Deleted;
-    else
-      ++Live;
-    return false;  // so nothing is entered
-  }
-  void Visit(const DirEntry&, VisitKind) {}
-  void Leave() {}
-};
 
 // "2024-01-02 03:04:06", or the fields as stored and a mark when they
 // name no real time.
@@ -71,33 +47,6 @@ std::string StampText(uint16_t date, uint16_t time, int hundredths = -1) {
   std::string text(out, static_cast<size_t>(p - out));
   if (!IsValidDosStamp(date, time)) text += " (not a valid stamp)";
   return text;
-}
-
-// The name pieces a slot holds, as UTF-8 (code units up to the first NUL).
-std::string SlotText(const LongNameSlot& s) {
-  std::string out;
-  const struct {
-    size_t At, Units;
-  } parts[] = {{layout::lfn::kName1, layout::lfn::kName1Units},
-               {layout::lfn::kName2, layout::lfn::kName2Units},
-               {layout::lfn::kName3, layout::lfn::kName3Units}};
-  for (const auto& part : parts) {
-    for (size_t i = 0; i < part.Units; ++i) {
-      const uint16_t u = Load16(s.Raw + part.At + 2 * i);
-      if (u == 0) return out;
-      if (u < 0x80) {
-        out += static_cast<char>(u);
-      } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | u >> 6);
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | u >> 12);
-        out += static_cast<char>(0x80 | (u >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      }
-    }
-  }
-  return out;
 }
 
 std::string Hex(uint64_t v, int digits) { return "0x" + IntToHex(v, digits); }
@@ -133,10 +82,10 @@ class InfoWriter {
         Place();
         ExFatFields();
       }
-      ExFatChain(root);
+      ExFatChain();
     } else {
       if (!root) {
-        Names();
+        entry_ = DecodeShortEntry(f_);
         Place();
         Bytes();
         Slots();
@@ -144,7 +93,7 @@ class InfoWriter {
       } else {
         Field("kind", "Kind", "the root directory");
       }
-      Chain(root);
+      Chain();
     }
     if (json_) line_.Write();
     con_.Flush();
@@ -198,12 +147,12 @@ class InfoWriter {
   }
 
   void Slots() {
-    const uint8_t sum = sum_;
+    const uint8_t sum = entry_.Checksum;
     std::string list = "[";
     for (size_t i = 0; i < f_.Slots.size(); ++i) {
       const LongNameSlot& s = f_.Slots[i];
       const bool right = s.Checksum() == sum;
-      const std::string text = SlotText(s);
+      const std::string text = SlotPieceText(s);
       if (json_) {
         if (i) list += ',';
         std::string hex;
@@ -227,52 +176,32 @@ class InfoWriter {
     if (json_) line_.Raw("slots", list + "]");
   }
 
-  // The 11 name bytes as shown, the checksum the slots should carry and
-  // the long name they give. A deleted entry's lost first byte is the one
-  // its slots' checksum names, as the listings recover it ("_" for none).
-  void Names() {
-    const uint8_t* raw = f_.Raw.data();
-    std::memcpy(name_, raw + kName, kNameSize);
-    LongNameSlots slots{f_.Slots.data(), f_.Slots.size(), f_.SlotsSeen};
-    if (raw[0] == kDeleted) {
-      uint8_t first = 0;
-      longSize_ = PutDeletedLongName(long_, slots, raw, first);
-      name_[0] = first ? first : '_';
-      sum_ = first ? ShortNameChecksum(name_) : ShortNameChecksum(raw);
-    } else {
-      sum_ = ShortNameChecksum(raw);  // over the bytes as stored, 0x05 kept
-      if (raw[0] == kKanjiE5) name_[0] = kDeleted;
-      if (!f_.Slots.empty()) longSize_ = PutLongName(long_, slots, sum_);
-    }
-  }
-
   void Fields() {
-    const uint8_t* raw = f_.Raw.data();
+    const ShortEntryRecord& r = entry_;
     char shown[kShownNameRoom];
-    const size_t n = PutShownShortName(shown, name_, 0, CodePage::k437);
+    const size_t n = PutShownShortName(shown, r.Name, 0, CodePage::k437);
     Field("short_name", "Short name", std::string(shown, n));
-    if (longSize_) Field("long_name", "Long name", std::string(long_, longSize_));
-    const uint8_t flags = raw[kCaseFlags];
+    if (r.LongSize) Field("long_name", "Long name", std::string(r.Long, r.LongSize));
+    const uint8_t flags = r.CaseFlags;
     std::string caseText = Hex(flags, 2);
-    if (flags & kLowerBase) caseText += ", base in lower case";
-    if (flags & kLowerExtension) caseText += ", extension in lower case";
+    if (r.LowerBase) caseText += ", base in lower case";
+    if (r.LowerExtension) caseText += ", extension in lower case";
     if (json_)
       line_.Num("case_flags", flags);
     else
       Field("case_flags", "NT case flags", caseText);
     char letters[kAttributeLetterCount];
-    PutAttributeLetters(letters, raw[kAttributes]);
+    PutAttributeLetters(letters, r.Attributes);
     if (json_)
-      line_.Num("attributes", raw[kAttributes]);
+      line_.Num("attributes", r.Attributes);
     else
       Field("attributes", "Attributes",
-            Hex(raw[kAttributes], 2) + " " + std::string(letters, kAttributeLetterCount));
-    const uint16_t wt = Load16(raw + kWriteTime), wd = Load16(raw + kWriteDate);
-    const uint16_t ct = Load16(raw + kCreateTime), cd = Load16(raw + kCreateDate);
-    const uint16_t ad = Load16(raw + kAccessDate);
-    Field("written", "Written", StampText(wd, wt));
+            Hex(r.Attributes, 2) + " " + std::string(letters, kAttributeLetterCount));
+    const uint16_t ad = r.AccessDate;
+    Field("written", "Written", StampText(r.Written.Date, r.Written.Time));
     Field("created", "Created",
-          (cd | ct) == 0 ? std::string("none") : StampText(cd, ct, raw[kCreateTenths]));
+          !r.HasCreated ? std::string("none")
+                        : StampText(r.Created.Date, r.Created.Time, r.CreatedTenths));
     Field("accessed", "Accessed",
           ad == 0 ? std::string("none")
                   : StampText(ad, 0).substr(0, 10) +
@@ -325,33 +254,17 @@ class InfoWriter {
     }
   }
 
-  // An exFAT stream's clusters: the root's chain to its end mark, or as
-  // many as the length needs, contiguous or by the FAT; a deleted stream's
-  // only when it was contiguous (freeing one with a chain left none to
-  // trust).
-  void ExFatChain(bool root) {
-    std::vector<ClusterRun> runs;
-    const uint32_t first = root ? vi_.RootCluster : f_.File.First;
-    const uint64_t length =
-        f_.Directory ? std::min(f_.DataLength, layout::exfat::kLargestDirectory) : f_.DataLength;
-    const uint64_t clusters =
-        root ? ClustersFor(vi_, layout::exfat::kLargestDirectory) : ClustersFor(vi_, length);
-    if (root || !f_.File.Deleted || f_.NoFatChain) {
-      ExFatExtent extent(vi_, first, !root && f_.NoFatChain, clusters);
-      for (ClusterRun r = extent.NextRun(UINT32_MAX); r.Count; r = extent.NextRun(UINT32_MAX))
-        runs.push_back(r);
-    }
-    uint64_t count = 0;
-    for (const ClusterRun& r : runs) count += r.Count;
+  // An exFAT stream's clusters (ExFatEntryRuns).
+  void ExFatChain() {
+    const EntryRunList found = ExFatEntryRuns(vi_, f_);
+    const std::vector<ClusterRun>& runs = found.Runs;
     if (json_)
-      RunsJson(runs, count);
+      RunsJson(runs, found.Clusters);
     else
       RunsLines(runs);
-    if (!f_.Directory) {
-      const uint64_t allocated = count * vi_.BytesPerCluster;
-      Number("slack", "Slack", allocated > f_.DataLength ? allocated - f_.DataLength : 0,
+    if (!f_.Directory)
+      Number("slack", "Slack", SlackBytes(vi_, found.Clusters, f_.DataLength),
              " bytes past the size");
-    }
   }
 
   // The runs of a chain or extent, `clusters` in all.
@@ -367,55 +280,30 @@ class InfoWriter {
   void RunsLines(const std::vector<ClusterRun>& runs) {
     Field("chain", "Chain", RunsText(runs));
     Number("fragments", "Fragments", runs.size());
-    const uint32_t unit = vi_.BytesPerSector ? vi_.BytesPerSector : 512;
     std::string sectors;
     for (size_t i = 0; i < runs.size() && i < 64; ++i) {
-      const uint64_t at = ClusterByte(vi_, runs[i].First) / unit;
-      const uint64_t n = uint64_t{runs[i].Count} * vi_.SectorsPerCluster;
+      const SourceSpan span = RunSectors(vi_, runs[i]);
       if (i) sectors += ", ";
-      sectors += UIntToStr(at) + "-" + UIntToStr(at + n - 1);
+      sectors += UIntToStr(span.FirstSector) + "-" + UIntToStr(span.LastSector);
     }
     if (!runs.empty()) Field("sectors", "Sectors", sectors + " of the source");
   }
 
-  void Chain(bool root) {
-    std::vector<ClusterRun> runs;
-    uint64_t clusters = 0;
-    const uint32_t perRun = UINT32_MAX;
-    std::string grade;
-    if (f_.Directory && !f_.File.Deleted) {
-      const uint32_t first = root ? vi_.RootCluster : f_.File.First;
-      if (!(root && vi_.Kind != FatKind::Fat32)) {
-        HeldClusters held(vi_);
-        const ChainExtent chain = HoldChain(vi_, first, held, -1);
-        ChainCursor cursor(chain);
-        while (!cursor.AtEnd()) runs.push_back(cursor.NextRun(vi_, perRun));
-      }
-    } else {
-      FileEntry file = f_.File;
-      // A deleted directory is recovered from its first cluster alone.
-      if (f_.Directory) file.Size = vi_.BytesPerCluster;
-      FileClusters found(vi_, file);
-      for (ClusterRun r = found.NextRun(perRun); r.Count; r = found.NextRun(perRun))
-        runs.push_back(r);
-      if (f_.File.Deleted) grade = GradeText(found);
-    }
-    for (const ClusterRun& r : runs) clusters += r.Count;
-    const uint64_t cb = vi_.BytesPerCluster;
+  void Chain() {
+    const EntryRunList found = FatEntryRuns(vi_, f_);
+    const std::vector<ClusterRun>& runs = found.Runs;
+    const uint64_t clusters = found.Clusters;
+    const std::string grade = found.Recovered ? GradeText(*found.Recovered) : std::string();
     if (json_)
       RunsJson(runs, clusters);
-    else if (root && vi_.Kind != FatKind::Fat32)
+    else if (found.RootRegion)
       Field("chain", "Chain", "none: the root region after the FATs");
     else
       RunsLines(runs);
     if (!f_.Directory) {
-      const uint64_t allocated = clusters * cb;
-      Number("slack", "Slack", allocated > f_.File.Size ? allocated - f_.File.Size : 0,
-             " bytes past the size");
+      Number("slack", "Slack", SlackBytes(vi_, clusters, f_.File.Size), " bytes past the size");
     } else {
-      EntryCounter count;
-      const DirectoryExtent dir = root ? RootDirectory(vi_) : DirectoryExtent(f_.File.First);
-      if (!f_.File.Deleted) WalkDirectory(vi_, dir, count);
+      const DirectoryCounts count = CountDirectory(vi_, f_);
       if (json_) {
         line_.Num("entries", count.Live).Num("deleted_entries", count.Deleted);
       } else if (!f_.File.Deleted) {
@@ -433,10 +321,7 @@ class InfoWriter {
   bool json_;
   Console& con_;
   JsonLine line_;
-  uint8_t name_[kNameSize] = {};
-  uint8_t sum_ = 0;  // the checksum the entry's slots should carry
-  char long_[kLongNameTextMax];
-  size_t longSize_ = 0;
+  ShortEntryRecord entry_;  // a FAT entry's fields, not the root's
 };
 
 }  // namespace

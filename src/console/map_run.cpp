@@ -13,12 +13,12 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "volume/chain_pass.h"
+#include "volume/cluster_facts.h"
 #include "volume/cluster_owners.h"
 #include "volume/exfat_chain_pass.h"
 #include "volume/fat_copies.h"
 #include "volume/fat_scan.h"
 #include "volume/file_clusters.h"
-#include "volume/layout.h"
 #include "volume/volume_layout.h"
 
 namespace fatscope {
@@ -28,20 +28,11 @@ namespace {
 // exFAT's free and used clusters are the bitmap's; its FAT names only
 // the bad ones and the chains of streams that have one.
 void CountBitmap(const TVolumeInfo& vi, ClusterMap& map) {
-  const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
-  ClusterMap::FatCounts counts = map.PieceCells(0, dataEnd);
+  ClusterMap::FatCounts counts = map.PieceCells(0, DataEnd(vi));
   for (size_t k = 0; k < counts.Cells.size(); ++k) {
     const uint32_t cell = counts.First + static_cast<uint32_t>(k);
     ClusterMap::FatCounts::Cell& c = counts.Cells[k];
-    for (uint32_t cluster = map.FirstCluster(cell); cluster < map.FirstCluster(cell + 1);
-         ++cluster) {
-      if (BitmapAllocated(vi, cluster))
-        ++c.Used;
-      else if (vi.FAT.IsBad(vi.FAT.Raw(cluster)))
-        ++c.Bad;
-      else
-        ++c.Free;
-    }
+    CountBitmapUse(vi, map.FirstCluster(cell), map.FirstCluster(cell + 1), c.Free, c.Bad, c.Used);
   }
   map.AddFat(counts);
 }
@@ -51,17 +42,14 @@ void CountBitmap(const TVolumeInfo& vi, ClusterMap& map) {
 // only the active copy counts. A piece's counts are added as soon as they
 // are made: adding is the same in any order, so none is kept for a merge.
 void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
-  const bool mirrored = (boot.ExtFlags & layout::boot::kMirroringOff) == 0;
-  const uint8_t copies = mirrored ? boot.NumberOfFats : 1;
-  const uint64_t dataEnd = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
+  const uint8_t copies = FatsMirrored(boot.ExtFlags) ? boot.NumberOfFats : 1;
   const auto held = [&vi](uint8_t copy) {
     return vi.Stream->Holds(FatPosition(vi, copy), FatBytes(vi));
   };
   std::mutex adding;
   const auto add = [&](const FatPiece& p, ClusterMap::FatCounts counts) {
     CompareFatPiece(p, [&](uint64_t entry, uint32_t, uint32_t) {
-      if (entry >= layout::fat::kFirstDataCluster && entry < dataEnd)
-        map.CountDiffers(counts, static_cast<uint32_t>(entry));
+      if (IsDataCluster(vi, entry)) map.CountDiffers(counts, static_cast<uint32_t>(entry));
     });
     const std::lock_guard<std::mutex> lock(adding);
     map.AddFat(counts);

@@ -13,7 +13,7 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/bad_map.h"
-#include "volume/exfat_volume.h"
+#include "volume/cluster_facts.h"
 #include "volume/sector_place.h"
 #include "volume/volume_layout.h"
 
@@ -21,91 +21,49 @@ namespace fatscope {
 
 namespace {
 
-namespace fat = layout::fat;
-
-uint64_t DataEnd(const TVolumeInfo& vi) {
-  return uint64_t{vi.DataClusters} + fat::kFirstDataCluster;
+// The words of a cluster's state and of its FAT entry's meaning.
+const char* UseText(ClusterUse use) {
+  switch (use) {
+    case ClusterUse::Reserved:
+      return "reserved";
+    case ClusterUse::PastVolume:
+      return "past the volume";
+    case ClusterUse::Free:
+      return "free";
+    case ClusterUse::Bad:
+      return "bad";
+    case ClusterUse::Used:
+      break;
+  }
+  return "used";
 }
 
-// A cluster's state and its FAT entry's meaning.
-struct ClusterState {
-  const char* State;  // "used", "free", "bad", "reserved", "past the volume"
-  std::string Meaning;
-  bool HasEntry = false;
-  uint32_t Raw = 0;
-};
-
-// exFAT: the bitmap tells free from used; the FAT entry holds a link, the
-// end mark, the bad mark or 0 (no link: a contiguous stream's clusters
-// and free ones alike).
-ClusterState ExFatStateOf(const TVolumeInfo& vi, uint64_t c) {
-  ClusterState s;
-  if (c < fat::kFirstDataCluster) {
-    s.State = "reserved";
-    s.Meaning = c == 0 ? "media byte and fill" : "fill";
-  } else if (c >= DataEnd(vi)) {
-    s.State = "past the volume";
-  } else {
-    s.State = BitmapAllocated(vi, static_cast<uint32_t>(c)) ? "used" : "free";
+std::string MeaningText(const ClusterFacts& s) {
+  switch (s.Meaning) {
+    case FatMeaning::None:
+      return {};
+    case FatMeaning::MediaAndFill:
+      return "media byte and fill";
+    case FatMeaning::EndMarkAndState:
+      return "end mark and state bits";
+    case FatMeaning::Fill:
+      return "fill";
+    case FatMeaning::Free:
+      return "free";
+    case FatMeaning::NoLink:
+      return "no link";
+    case FatMeaning::Bad:
+      return "bad cluster";
+    case FatMeaning::EndOfChain:
+      return "end of chain";
+    case FatMeaning::ReservedValue:
+      return "reserved value";
+    case FatMeaning::LinkOutside:
+      return "links to " + UIntToStr(s.Link) + ", no data cluster";
+    case FatMeaning::Next:
+      break;
   }
-  if (c >= vi.FAT.Entries()) return s;
-  s.HasEntry = true;
-  s.Raw = vi.FAT.Raw(static_cast<uint32_t>(c));
-  if (c < fat::kFirstDataCluster) return s;
-  const uint32_t v = s.Raw;
-  if (v == fat::kFree) {
-    s.Meaning = "no link";
-  } else if (v == layout::exfat::kBad) {
-    s.Meaning = "bad cluster";
-    if (c < DataEnd(vi)) s.State = "bad";
-  } else if (v > layout::exfat::kBad) {
-    s.Meaning = v == UINT32_MAX ? "end of chain" : "reserved value";
-  } else if (v < fat::kFirstDataCluster || v >= DataEnd(vi)) {
-    s.Meaning = "links to " + UIntToStr(v) + ", no data cluster";
-  } else {
-    s.Meaning = "next cluster " + UIntToStr(v);
-  }
-  return s;
-}
-
-ClusterState StateOf(const TVolumeInfo& vi, uint64_t c) {
-  if (vi.Kind == FatKind::ExFat) return ExFatStateOf(vi, c);
-  ClusterState s;
-  if (c < fat::kFirstDataCluster) {
-    s.State = "reserved";
-    s.Meaning = c == 0 ? "media byte and fill" : "end mark and state bits";
-  } else if (c >= DataEnd(vi)) {
-    s.State = "past the volume";
-  } else {
-    s.State = "used";
-  }
-  if (c >= vi.FAT.Entries()) return s;
-  s.HasEntry = true;
-  s.Raw = vi.FAT.Raw(static_cast<uint32_t>(c));
-  if (c < fat::kFirstDataCluster) return s;
-  const uint32_t v = vi.FAT.Value(s.Raw);
-  if (v == fat::kFree) {
-    s.Meaning = "free";
-    if (c < DataEnd(vi)) s.State = "free";
-  } else if (vi.FAT.IsBadValue(v)) {
-    s.Meaning = "bad cluster";
-    if (c < DataEnd(vi)) s.State = "bad";
-  } else if (vi.FAT.IsEndValue(v)) {
-    s.Meaning = "end of chain";
-  } else if (vi.FAT.IsReservedValue(v)) {
-    s.Meaning = "reserved value";
-  } else if (v < fat::kFirstDataCluster || v >= DataEnd(vi)) {
-    s.Meaning = "links to " + UIntToStr(v) + ", no data cluster";
-  } else {
-    s.Meaning = "next cluster " + UIntToStr(v);
-  }
-  return s;
-}
-
-int HexDigits(const TVolumeInfo& vi) {
-  return vi.Kind == FatKind::Fat32 || vi.Kind == FatKind::ExFat ? 8
-         : vi.Kind == FatKind::Fat16                            ? 4
-                                                                : 3;
+  return "next cluster " + UIntToStr(s.Link);
 }
 
 const char* KindName(const ClusterOwnerInfo& o) {
@@ -190,10 +148,7 @@ class Answers {
     // Every cluster that any question needs, answered in one walk.
     std::vector<ClusterRange> queries;
     const auto ask = [&](uint64_t first, uint64_t last) {
-      first = std::max<uint64_t>(first, fat::kFirstDataCluster);
-      last = std::min<uint64_t>(last, DataEnd(vi_) - 1);
-      if (first <= last)
-        queries.push_back({static_cast<uint32_t>(first), static_cast<uint32_t>(last)});
+      if (const auto r = DataClustersOf(vi_, first, last)) queries.push_back(*r);
     };
     for (const ClusterRange& r : options_.Clusters) ask(r.First, r.Last);
     std::vector<SectorPlace> places;
@@ -229,20 +184,6 @@ class Answers {
   }
 
  private:
-  // A cluster's state alone, for the runs of a range.
-  const char* StateName(uint64_t c) const {
-    if (c < fat::kFirstDataCluster) return "reserved";
-    if (c >= DataEnd(vi_)) return "past the volume";
-    if (vi_.Kind == FatKind::ExFat) {
-      const auto cluster = static_cast<uint32_t>(c);
-      if (cluster < vi_.FAT.Entries() && vi_.FAT.Raw(cluster) == layout::exfat::kBad) return "bad";
-      return BitmapAllocated(vi_, cluster) ? "used" : "free";
-    }
-    const uint32_t v = vi_.FAT.Value(vi_.FAT.Raw(static_cast<uint32_t>(c)));
-    if (v == fat::kFree) return "free";
-    return vi_.FAT.IsBadValue(v) ? "bad" : "used";
-  }
-
   const MbrRecord* Mbr() const { return found_.Mbr ? &*found_.Mbr : nullptr; }
   bool Json() const { return options_.Json; }
 
@@ -256,16 +197,16 @@ class Answers {
   }
 
   std::string SectorsText(uint64_t c) const {
-    const uint64_t unit = SourceSectorBytes(vi_, Mbr());
-    const uint64_t byte = ClusterByte(vi_, static_cast<uint32_t>(c));
-    const uint64_t bytes = vi_.BytesPerCluster;
-    return UIntToStr(byte / unit) + "-" + UIntToStr((byte + bytes - 1) / unit) +
-           " of the source (byte " + UIntToStr(byte) + ")";
+    const SourceSpan span =
+        ClusterSpan(vi_, SourceSectorBytes(vi_, Mbr()), static_cast<uint32_t>(c));
+    return UIntToStr(span.FirstSector) + "-" + UIntToStr(span.LastSector) +
+           " of the source (byte " + UIntToStr(span.Byte) + ")";
   }
 
   void Cluster(uint64_t c, bool dump) {
-    const ClusterState s = StateOf(vi_, c);
-    const bool inData = c >= fat::kFirstDataCluster && c < DataEnd(vi_);
+    const ClusterFacts s = ClusterFactsOf(vi_, c);
+    const std::string meaning = MeaningText(s);
+    const bool inData = IsDataCluster(vi_, c);
     const std::vector<const ClusterHit*> hits =
         inData ? HitsOn(static_cast<uint32_t>(c)) : std::vector<const ClusterHit*>{};
     if (Json()) {
@@ -276,19 +217,19 @@ class Answers {
       }
       owners += ']';
       JsonLine line("cluster");
-      line.Num("cluster", c).Str("state", s.State);
-      if (s.HasEntry) line.Num("fat_value", s.Raw).Str("meaning", s.Meaning);
+      line.Num("cluster", c).Str("state", UseText(s.Use));
+      if (s.HasEntry) line.Num("fat_value", s.Raw).Str("meaning", meaning);
       if (inData) line.Num("byte", ClusterByte(vi_, static_cast<uint32_t>(c)));
       line.Raw("owners", owners).Write();
       return;
     }
     con_.WriteLine("Cluster " + UIntToStr(c));
     if (s.HasEntry)
-      con_.WriteLine("  FAT entry:  0x" + IntToHex(s.Raw, HexDigits(vi_)) +
-                     (s.Meaning.empty() ? "" : ", " + s.Meaning));
+      con_.WriteLine("  FAT entry:  0x" + IntToHex(s.Raw, FatEntryDigits(vi_.Kind)) +
+                     (meaning.empty() ? "" : ", " + meaning));
     else
       con_.WriteLine("  FAT entry:  none (past the FAT)");
-    con_.WriteLine(std::string("  State:      ") + s.State);
+    con_.WriteLine(std::string("  State:      ") + UseText(s.Use));
     if (!inData) {
       con_.WriteLine();
       return;
@@ -370,14 +311,14 @@ class Answers {
       while (c < next) {
         // Past the volume is one run, however far the range reaches.
         if (c >= DataEnd(vi_)) {
-          StateLine(c, next - 1, "past the volume");
+          StateLine(c, next - 1, UseText(ClusterUse::PastVolume));
           c = next;
           break;
         }
-        const char* state = StateName(c);
+        const ClusterUse state = ClusterUseOf(vi_, c);
         uint64_t e = c;
-        while (e + 1 < next && e + 1 < DataEnd(vi_) && StateName(e + 1) == state) ++e;
-        StateLine(c, e, state);
+        while (e + 1 < next && e + 1 < DataEnd(vi_) && ClusterUseOf(vi_, e + 1) == state) ++e;
+        StateLine(c, e, UseText(state));
         c = e + 1;
       }
     }
@@ -452,54 +393,15 @@ class Answers {
     con_.WriteLine();
   }
 
-  // The damaged bytes of clusters first..last (consecutive in the chain
-  // from chain index `index`), as byte ranges of the owner's own bytes.
-  void FileRanges(const ClusterHit& h, std::vector<ByteRange>& out, uint64_t& bytes) const {
-    const uint64_t cb = vi_.BytesPerCluster;
-    const uint64_t from = ClusterByte(vi_, h.First);
-    const uint64_t to = from + uint64_t{h.Count} * cb;  // exclusive
-    auto it = std::lower_bound(damage_->DataBytes.begin(), damage_->DataBytes.end(), from,
-                               [](const ByteRange& r, uint64_t x) { return r.Last < x; });
-    for (; it != damage_->DataBytes.end() && it->First < to; ++it) {
-      const uint64_t a = std::max(from, it->First), z = std::min(to - 1, it->Last);
-      const uint64_t off = h.Index * cb + (a - from);
-      out.push_back({off, off + (z - a)});
-      bytes += z - a + 1;
-    }
-  }
-
   void BadMap(const DamagePlaces& damage) {
-    damage_ = &damage;
-    // Each owner's hits, in chain order.
-    std::vector<std::vector<const ClusterHit*>> byOwner(owners_.Owners.size());
-    for (const ClusterHit& h : owners_.Hits) byOwner[h.Owner].push_back(&h);
+    const std::vector<std::vector<const ClusterHit*>> byOwner = HitsByOwner(owners_);
     uint64_t files = 0;
     for (size_t o = 0; o < byOwner.size(); ++o) {
       if (byOwner[o].empty()) continue;
       const ClusterOwnerInfo& owner = owners_.Owners[o];
-      std::sort(byOwner[o].begin(), byOwner[o].end(),
-                [](const ClusterHit* a, const ClusterHit* b) { return a->Index < b->Index; });
-      std::vector<ByteRange> ranges;
-      uint64_t bytes = 0;
-      for (const ClusterHit* h : byOwner[o]) FileRanges(*h, ranges, bytes);
-      // Within the size for a file: the rest is slack.
-      uint64_t slack = 0;
-      if (owner.Kind == OwnerKind::File) {
-        std::vector<ByteRange> kept;
-        for (ByteRange r : ranges) {
-          if (r.First >= owner.Size) {
-            slack += r.Last - r.First + 1;
-            continue;
-          }
-          if (r.Last >= owner.Size) {
-            slack += r.Last - owner.Size + 1;
-            r.Last = owner.Size - 1;
-          }
-          kept.push_back(r);
-        }
-        ranges.swap(kept);
-        bytes -= slack;
-      }
+      OwnerDamage d = DamageOf(vi_, owner, byOwner[o], damage);
+      const std::vector<ByteRange>& ranges = d.Ranges;
+      const uint64_t bytes = d.Bytes, slack = d.Slack;
       ++files;
       if (Json()) {
         std::string list = "[";
@@ -556,25 +458,7 @@ class Answers {
       con_.WriteLine("Structure hit: " + what + " (" + UIntToStr(s.Bytes) + " bytes)");
     }
     // Damaged data bytes that no chain holds.
-    std::vector<ClusterRange> held;
-    for (const ClusterHit& h : owners_.Hits)
-      if (!owners_.Owners[h.Owner].Deleted) held.push_back({h.First, h.First + h.Count - 1});
-    held = MergeRanges(std::move(held));
-    uint64_t unallocated = 0;
-    const uint64_t cb = vi_.BytesPerCluster;
-    for (const ByteRange& r : damage.DataBytes) {
-      uint64_t inHeld = 0;
-      for (auto it = std::lower_bound(held.begin(), held.end(), r.First,
-                                      [&](const ClusterRange&c, uint64_t x) {
-                                        return ClusterByte(vi_, c.Last) + cb <= x;
-                                      });
-           it != held.end() && ClusterByte(vi_, it->First) <= r.Last; ++it) {
-        const uint64_t a = std::max(r.First, ClusterByte(vi_, it->First));
-        const uint64_t z = std::min(r.Last, ClusterByte(vi_, it->Last) + cb - 1);
-        if (a <= z) inHeld += z - a + 1;
-      }
-      unallocated += r.Last - r.First + 1 - inHeld;
-    }
+    const uint64_t unallocated = UnheldDamagedBytes(vi_, owners_, damage);
     const uint32_t unit = SourceSectorBytes(vi_, Mbr());
     if (Json()) {
       JsonLine("damaged_elsewhere")
@@ -598,7 +482,6 @@ class Answers {
   Console& con_;
   const VolumeLayout layout_;  // the regions --map draws
   ClusterOwners owners_;
-  const DamagePlaces* damage_ = nullptr;
 };
 
 }  // namespace

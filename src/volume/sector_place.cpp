@@ -169,4 +169,81 @@ DamagePlaces PlaceDamage(const VolumeLayout& layout, const TVolumeInfo& vi,
   return out;
 }
 
+namespace {
+
+// The damaged bytes of a hit's clusters (consecutive in the chain from
+// chain index h.Index), as byte ranges of the owner's own bytes.
+void FileRanges(const TVolumeInfo& vi, const ClusterHit& h, const DamagePlaces& damage,
+                std::vector<ByteRange>& out, uint64_t& bytes) {
+  const uint64_t cb = vi.BytesPerCluster;
+  const uint64_t from = ClusterByte(vi, h.First);
+  const uint64_t to = from + uint64_t{h.Count} * cb;  // exclusive
+  auto it = std::lower_bound(damage.DataBytes.begin(), damage.DataBytes.end(), from,
+                             [](const ByteRange& r, uint64_t x) { return r.Last < x; });
+  for (; it != damage.DataBytes.end() && it->First < to; ++it) {
+    const uint64_t a = std::max(from, it->First), z = std::min(to - 1, it->Last);
+    const uint64_t off = h.Index * cb + (a - from);
+    out.push_back({off, off + (z - a)});
+    bytes += z - a + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<const ClusterHit*>> HitsByOwner(const ClusterOwners& owners) {
+  std::vector<std::vector<const ClusterHit*>> byOwner(owners.Owners.size());
+  for (const ClusterHit& h : owners.Hits) byOwner[h.Owner].push_back(&h);
+  for (auto& hits : byOwner)
+    std::sort(hits.begin(), hits.end(),
+              [](const ClusterHit* a, const ClusterHit* b) { return a->Index < b->Index; });
+  return byOwner;
+}
+
+OwnerDamage DamageOf(const TVolumeInfo& vi, const ClusterOwnerInfo& owner,
+                     const std::vector<const ClusterHit*>& hits, const DamagePlaces& damage) {
+  OwnerDamage d;
+  for (const ClusterHit* h : hits) FileRanges(vi, *h, damage, d.Ranges, d.Bytes);
+  // Within the size for a file: the rest is slack.
+  if (owner.Kind == OwnerKind::File) {
+    std::vector<ByteRange> kept;
+    for (ByteRange r : d.Ranges) {
+      if (r.First >= owner.Size) {
+        d.Slack += r.Last - r.First + 1;
+        continue;
+      }
+      if (r.Last >= owner.Size) {
+        d.Slack += r.Last - owner.Size + 1;
+        r.Last = owner.Size - 1;
+      }
+      kept.push_back(r);
+    }
+    d.Ranges.swap(kept);
+    d.Bytes -= d.Slack;
+  }
+  return d;
+}
+
+uint64_t UnheldDamagedBytes(const TVolumeInfo& vi, const ClusterOwners& owners,
+                            const DamagePlaces& damage) {
+  std::vector<ClusterRange> held;
+  for (const ClusterHit& h : owners.Hits)
+    if (!owners.Owners[h.Owner].Deleted) held.push_back({h.First, h.First + h.Count - 1});
+  held = MergeRanges(std::move(held));
+  uint64_t unallocated = 0;
+  const uint64_t cb = vi.BytesPerCluster;
+  for (const ByteRange& r : damage.DataBytes) {
+    uint64_t inHeld = 0;
+    for (auto it = std::lower_bound(
+             held.begin(), held.end(), r.First,
+             [&](const ClusterRange&c, uint64_t x) { return ClusterByte(vi, c.Last) + cb <= x; });
+         it != held.end() && ClusterByte(vi, it->First) <= r.Last; ++it) {
+      const uint64_t a = std::max(r.First, ClusterByte(vi, it->First));
+      const uint64_t z = std::min(r.Last, ClusterByte(vi, it->Last) + cb - 1);
+      if (a <= z) inHeld += z - a + 1;
+    }
+    unallocated += r.Last - r.First + 1 - inHeld;
+  }
+  return unallocated;
+}
+
 }  // namespace fatscope

@@ -63,6 +63,25 @@ struct DamagePlaces {
   uint64_t PastVolumeBytes = 0;
 };
 
+// One holder's damaged bytes as ranges of its own bytes (from 0, in chain
+// order); a file's bytes past its size are slack, counted apart.
+struct OwnerDamage {
+  std::vector<ByteRange> Ranges;
+  uint64_t Bytes = 0;  // in Ranges
+  uint64_t Slack = 0;
+};
+
+// Each owner's hits (by owner index), in chain order.
+std::vector<std::vector<const ClusterHit*>> HitsByOwner(const ClusterOwners& owners);
+
+// What `damage` hit of `owner`, whose hits in chain order are `hits`.
+OwnerDamage DamageOf(const TVolumeInfo& vi, const ClusterOwnerInfo& owner,
+                     const std::vector<const ClusterHit*>& hits, const DamagePlaces& damage);
+
+// Damaged data bytes in clusters that no live chain of `owners` holds.
+uint64_t UnheldDamagedBytes(const TVolumeInfo& vi, const ClusterOwners& owners,
+                            const DamagePlaces& damage);
+
 // One past the volume's last byte on the source.
 uint64_t VolumeEndByte(const TVolumeInfo& vi);
 
