@@ -15,7 +15,6 @@
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
 #include "volume/exfat_walk.h"
-#include "volume/layout.h"
 
 namespace fatscope {
 
@@ -88,11 +87,9 @@ class StampSeconds {
 };
 
 // fls numbers the root 2 and every 32-byte slot of the data region from
-// 3 on, in the order stored; a volume label in the root is 3. On FAT12 and
-// FAT16 its data region begins with the root region.
-constexpr uint64_t kFirstSlotInode = 3;
+// 3 on, in the order stored (SlotInode); a volume label in the root is 3.
 // A label's name is its 11 characters, blanks kept, as fls writes it.
-constexpr size_t kLabelCharacters = layout::dir::kNameSize;
+constexpr size_t kLabelCharacters = kLabelNameBytes;
 
 template <size_t N>
 constexpr size_t Len(const char (&)[N]) {
@@ -135,7 +132,7 @@ class BodyRows {
   BodyRows(const TVolumeInfo& vi, const ListingOptions& options)
       : vi_(vi),
         page_(options.Page.value_or(CodePage::k437)),
-        dataStart_(HasRootRegion(vi.Kind) ? RootRegionPosition(vi) : ClusterPosition(vi, 2)),
+        dataStart_(SlotsStart(vi)),
         con_(Con()),
         mask_(con_.MasksControlBytes()) {}
 
@@ -174,7 +171,7 @@ class BodyRows {
     if (deleted) p = Put(p, " (deleted)");
     *p++ = '|';
     const EntryLocation at = e.Location();
-    p = PutNumber(p, kFirstSlotInode + (at.SourceOffset - dataStart_) / layout::dir::kEntrySize);
+    p = PutNumber(p, SlotInode(at.SourceOffset, dataStart_));
     // The mode as fls gives it for FAT: read-only clears the r bits, hidden
     // the w bits.
     const uint8_t a = e.Attributes();
@@ -182,8 +179,8 @@ class BodyRows {
     if (directory) mode[0] = mode[2] = 'd';
     if (kExFat && label) std::memcpy(mode + 3, "--x--x--x", 9);  // as fls gives it
     for (size_t i = 3; i < 12; i += 3) {
-      if (a & layout::dir::kReadOnly) mode[i] = '-';
-      if (a & layout::dir::kHidden) mode[i + 1] = '-';
+      if (IsReadOnlyAttribute(a)) mode[i] = '-';
+      if (IsHiddenAttribute(a)) mode[i + 1] = '-';
     }
     *p++ = '|';
     std::memcpy(p, mode, sizeof mode);

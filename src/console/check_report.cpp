@@ -6,7 +6,6 @@
 
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/layout.h"
 
 namespace fatscope {
 
@@ -100,7 +99,7 @@ std::string FindingMessage(const Finding& f) {
     case FindingCode::BackupBootDirtyByte:
       return "sector " + Dec(v[0]) +
              " differs from the boot sector only in the dirty byte (offset " +
-             Dec(layout::boot::kReserved1) + ": " + Hex(v[1], 2) + ", the backup " + Hex(v[2], 2) +
+             Dec(kDirtyByteOffset) + ": " + Hex(v[1], 2) + ", the backup " + Hex(v[2], 2) +
              "), which a system sets while the volume is mounted";
     case FindingCode::FsInfoOutside:
       return "the FSInfo sector " + Dec(v[0]) + " lies outside the reserved sectors or the source";

@@ -15,7 +15,6 @@
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
 #include "volume/exfat_walk.h"
-#include "volume/layout.h"
 #include "volume/long_name.h"
 
 namespace fatscope {
@@ -36,7 +35,6 @@ char* PutStoredStamp(char* out, DosStamp s) {
 
 namespace {
 
-using namespace layout::dir;
 
 constexpr size_t kAttributeBytes = kAttributeLetterCount;
 

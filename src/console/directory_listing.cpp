@@ -12,15 +12,12 @@
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
-#include "volume/layout.h"
-#include "volume/le.h"
 
 namespace fatscope {
 
 namespace {
 
 // The entry's fields and marks, unqualified in the entry loop.
-using namespace layout::dir;
 
 constexpr size_t kSizeColumn = kSizeColumnBytes;
 
@@ -176,18 +173,6 @@ class MarkColumn {
 constexpr MarkColumn kDirMark("<DIR>");
 constexpr MarkColumn kLoopMark("<LOOP>");
 
-// First bytes of the names the listing leaves out, as one look-up per
-// entry: deleted entries, names beginning with byte 0xE5 (stored as 0x05),
-// "." and "..".
-struct FirstByteSet {
-  bool Byte[256];
-};
-constexpr FirstByteSet kHiddenFirst = [] {
-  FirstByteSet set{};
-  set.Byte[kDeleted] = set.Byte[kKanjiE5] = set.Byte[kDot] = true;
-  return set;
-}();
-
 // The listing's lines: the consumer of the walk that the report prints.
 class ListingLines {
  public:
@@ -199,7 +184,7 @@ class ListingLines {
     path_.Assign(prefix);
   }
 
-  bool Shows(const DirEntry& e) const { return !kHiddenFirst.Byte[e.First()]; }
+  bool Shows(const DirEntry& e) const { return !e.IsDeletedDotOrE5(); }
 
   void Visit(const DirEntry& e, VisitKind visit) {
     EntryName name(e);

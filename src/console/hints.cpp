@@ -5,8 +5,6 @@
 #include <string_view>
 
 #include "rtl/format.h"
-#include "volume/layout.h"
-#include "volume/le.h"
 #include "volume/mbr.h"
 #include "volume/sector_check.h"
 #include "volume/volume_probe.h"
@@ -17,66 +15,8 @@ namespace {
 
 using Sector = std::array<uint8_t, kSectorSize>;
 
-namespace mbr = layout::mbr;
-
 bool ReadFully(Source& source, uint64_t offset, uint8_t* out, size_t count) {
   return source.ReadAt(offset, out, count) == static_cast<int64_t>(count);
-}
-
-bool Holds(const Sector& s, size_t offset, std::string_view text) {
-  return std::string_view(reinterpret_cast<const char*>(s.data()) + offset, text.size()) == text;
-}
-
-bool HoldsExtSuperblockAt(Source& source, uint64_t volume) {
-  namespace ext = layout::ext;
-  std::array<uint8_t, ext::kReadBytes> sb{};
-  return ReadFully(source, volume + ext::kOffset, sb.data(), sb.size()) &&
-         HoldsExtSuperblock(sb.data());
-}
-
-bool HoldsBtrfsAt(Source& source, uint64_t volume) {
-  namespace btrfs = layout::btrfs;
-  std::array<char, btrfs::kMagicBytes> magic{};
-  return ReadFully(source, volume + btrfs::kOffset + btrfs::kMagic,
-                   reinterpret_cast<uint8_t*>(magic.data()), magic.size()) &&
-         std::string_view(magic.data(), magic.size()) == btrfs::kMagicText;
-}
-
-bool IsZero(const uint8_t* data, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (data[i] != 0) return false;
-  return true;
-}
-
-// The extended partition's own device, as Linux makes it (/dev/sdb3):
-// two sectors, the first an extended boot record. Such a record holds no
-// boot code and no disk identifier, which the master boot records that
-// partitioning tools write do; its entry 0 is a logical partition, entry 1
-// empty or the link to the next record, and the logical partition lies
-// beyond the source's end.
-bool HoldsExtendedBootRecordAlone(const Sector& s, int64_t sourceBytes) {
-  if (!HasSignature(s.data()) || !IsZero(s.data(), mbr::kPartitionTable) ||
-      !IsZero(s.data() + mbr::kPartitionTable + 2 * mbr::kEntrySize, 2 * mbr::kEntrySize))
-    return false;
-  const PartitionTable table = DecodeTable(s.data());
-  const PartitionEntry& logical = table[0];
-  const PartitionEntry& link = table[1];
-  const bool logicalOk = (logical.BootFlag == 0x00 || logical.Active()) &&
-                         logical.Type != mbr::kTypeEmpty && !mbr::IsExtendedType(logical.Type) &&
-                         logical.Type != mbr::kTypeGptProtective && logical.FirstSector != 0 &&
-                         logical.SectorCount != 0;
-  const bool linkOk = IsZero(s.data() + mbr::kPartitionTable + mbr::kEntrySize, mbr::kEntrySize) ||
-                      (link.BootFlag == 0x00 && mbr::IsExtendedType(link.Type) &&
-                       link.FirstSector != 0 && link.SectorCount != 0);
-  return logicalOk && linkOk && sourceBytes >= 0 &&
-         logical.FirstSector * mbr::kSectorBytes >= static_cast<uint64_t>(sourceBytes);
-}
-
-bool HasGptEntry(const PartitionTable& table) {
-  for (const PartitionEntry& e : table) {
-    if (e.Type == mbr::kTypeGptProtective) return true;
-  }
-  return false;
 }
 
 // Entry 0 of a table failed as a volume: another entry that --partition
@@ -85,13 +25,13 @@ bool HasGptEntry(const PartitionTable& table) {
 std::string OtherPartitionHint(const Sector& s) {
   const PartitionTable table = DecodeTable(s.data());
   const std::string option = HasGptEntry(table) ? "-MBR --partition " : "--partition ";
-  for (int i = 1; i < mbr::kTableEntries; ++i) {
-    if (mbr::IsFat32Type(table[i].Type) && table[i].FirstSector != 0)
+  for (int i = 1; i < kPartitionTableEntries; ++i) {
+    if (IsFat32PartitionType(table[i].Type) && table[i].FirstSector != 0)
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is of a FAT32 type: add " + option + std::to_string(kFirstPartition + i);
   }
-  for (int i = 0; i < mbr::kTableEntries; ++i) {
-    if (mbr::IsExtendedType(table[i].Type))
+  for (int i = 0; i < kPartitionTableEntries; ++i) {
+    if (table[i].Extended())
       return "partition entry 0 is not a FAT32 volume; entry " + std::to_string(i) +
              " is an extended partition, whose logical partitions are " + option +
              std::to_string(kFirstLogicalPartition) + " and up";
@@ -111,8 +51,7 @@ std::string PartitionNumberHint(Source& source, const Sector& first, bool haveFi
     return std::string();
   const PartitionTable table = DecodeTable(first.data());
   const uint32_t entry = number - kFirstPartition;
-  if (!mbr::IsExtendedType(table[entry].Type) || (HasGptEntry(table) && !failed.MbrNumbers))
-    return std::string();
+  if (!table[entry].Extended() || (HasGptEntry(table) && !failed.MbrNumbers)) return std::string();
   SourceStream stream(source);
   const LogicalChain logical = FollowChains(stream, table);
   std::string text = "partition " + std::to_string(number) + " is an extended partition; ";
@@ -137,8 +76,7 @@ SectorKind VolumeAlone(const Sector& first) {
 
 std::string VolumeAtSector0(SectorKind kind) {
   return std::string(kind == SectorKind::ExFat ? "sector 0 holds an " : "sector 0 holds a ") +
-         SectorKindName(kind) +
-         " boot sector, not a master boot record";
+         SectorKindName(kind) + " boot sector, not a master boot record";
 }
 
 }  // namespace
@@ -165,11 +103,11 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
     return hints;
   }
   // -p reads exFAT too, so a bare exFAT volume is named as well.
-  const SectorKind aloneAny =
-      alone == SectorKind::Unknown && haveFirst && ProbeSector(first.data()) == SectorKind::ExFat &&
-              !HoldsPartitionTable(first.data())
-          ? SectorKind::ExFat
-          : alone;
+  const SectorKind aloneAny = alone == SectorKind::Unknown && haveFirst &&
+                                      ProbeSector(first.data()) == SectorKind::ExFat &&
+                                      !HoldsPartitionTable(first.data())
+                                  ? SectorKind::ExFat
+                                  : alone;
   if (partitionGiven && aloneAny != SectorKind::Unknown) {
     hints.push_back(VolumeAtSector0(aloneAny) + "; for a volume leave out " +
                     (mbrSwitch ? "-MBR and -p" : "-p"));
@@ -197,7 +135,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
         "the source is empty (0 bytes): a card reader without a card, or a truncated image");
     return hints;
   }
-  if (haveFirst && HoldsExtendedBootRecordAlone(first, size)) {
+  if (haveFirst && HoldsExtendedBootRecordAlone(first.data(), size)) {
     hints.push_back(
         "this is an extended partition, whose sector 0 is an extended boot record; inspect the "
         "whole disk, with --partition " +
@@ -216,7 +154,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   }
 
   // With a partition asked for, the GPT has been read: nothing to tell.
-  if (!partitionGiven && ((haveBoot && Holds(boot, 0, layout::gpt::kSignatureText)) ||
+  if (!partitionGiven && ((haveBoot && HoldsGptHeader(boot.data())) ||
                           (haveFirst && HoldsGptProtectiveEntry(first.data())))) {
     hints.push_back(
         "this disk has a GUID partition table; --partition N lists its entries and inspects "
@@ -242,8 +180,7 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
                       std::string(SectorKindName(kind)) +
                       " volume, which the report without options does not read; every option "
                       "reads it, as in: fatscope -l " +
-                      (mbrSwitch && reached.BootSectorOffset != 0 ? "-p 1 " : "") +
-                      plainReportOf);
+                      (mbrSwitch && reached.BootSectorOffset != 0 ? "-p 1 " : "") + plainReportOf);
     } else if (kind == SectorKind::Ntfs) {
       hints.push_back("this is an NTFS volume" + std::string(kReads));
     } else if (HoldsExtSuperblockAt(source, reached.BootSectorOffset)) {
@@ -257,9 +194,10 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   // nothing above names what it holds.
   if (entry0Failed && hints.empty() && haveBoot &&
       ProbeSector(boot.data()) == SectorKind::Unknown) {
-    const uint8_t type = DecodeTable(first.data())[0].Type;
-    if (type != mbr::kTypeEmpty && !mbr::IsFat32Type(type) && !mbr::IsFat1216Type(type) &&
-        !mbr::IsExFatType(type))
+    const PartitionEntry entry0 = DecodeTable(first.data())[0];
+    const uint8_t type = entry0.Type;
+    if (!entry0.Empty() && !IsFat32PartitionType(type) && !IsFat1216PartitionType(type) &&
+        !IsExFatPartitionType(type))
       hints.push_back("partition entry 0 is of type 0x" + IntToHex(type, 2) +
                       " and holds no FAT volume; --partitions lists the disk's partitions");
   }

@@ -18,7 +18,6 @@
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
 #include "volume/exfat_walk.h"
-#include "volume/layout.h"
 #include "volume/long_name.h"
 
 namespace fatscope {
@@ -179,7 +178,7 @@ void PartitionFields(JsonLine& line, const PartitionEntry& p) {
   line.Num("boot_flag", p.BootFlag)
       .Bool("active", p.Active())
       .Num("partition_type", p.Type)
-      .Str("type_name", p.Type == layout::mbr::kTypeEmpty ? "Empty" : MbrTypeName(p.Type))
+      .Str("type_name", p.Empty() ? "Empty" : MbrTypeName(p.Type))
       .Num("first_sector", p.FirstSector)
       .Num("sector_count", p.SectorCount);
 }
@@ -692,7 +691,7 @@ void JsonReport::PartitionChosen(const ChosenPartition& chosen) {
       .Num("number", chosen.Number)
       .Num("partition_type", chosen.Type)
       .Num("first_sector", chosen.FirstSector)
-      .Num("sector_bytes", chosen.SectorBytes ? chosen.SectorBytes : layout::mbr::kSectorBytes)
+      .Num("sector_bytes", chosen.Unit())
       .Write();
 }
 

@@ -7,7 +7,6 @@
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/layout.h"
 #include "volume/sector_check.h"
 
 namespace fatscope {
@@ -42,8 +41,7 @@ void TextReport::MbrSector(const uint8_t* sector) {
 }
 
 void TextReport::MbrTable(const MbrRecord& mbr) {
-  HexDumpSection("=== Table ===", mbr.Sector.data() + layout::mbr::kPartitionTable,
-                 layout::mbr::kPartitionTableSize);
+  HexDumpSection("=== Table ===", mbr.TableBytes(), MbrRecord::kTableBytes);
   Console& con = Con();
   con.WriteLine("=== Partitions ===");
   for (uint32_t i = 0; i < mbr.Table.size(); ++i)
@@ -90,7 +88,7 @@ void TextReport::BootSector(const BootSectorRecord& b) {
   Console& con = Con();
   if (b.PartitionType != 0) {
     // Read by number, a partition of another type holds a FAT32 volume too.
-    const std::string kind = layout::mbr::IsFat32Type(b.PartitionType)
+    const std::string kind = IsFat32PartitionType(b.PartitionType)
                                  ? std::string("FAT32")
                                  : MbrTypeName(b.PartitionType);
     Field("Partiton type:       0x", IntToHex(b.PartitionType, 2) + " (" + kind + ")");
@@ -145,11 +143,10 @@ void TextReport::ExFatBootRegion(const ExFatBootRecord& b) {
   Field("Active FAT:          ", UIntToStr(b.ActiveSecondFat() ? 2u : 1u));
   Field("Volume dirty:        ", yesNo(b.Dirty()));
   Field("Media failure:       ", yesNo(b.MediaFailure()));
-  Field("Percent in use:      ", b.PercentInUse == layout::exfat::kPercentUnknown
-                                     ? std::string("unknown")
-                                     : UIntToStr(b.PercentInUse));
+  Field("Percent in use:      ",
+        !b.PercentKnown() ? std::string("unknown") : UIntToStr(b.PercentInUse));
   Field("Extended signatures: ",
-        UIntToStr(b.ExtendedSignatures) + " of " + UIntToStr(layout::exfat::kExtendedSectors));
+        UIntToStr(b.ExtendedSignatures) + " of " + UIntToStr(ExFatBootRecord::kExtendedSectors));
   Field("Boot checksum:       ",
         IntToHex(b.StoredChecksum, 8) + (b.StoredChecksum == b.Checksum && b.ChecksumSectorUniform
                                              ? std::string(" (matches)")

@@ -40,6 +40,28 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {layout::dir::kVolumeLabel, 'V'}, {layout::dir::kDirectory, 'D'}, {layout::dir::kArchive, 'A'}};
 constexpr size_t kAttributeLetterCount = sizeof kAttributeLetters / sizeof kAttributeLetters[0];
 
+// The attribute bits that fls's mode shows.
+constexpr bool IsReadOnlyAttribute(uint8_t attributes) {
+  return (attributes & layout::dir::kReadOnly) != 0;
+}
+constexpr bool IsHiddenAttribute(uint8_t attributes) {
+  return (attributes & layout::dir::kHidden) != 0;
+}
+// A volume label's name: its 11 bytes.
+constexpr size_t kLabelNameBytes = layout::dir::kNameSize;
+
+// fls's numbers: the root is 2 and every 32-byte slot of the data region
+// is one more from 3 on, in the order stored; on FAT12 and FAT16 the data
+// region begins with the root region.
+constexpr uint64_t kFirstSlotInode = 3;
+inline uint64_t SlotsStart(const TVolumeInfo& vi) {
+  return HasRootRegion(vi.Kind) ? RootRegionPosition(vi) : ClusterPosition(vi, 2);
+}
+// The number of the slot at source byte `at`, counted from `slotsStart`.
+constexpr uint64_t SlotInode(uint64_t at, uint64_t slotsStart) {
+  return kFirstSlotInode + (at - slotsStart) / layout::dir::kEntrySize;
+}
+
 // The letters of the bits set in `attributes`, "-" for each bit clear:
 // kAttributeLetterCount bytes at `out`; returns their end.
 inline char* PutAttributeLetters(char* out, uint8_t attributes) {

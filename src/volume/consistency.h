@@ -130,6 +130,8 @@ struct BootField {
   size_t Size;
 };
 extern const BootField kBootFields[];
+// The boot sector's dirty byte, which BackupBootDirtyByte names.
+constexpr size_t kDirtyByteOffset = layout::boot::kReserved1;
 extern const size_t kBootFieldCount;
 
 // "lead", "structure", "trail": the FSInfo signature of FsInfoSignature's

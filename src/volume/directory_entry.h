@@ -158,6 +158,19 @@ struct WindowPlace {
   bool RootRegion = false;
 };
 
+// First bytes of deleted entries, of names beginning with byte 0xE5
+// (stored as 0x05), and of "." and "..": the entries the report's listing
+// leaves out, as one look-up per entry.
+struct FirstByteSet {
+  bool Byte[256];
+};
+constexpr FirstByteSet kDeletedDotOrE5 = [] {
+  FirstByteSet set{};
+  set.Byte[layout::dir::kDeleted] = set.Byte[layout::dir::kKanjiE5] = set.Byte[layout::dir::kDot] =
+      true;
+  return set;
+}();
+
 class DirEntry {
  public:
   DirEntry(const uint8_t* raw, const WindowPlace* place, size_t offset, LongNameSlots slots = {})
@@ -170,6 +183,7 @@ class DirEntry {
   uint8_t CaseFlags() const { return raw_[layout::dir::kCaseFlags]; }
   bool IsDeleted() const { return First() == layout::dir::kDeleted; }
   bool IsDot() const { return First() == layout::dir::kDot; }
+  bool IsDeletedDotOrE5() const { return kDeletedDotOrE5.Byte[First()]; }
   // The name begins with byte 0xE5, stored as 0x05.
   bool IsKanjiE5() const { return First() == layout::dir::kKanjiE5; }
   bool IsDirectory() const { return (Attributes() & layout::dir::kDirectory) != 0; }

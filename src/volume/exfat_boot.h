@@ -48,6 +48,8 @@ struct ExFatBootRecord {
   uint32_t BackupChecksum = 0;         // of its sectors 0-10, as computed
   uint32_t BackupStoredChecksum = 0;
 
+  bool PercentKnown() const { return PercentInUse != layout::exfat::kPercentUnknown; }
+  static constexpr uint32_t kExtendedSectors = layout::exfat::kExtendedSectors;
   bool ActiveSecondFat() const;
   bool Dirty() const;
   bool MediaFailure() const;

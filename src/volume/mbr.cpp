@@ -117,11 +117,6 @@ bool HasExtendedEntry(const PartitionTable& table) {
                      [](const PartitionEntry& e) { return IsExtendedType(e.Type); });
 }
 
-bool HasGptEntry(const PartitionTable& table) {
-  return std::any_of(table.begin(), table.end(),
-                     [](const PartitionEntry& e) { return e.Type == kTypeGptProtective; });
-}
-
 ChosenPartition ChooseOnMbrDisk(SourceStream& stream, MbrRecord& mbr, uint32_t number,
                                 InspectionSink& sink) {
   if (HasExtendedEntry(mbr.Table)) {
@@ -483,6 +478,12 @@ DiskPartitions ListPartitions(SourceStream& stream) {
     out.Rows.push_back(StopRow(PartitionStop::Place::Gpt, e.Message()));
   }
   return out;
+}
+
+bool HasGptEntry(const PartitionTable& table) {
+  return std::any_of(table.begin(), table.end(), [](const PartitionEntry& e) {
+    return e.Type == layout::mbr::kTypeGptProtective;
+  });
 }
 
 }  // namespace fatscope

@@ -32,13 +32,25 @@ struct PartitionEntry {
   uint64_t FirstSector;
   uint32_t SectorCount;
   bool Active() const { return BootFlag == layout::mbr::kActive; }
+  bool Empty() const { return Type == layout::mbr::kTypeEmpty; }
+  bool Extended() const { return layout::mbr::IsExtendedType(Type); }
+  bool GptProtective() const { return Type == layout::mbr::kTypeGptProtective; }
 };
+
+// Partition types that hold a FAT32, a FAT12 or FAT16, or an exFAT volume.
+constexpr bool IsFat32PartitionType(uint8_t type) { return layout::mbr::IsFat32Type(type); }
+constexpr bool IsFat1216PartitionType(uint8_t type) { return layout::mbr::IsFat1216Type(type); }
+constexpr bool IsExFatPartitionType(uint8_t type) { return layout::mbr::IsExFatType(type); }
+constexpr int kPartitionTableEntries = layout::mbr::kTableEntries;
 
 using PartitionTable = std::array<PartitionEntry, layout::mbr::kTableEntries>;
 
 // The four entries of the table in a master boot record or an extended
 // boot record of 512 bytes.
 PartitionTable DecodeTable(const uint8_t* sector);
+
+// An entry of the GPT's protective type: the disk has a GPT.
+bool HasGptEntry(const PartitionTable& table);
 
 // The chain of extended boot records of one extended entry.
 struct ExtendedChain {
@@ -102,6 +114,7 @@ struct ChosenPartition {
   uint8_t Type = 0;
   uint64_t FirstSector = 0;
   uint32_t SectorBytes = 0;  // 0 for layout::mbr::kSectorBytes
+  uint64_t Unit() const { return SectorBytes ? SectorBytes : layout::mbr::kSectorBytes; }
   // Chosen by number: a type other than FAT32's is judged by the System ID.
   bool AnyType = false;
   // Its length in SectorBytes units when the volume is held to it (GPT).
@@ -112,6 +125,9 @@ struct ChosenPartition {
 struct MbrRecord {
   std::array<uint8_t, layout::kSectorSize> Sector{};
   PartitionTable Table{};
+  // The table's bytes in Sector, as stored.
+  const uint8_t* TableBytes() const { return Sector.data() + layout::mbr::kPartitionTable; }
+  static constexpr size_t kTableBytes = layout::mbr::kPartitionTableSize;
   // The number the partition list gives entry 0: 0 in the plain -MBR
   // report, kFirstPartition when a partition is asked for by number.
   uint32_t FirstNumber = 0;

@@ -1,5 +1,6 @@
 #include "volume/volume_probe.h"
 
+#include <array>
 #include <string_view>
 
 #include "volume/boot_sector.h"
@@ -23,7 +24,8 @@ constexpr bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 bool HasFatParameters(const uint8_t* s) {
   const uint16_t bytesPerSector = Load16(s + boot::kBytesPerSector);
-  const bool jump = (s[boot::kJump] == 0xEB && s[boot::kJump + 2] == 0x90) || s[boot::kJump] == 0xE9;
+  const bool jump =
+      (s[boot::kJump] == 0xEB && s[boot::kJump + 2] == 0x90) || s[boot::kJump] == 0xE9;
   return jump && bytesPerSector >= 512 && bytesPerSector <= 4096 && PowerOfTwo(bytesPerSector) &&
          PowerOfTwo(s[boot::kSectorsPerCluster]) && Load16(s + boot::kReservedSectors) != 0 &&
          s[boot::kNumberOfFats] != 0;
@@ -100,6 +102,59 @@ bool HoldsExtSuperblock(const uint8_t* sb) {
   namespace ext = layout::ext;
   return Load16(sb + ext::kMagic) == ext::kMagicValue && Load32(sb + ext::kInodeCount) != 0 &&
          Load32(sb + ext::kLogBlockSize) <= ext::kLargestLogBlockSize;
+}
+
+namespace {
+
+bool ReadFully(Source& source, uint64_t offset, uint8_t* out, size_t count) {
+  return source.ReadAt(offset, out, count) == static_cast<int64_t>(count);
+}
+
+bool IsZero(const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (data[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool HoldsGptHeader(const uint8_t* sector) {
+  const std::string_view text = layout::gpt::kSignatureText;
+  return std::string_view(reinterpret_cast<const char*>(sector), text.size()) == text;
+}
+
+bool HoldsExtendedBootRecordAlone(const uint8_t* s, int64_t sourceBytes) {
+  namespace mbr = layout::mbr;
+  if (!HasSignature(s) || !IsZero(s, mbr::kPartitionTable) ||
+      !IsZero(s + mbr::kPartitionTable + 2 * mbr::kEntrySize, 2 * mbr::kEntrySize))
+    return false;
+  const PartitionTable table = DecodeTable(s);
+  const PartitionEntry& logical = table[0];
+  const PartitionEntry& link = table[1];
+  const bool logicalOk = (logical.BootFlag == 0x00 || logical.Active()) &&
+                         logical.Type != mbr::kTypeEmpty && !mbr::IsExtendedType(logical.Type) &&
+                         logical.Type != mbr::kTypeGptProtective && logical.FirstSector != 0 &&
+                         logical.SectorCount != 0;
+  const bool linkOk = IsZero(s + mbr::kPartitionTable + mbr::kEntrySize, mbr::kEntrySize) ||
+                      (link.BootFlag == 0x00 && mbr::IsExtendedType(link.Type) &&
+                       link.FirstSector != 0 && link.SectorCount != 0);
+  return logicalOk && linkOk && sourceBytes >= 0 &&
+         logical.FirstSector * mbr::kSectorBytes >= static_cast<uint64_t>(sourceBytes);
+}
+
+bool HoldsExtSuperblockAt(Source& source, uint64_t volume) {
+  namespace ext = layout::ext;
+  std::array<uint8_t, ext::kReadBytes> sb{};
+  return ReadFully(source, volume + ext::kOffset, sb.data(), sb.size()) &&
+         HoldsExtSuperblock(sb.data());
+}
+
+bool HoldsBtrfsAt(Source& source, uint64_t volume) {
+  namespace btrfs = layout::btrfs;
+  std::array<char, btrfs::kMagicBytes> magic{};
+  return ReadFully(source, volume + btrfs::kOffset + btrfs::kMagic,
+                   reinterpret_cast<uint8_t*>(magic.data()), magic.size()) &&
+         std::string_view(magic.data(), magic.size()) == btrfs::kMagicText;
 }
 
 }  // namespace fatscope

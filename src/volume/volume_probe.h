@@ -1,10 +1,12 @@
 // What a sector holds, judged by its layout: the one probe that the hints,
 // the partition list and the boot step's callers ask. It reads nothing
-// itself; the caller hands it the bytes.
+// itself; the caller hands it the bytes. The few probes at the end read
+// the bytes they judge from a source.
 #pragma once
 
 #include <cstdint>
 
+#include "rtl/streams.h"
 #include "volume/fat_table.h"
 
 namespace fatscope {
@@ -43,5 +45,21 @@ bool HoldsGptProtectiveEntry(const uint8_t* sector);
 // An ext2/3/4 superblock in the layout::ext::kReadBytes bytes at
 // layout::ext::kOffset into a volume.
 bool HoldsExtSuperblock(const uint8_t* superblock);
+
+// A GPT header's signature at the start of `sector`.
+bool HoldsGptHeader(const uint8_t* sector);
+
+// The extended partition's own device, as Linux makes it (/dev/sdb3):
+// two sectors, the first an extended boot record. Such a record holds no
+// boot code and no disk identifier, which the master boot records that
+// partitioning tools write do; its entry 0 is a logical partition, entry 1
+// empty or the link to the next record, and the logical partition lies
+// beyond the source's end (of `sourceBytes`; negative: not known).
+bool HoldsExtendedBootRecordAlone(const uint8_t* sector, int64_t sourceBytes);
+
+// An ext2/3/4 superblock, or btrfs's, in the volume at byte `volume` of
+// `source`; false when the source can't give the bytes.
+bool HoldsExtSuperblockAt(Source& source, uint64_t volume);
+bool HoldsBtrfsAt(Source& source, uint64_t volume);
 
 }  // namespace fatscope
