@@ -35,7 +35,6 @@ char* PutStoredStamp(char* out, DosStamp s) {
 
 namespace {
 
-
 constexpr size_t kAttributeBytes = kAttributeLetterCount;
 
 // Bytes a line takes before its path at most: the stamp, size (32 bits) or

@@ -43,9 +43,7 @@ void CountBitmap(const TVolumeInfo& vi, ClusterMap& map) {
 // are made: adding is the same in any order, so none is kept for a merge.
 void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
   const uint8_t copies = FatsMirrored(boot.ExtFlags) ? boot.NumberOfFats : 1;
-  const auto held = [&vi](uint8_t copy) {
-    return vi.Stream->Holds(FatPosition(vi, copy), FatBytes(vi));
-  };
+  const auto held = [&vi](uint8_t copy) { return SourceHoldsFat(vi, copy); };
   std::mutex adding;
   const auto add = [&](const FatPiece& p, ClusterMap::FatCounts counts) {
     CompareFatPiece(p, [&](uint64_t entry, uint32_t, uint32_t) {

@@ -88,9 +88,8 @@ void TextReport::BootSector(const BootSectorRecord& b) {
   Console& con = Con();
   if (b.PartitionType != 0) {
     // Read by number, a partition of another type holds a FAT32 volume too.
-    const std::string kind = IsFat32PartitionType(b.PartitionType)
-                                 ? std::string("FAT32")
-                                 : MbrTypeName(b.PartitionType);
+    const std::string kind =
+        IsFat32PartitionType(b.PartitionType) ? std::string("FAT32") : MbrTypeName(b.PartitionType);
     Field("Partiton type:       0x", IntToHex(b.PartitionType, 2) + " (" + kind + ")");
   }
   Field("Signature:           ", SignatureText(b.Signature));

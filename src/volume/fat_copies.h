@@ -11,6 +11,11 @@
 
 namespace fatscope {
 
+// The source holds every byte of FAT copy `copy` (0: the first).
+inline bool SourceHoldsFat(const TVolumeInfo& vi, uint8_t copy) {
+  return vi.Stream->Holds(FatPosition(vi, copy), FatBytes(vi));
+}
+
 // Hands `differs(entry, mine, other)` each entry of `piece`, in order, in
 // which the compared copy (piece.Other) differs from the scanned one, with
 // both values as stored. Nothing when the piece has no compared copy.
