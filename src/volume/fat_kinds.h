@@ -44,6 +44,12 @@ struct FatKindRow {
   bool BootRegion;
   // A directory entry keeps its first cluster's high word (kClusterHigh).
   bool HighClusterWord;
+  // Directories hold entry sets and the bitmap tells allocation: the exFAT
+  // decoder serves the volume (the walks, the check, the files out).
+  bool EntrySets;
+  // The FAT is read through pages as chains need it, not loaded whole: it
+  // can reach 16 GiB, and the bitmap, not the FAT, gives the census.
+  bool PagedFat;
 };
 
 namespace kind_rows {
@@ -51,13 +57,13 @@ namespace fat = layout::fat;
 constexpr uint32_t kReservedValues = 7;
 constexpr std::array<FatKindRow, kFatKinds> kRows = {{
     {"FAT12", 12, 3, 0x0FFF, fat::kBad12, fat::kBad12 + 1, fat::kBad12 - kReservedValues, 0, 0,
-     true, false, false, false},
+     true, false, false, false, false, false},
     {"FAT16", 16, 4, 0xFFFF, fat::kBad16, fat::kBad16 + 1, fat::kBad16 - kReservedValues,
-     fat::kCleanShutdown16, fat::kNoHardError16, true, false, false, false},
+     fat::kCleanShutdown16, fat::kNoHardError16, true, false, false, false, false, false},
     {"FAT32", 32, 8, fat::kClusterMask, fat::kBad, fat::kEndOfChainFirst, fat::kReservedFirst,
-     fat::kCleanShutdown, fat::kNoHardError, false, true, false, true},
+     fat::kCleanShutdown, fat::kNoHardError, false, true, false, true, false, false},
     {"exFAT", 32, 8, 0xFFFFFFFF, layout::exfat::kBad, layout::exfat::kBad + 1,
-     layout::exfat::kBad - kReservedValues, 0, 0, false, false, true, false},
+     layout::exfat::kBad - kReservedValues, 0, 0, false, false, true, false, true, true},
 }};
 static_assert(kRows[2].ReservedFirst == fat::kBad - kReservedValues, "FAT32's reserved values");
 }  // namespace kind_rows

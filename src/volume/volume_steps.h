@@ -85,7 +85,7 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   // exFAT's FAT is read as chains need it; the others' is loaded whole.
-  const bool paged = vi.Kind == FatKind::ExFat;
+  const bool paged = KindRow(vi.Kind).PagedFat;
   const SourceBytes fat = paged ? SourceBytes({}, {}) : LoadFat(vi);  // released before the stream
   std::optional<FatPages> pages;
   Block bitmap;  // exFAT's, released before the stream
