@@ -91,5 +91,10 @@ constexpr uint64_t EntryAtByte(uint64_t byte, FatKind kind) {
 constexpr uint64_t LastEntryAtByte(uint64_t byte, FatKind kind) {
   return (byte * 8 + 7) / KindRow(kind).EntryBits;
 }
+// FAT12 packs two entries in three bytes: byte 1 holds entries 0 and 1,
+// and a table of 3n + 2 bytes ends in a whole entry.
+static_assert(EntryAtByte(1, FatKind::Fat12) == 0 && LastEntryAtByte(1, FatKind::Fat12) == 1 &&
+                  EntryAtByte(2, FatKind::Fat12) == 1 && EntriesIn(5, FatKind::Fat12) == 3,
+              "FAT12's entries from their bytes");
 
 }  // namespace fatscope

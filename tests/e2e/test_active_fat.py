@@ -2,12 +2,13 @@
 flags, exFAT with two FATs in its volume flags. The copies of each volume
 here differ, so every mode that reads chains (--cat, --cluster, --check,
 --map) shows which copy it read. The plain report reads FAT 1 whatever the
-flags say. (fsck.fat, The Sleuth Kit and fsck.exfat read FAT 1 or refuse a
-second FAT; they can't judge these volumes.)
+flags say. mtools follows FAT32's active copy too (mtype is the peer here);
+fsck.fat and The Sleuth Kit read FAT 1, and fsck.exfat refuses a second FAT.
 """
 import json
 import os
 import struct
+import subprocess
 import unittest
 
 import harness as h
@@ -31,6 +32,42 @@ def fat32_volume(name, ext_flags):
         for n, value in ((100, 200), (200, 102), (101, 0), (300, 0x0FFFFFF7)):
             f.seek((v.reserved + v.spf) * v.bps + 4 * n)
             f.write(struct.pack("<I", value))
+    return path
+
+
+def mkfs_volume(name):
+    """A mkfs.fat volume whose X.BIN (A, B, C) runs on through Z in FAT 2,
+    with FAT 2 named active."""
+    path = os.path.join(WORK, name)
+    src = os.path.join(WORK, "x.bin")
+    with open(src, "wb") as f:
+        f.write(b"A" * 512 + b"B" * 512 + b"C" * 512)
+    with open(path, "wb") as f:
+        f.truncate(40 << 20)
+    h.sh(h.tool("mkfs.fat"), "-F", "32", "-S", "512", "-s", "1", path)
+    h.sh(h.tool("mcopy"), "-i", path, src, "::X.BIN")
+    with open(path, "r+b") as f:
+        boot = f.read(512)
+        bps, _, res, fats = struct.unpack_from("<HBHB", boot, 11)
+        spf, = struct.unpack_from("<I", boot, 36)
+        backup, = struct.unpack_from("<H", boot, 50)
+
+        def entry(copy, n, value=None):
+            f.seek((res + copy * spf) * bps + 4 * n)
+            if value is None:
+                return struct.unpack("<I", f.read(4))[0]
+            f.write(struct.pack("<I", value))
+
+        a = 3  # the root is cluster 2; X.BIN takes the next three
+        b, z = entry(0, a), 100
+        c = entry(0, b)
+        f.seek((res + fats * spf + z - 2) * bps)
+        f.write(b"Z" * 512)
+        for n, value in ((a, z), (z, c), (b, 0)):
+            entry(1, n, value)
+        for sector in (0, backup):
+            f.seek(sector * bps + 40)
+            f.write(struct.pack("<H", 0x0081))
     return path
 
 
@@ -104,6 +141,15 @@ class ActiveCopy(unittest.TestCase):
         census = [row for row in json_rows(h.run_image(img, "--json"))
                   if row["type"] == "census"][0]
         self.assertEqual((census["free"], census["used"], census["bad"]), (3065, 6, 1))
+
+    def test_fat32_agrees_with_mtools(self):
+        img = mkfs_volume("mkfs-fat2.img")
+        want = b"A" * 512 + b"Z" * 512 + b"C" * 512
+        peer = subprocess.run([h.tool("mtype"), "-i", img, "::X.BIN"], capture_output=True,
+                              env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        self.assertEqual(peer.stdout, want)
+        r = h.run_image(img, "--cat", "X.BIN")
+        self.assertEqual((r.rc, r.out), (h.OK_RC, want))
 
     def test_exfat_reads_the_fat_its_flags_name(self):
         abc, azc = (b"".join(bytes([c]) * 4096 for c in s) for s in (b"ABC", b"AZC"))
