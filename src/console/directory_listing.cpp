@@ -291,7 +291,7 @@ std::string FormatSize(int64_t size) {
 }
 
 void ListDirectory(TVolumeInfo vi, DirectoryExtent root, const std::string& prefix) {
-  if (vi.Kind == FatKind::ExFat) {
+  if (KindRow(vi.Kind).EntrySets) {
     // Its names are long ones alone: the analyst's lines in these columns.
     ListingOptions longNames;
     longNames.LongNames = true;

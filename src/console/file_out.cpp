@@ -99,7 +99,7 @@ int CatFile(const TVolumeInfo& vi, const std::string& path, const ListingOptions
     ErrorNotice(shown + " is a directory");
     return kExitErrorReport;
   }
-  if (vi.Kind == FatKind::ExFat) return CatExFat(vi, found, shown);
+  if (KindRow(vi.Kind).EntrySets) return CatExFat(vi, found, shown);
   FileClusters clusters(vi, found.File);
   ReadFileBytes(vi, clusters, [&](const uint8_t* data, size_t n) {
     con.Write(std::string_view(reinterpret_cast<const char*>(data), n));

@@ -723,7 +723,7 @@ void JsonReport::BootSector(const BootSectorRecord& b) {
       .Num("bytes_per_cluster", b.BytesPerCluster)
       .Num("cluster_count", b.ClusterCount)
       .Num("fat_sector", b.FatSector);
-  if (b.Kind != FatKind::Fat32)
+  if (KindRow(b.Kind).RootRegion)
     line.Num("root_sector", b.RootSector).Num("root_sectors", b.RootSectors);
   line.Num("data_sector", b.DataSector)
       .Num("data_clusters", b.DataClusters)

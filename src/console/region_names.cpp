@@ -43,12 +43,12 @@ const char* RegionKey(RegionKind kind) { return WordsOf(kind).Key; }
 std::string RegionTitle(const LayoutRegion& r, FatKind kind) {
   if (r.Kind == RegionKind::Fat) return "FAT " + UIntToStr(r.Copy);
   if (r.Kind == RegionKind::Gap && r.HoldsPartitions) return "Gap, other partitions";
-  if (r.Kind == RegionKind::BackupBoot && kind == FatKind::ExFat) return "Backup boot region";
+  if (r.Kind == RegionKind::BackupBoot && KindRow(kind).BootRegion) return "Backup boot region";
   return WordsOf(r.Kind).Title;
 }
 
 const char* RegionPhrase(RegionKind region, FatKind kind) {
-  if (region == RegionKind::BackupBoot && kind == FatKind::ExFat) return "the backup boot region";
+  if (region == RegionKind::BackupBoot && KindRow(kind).BootRegion) return "the backup boot region";
   return WordsOf(region).Phrase;
 }
 

@@ -104,7 +104,7 @@ void TextReport::BootSector(const BootSectorRecord& b) {
   Field("Number of FATs:      ", UIntToStr(b.NumberOfFats));
   Field("Sectors per FAT:     ", UIntToStr(b.SectorsPerFat));
   Field("Cluster count:       ", UIntToStr(b.ClusterCount));
-  if (b.Kind == FatKind::Fat32) {
+  if (!KindRow(b.Kind).RootRegion) {
     Field("Root cluster:        ", UIntToStr(b.RootCluster));
   } else {
     // The root is a fixed region there, and the type is ours to name.

@@ -265,7 +265,7 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
         } else if (check) {
           TVolumeInfo volume = vi;  // the check reads the other FAT copies through it
           const ConsistencyRecord record =
-              vi.Kind == FatKind::ExFat
+              KindRow(vi.Kind).EntrySets
                   ? CheckExFat(vi, found.ExFat, found.System, found.PartitionBytes,
                                found.HeapCensus)
                   : CheckConsistency(volume, found.Boot, found.PartitionBytes);

@@ -142,13 +142,21 @@ BootSectorRecord ReadBootSector(TVolumeInfo& vi, InspectionSink& sink, bool allW
   vi.Kind = r.Kind;
   vi.DataClusters = r.DataClusters;
   vi.RootSector = r.RootSector;
-  vi.RootEntries = r.Kind == FatKind::Fat32 ? 0 : r.RootEntryCount;
+  vi.RootEntries = KindRow(r.Kind).RootRegion ? r.RootEntryCount : 0;
   vi.TotalSectors = r.TotalSectors;
   vi.DataRegionStart =
       uint64_t{r.ReservedSectors} + uint64_t{r.NumberOfFats} * r.SectorsPerFat + r.RootSectors;
   vi.RootSectors = r.RootSectors;
-  vi.FsInfoSector = r.Kind == FatKind::Fat32 ? r.FsInfoSector : 0;
-  vi.BackupBootSector = r.Kind == FatKind::Fat32 ? r.BackupBootSector : 0;
+  vi.FsInfoSector = KindRow(r.Kind).FsInfo ? r.FsInfoSector : 0;
+  vi.BackupBootSector = KindRow(r.Kind).FsInfo ? r.BackupBootSector : 0;
+  // The plain report reads the first FAT whatever the flags say; FAT12 and
+  // FAT16 have no flags (ExtFlags 0).
+  if (allWidths && (r.ExtFlags & boot::kMirroringOff)) {
+    const auto named = static_cast<uint8_t>(r.ExtFlags & boot::kActiveFatMask);
+    vi.FatsMirrored = false;
+    vi.ActiveFatMissing = named >= r.NumberOfFats;
+    vi.ActiveFat = vi.ActiveFatMissing ? 0 : named;
+  }
   return r;
 }
 

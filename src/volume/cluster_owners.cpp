@@ -267,7 +267,7 @@ std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, ui
 }
 
 uint64_t UsedClusters(const TVolumeInfo& vi) {
-  if (vi.Kind == FatKind::ExFat) return ExFatCensus(vi).Used;
+  if (KindRow(vi.Kind).EntrySets) return ExFatCensus(vi).Used;
   uint64_t used = 0;
   const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
   for (uint64_t c = layout::fat::kFirstDataCluster; c < end && c < vi.FAT.Entries(); ++c) {
@@ -284,7 +284,7 @@ ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& 
   if (merged.empty()) return out;
   OwnerVisitor visitor(vi, merged, deleted, page, out);
   PathTable paths;
-  if (vi.Kind == FatKind::ExFat) {
+  if (KindRow(vi.Kind).EntrySets) {
     ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, paths);
     pass.Tree();
     pass.Lost(0);

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -217,9 +216,7 @@ class Checker {
   ConsistencyRecord& Record() { return rec_; }
   uint32_t BytesPerCluster() const { return vi_.BytesPerCluster; }
   // Hexadecimal digits of a FAT value as wide as the kind's entries.
-  uint32_t ValueDigits() const {
-    return vi_.Kind == FatKind::Fat32 ? 8 : vi_.Kind == FatKind::Fat16 ? 4 : 3;
-  }
+  uint32_t ValueDigits() const { return KindRow(vi_.Kind).Digits; }
 
  private:
   void Geometry();
@@ -244,13 +241,10 @@ class Checker {
   void BackupBootSector();
 
   TVolumeInfo& vi_;
-  std::unique_ptr<SourceBytes> active_;  // an active FAT copy other than the first
   const BootSectorRecord& boot_;
   uint64_t partitionBytes_;
   ConsistencyRecord& rec_;
   uint32_t dataEnd_ = fat::kFirstDataCluster;  // one past the last data cluster
-  uint8_t activeCopy_ = 0;
-  bool mirrored_ = true;
   std::vector<CensusPiece> census_;  // by piece, from ScanFats
 };
 }  // namespace
@@ -554,21 +548,10 @@ void Checker::VolumeSize() {
 }
 
 void Checker::LoadFats() {
-  mirrored_ = (boot_.ExtFlags & boot::kMirroringOff) == 0;
-  activeCopy_ = mirrored_ ? 0 : static_cast<uint8_t>(boot_.ExtFlags & boot::kActiveFatMask);
-  if (!mirrored_ && activeCopy_ >= boot_.NumberOfFats) {
-    Add(FindingCode::FatActiveCopyMissing, 0, {activeCopy_ + 1u, boot_.NumberOfFats});
-    activeCopy_ = 0;
-  }
-  if (activeCopy_ != 0) {
-    // The first copy is loaded already; another active one replaces it.
-    if (!vi_.Stream->Holds(FatPosition(vi_, activeCopy_), FatBytes(vi_))) throw EReadError();
-    active_ = std::make_unique<SourceBytes>(
-        vi_.Stream->Load(FatPosition(vi_, activeCopy_), FatBytes(vi_)));
-    vi_.FAT = FatTable(active_->Data(), vi_.FAT.Entries(), vi_.Kind, activeCopy_);
-    vi_.FAT.NameDataClusters(uint64_t{vi_.DataClusters} + layout::fat::kFirstDataCluster);
-    vi_.FatInPlace = active_->InPlace();
-  }
+  // The boot step chose the active copy, which the run loaded.
+  if (vi_.ActiveFatMissing)
+    Add(FindingCode::FatActiveCopyMissing, 0,
+        {(boot_.ExtFlags & boot::kActiveFatMask) + 1u, boot_.NumberOfFats});
   ScanFats();
 }
 
@@ -579,7 +562,8 @@ void Checker::CountPiece(const FatPiece& piece, CensusPiece& out) const {
   const FatTable& t = piece.Mine;
   const auto from = static_cast<uint32_t>(first - piece.FirstEntry);
   const auto to = static_cast<uint32_t>(std::max(first, end) - piece.FirstEntry);
-  if (vi_.Kind != FatKind::Fat32) {
+  const FatKindRow& row = KindRow(vi_.Kind);
+  if (row.EntryBits != 32) {
     for (uint32_t i = from; i < to; ++i) {
       const uint32_t v = t.Raw(i);
       out.Free += v == fat::kFree;
@@ -591,11 +575,11 @@ void Checker::CountPiece(const FatPiece& piece, CensusPiece& out) const {
   // again for its findings.
   uint32_t free = 0, bad = 0, top = 0;
   CountFreeAndBad<FatTable::kEntryBytes>(
-      t.Bytes() + size_t{from} * FatTable::kEntryBytes, to - from, fat::kBad,
-      [&top](const uint8_t* p) {
+      t.Bytes() + size_t{from} * FatTable::kEntryBytes, to - from, row.BadMark,
+      [&top, mask = row.ClusterMask](const uint8_t* p) {
         const uint32_t raw = Load32(p);
         top |= raw;
-        return raw & fat::kClusterMask;
+        return raw & mask;
       },
       free, bad);
   out.Free = free;
@@ -614,7 +598,7 @@ void Checker::ScanFats() {
   // One pass counts the active copy and compares the second with it; any
   // further copy is compared on a pass of its own. Without mirroring only
   // the active copy counts.
-  const uint8_t copies = mirrored_ ? boot_.NumberOfFats : 1;
+  const uint8_t copies = vi_.FatsMirrored ? boot_.NumberOfFats : 1;
   const auto held = [this](uint8_t copy) {
     return vi_.Stream->Holds(FatPosition(vi_, copy), FatBytes(vi_));
   };
@@ -676,7 +660,7 @@ void Checker::Census() {
 
 void Checker::Chains() {
   // FAT12 and FAT16 keep the root in its region (cluster 0 to the walk).
-  const uint32_t rootCluster = vi_.Kind == FatKind::Fat32 ? vi_.RootCluster : 0;
+  const uint32_t rootCluster = KindRow(vi_.Kind).RootRegion ? 0 : vi_.RootCluster;
   CheckVisitor visitor(*this, rootCluster);
   ChainPass<CheckVisitor> pass(vi_, visitor, rec_.Paths);
   pass.Tree();
@@ -762,17 +746,18 @@ void Checker::BackupBootSector() {
 }
 
 void Checker::Run() {
-  // FAT12 and FAT16 have no backup boot sector and no FSInfo.
-  const bool fat32 = vi_.Kind == FatKind::Fat32;
+  // FAT12 and FAT16 have no backup boot sector and no FSInfo, but a root
+  // region.
+  const FatKindRow& row = KindRow(vi_.Kind);
   Geometry();
   VolumeSize();
-  if (fat32) BackupBootSector();
-  if (!fat32) RootRegion();
+  if (row.FsInfo) BackupBootSector();
+  if (row.RootRegion) RootRegion();
   LoadFats();
   Marks();
   Census();
   Chains();
-  if (fat32) FsInfo();
+  if (row.FsInfo) FsInfo();
 }
 
 ConsistencyRecord CheckConsistency(TVolumeInfo& vi, const BootSectorRecord& boot,

@@ -213,7 +213,7 @@ struct ConsistencyRecord {
 uint64_t ChosenPartitionBytes(const MbrRecord& mbr);
 
 // Checks the volume whose boot sector `boot` was read into `vi` (geometry
-// set, vi.FAT holding the first copy's bytes, not yet loaded).
+// set, vi.FAT holding the active copy's bytes, vi.ActiveFat).
 // `partitionBytes` is the partition's size (0: no partition, or not
 // known). Reads the FAT copies, the FSInfo and backup boot sectors and the
 // tree; raises what the listing raises for a directory past the source.

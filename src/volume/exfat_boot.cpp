@@ -206,6 +206,9 @@ ExFatBootRecord ReadExFatBootRegion(TVolumeInfo& vi, InspectionSink& sink, BootS
   vi.RootSectors = 0;
   vi.FsInfoSector = 0;
   vi.BackupBootSector = 0;
+  // The flag names the second FAT (and its bitmap) on a volume of two.
+  vi.ActiveFat = r.ActiveSecondFat() && r.NumberOfFats >= 2 ? 1 : 0;
+  vi.ActiveFatMissing = r.ActiveSecondFat() && r.NumberOfFats < 2;
   return r;
 }
 

@@ -277,12 +277,14 @@ void Volume(ConsistencyRecord& r, FindingCode code, uint64_t v0 = 0, uint64_t v1
   r.Findings.push_back(f);
 }
 
-// FAT 2 against FAT 1 on a volume of two (TexFAT), over the heap's entries.
+// The other FAT against the active one on a volume of two (TexFAT), over
+// the heap's entries. The finding names the pair as FAT 1 and FAT 2
+// whichever is active: a count of differing entries is the same both ways.
 void CompareFats(const TVolumeInfo& vi, ConsistencyRecord& r) {
-  const uint64_t second = FatPosition(vi, 1);
+  const uint8_t other = vi.ActiveFat == 0 ? 1 : 0;
   const uint64_t bytes = vi.ClusterCount * 4;
-  if (!vi.Stream->Holds(second, bytes)) {
-    Volume(r, FindingCode::FatCopyPastSource, 2);
+  if (!vi.Stream->Holds(FatPosition(vi, other), bytes)) {
+    Volume(r, FindingCode::FatCopyPastSource, other + 1u);
     return;
   }
   // Both copies read in pieces side by side; each piece's count and first
@@ -292,7 +294,7 @@ void CompareFats(const TVolumeInfo& vi, ConsistencyRecord& r) {
     uint64_t First[kFirstDifferences] = {};
   };
   std::vector<Differences> pieces(FatPieces(vi));
-  ScanFat(vi, uint8_t{1}, [&](const FatPiece& p) {
+  ScanFat(vi, other, [&](const FatPiece& p) {
     Differences& d = pieces[p.Index];
     for (uint64_t i = 0; i < p.Mine.Entries(); ++i) {
       if (p.Mine.Raw(static_cast<uint32_t>(i)) == Load32(p.Other + i * 4)) continue;

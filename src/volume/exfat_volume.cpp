@@ -95,7 +95,7 @@ ExFatSystemRecord FindExFatSystemEntries(const TVolumeInfo& vi) {
   const auto pieceBytes = static_cast<uint32_t>(std::min<uint64_t>(vi.BytesPerCluster, kRunBytes));
   const Block buffer = AllocBlock(pieceBytes);
   // The active FAT's bitmap on a volume of two (bit 0 of its flags).
-  const uint8_t active = 0;
+  const uint8_t active = vi.ActiveFat;
   bool ended = false;
   for (ClusterRun run = extent.NextRun(1); run.Count && !ended; run = extent.NextRun(1)) {
     if (!SourceHolds(size, ClusterPosition(vi, run.First), vi.BytesPerCluster)) break;

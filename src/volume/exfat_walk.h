@@ -155,7 +155,7 @@ void WalkExFat(const TVolumeInfo& vi, Consumer& consumer) {
 // `root`, chosen once per run.
 template <class Consumer>
 void WalkVolume(const TVolumeInfo& vi, DirectoryExtent root, Consumer& consumer) {
-  if (vi.Kind == FatKind::ExFat) {
+  if (KindRow(vi.Kind).EntrySets) {
     WalkExFat(vi, consumer);
   } else {
     WalkDirectory(vi, root, consumer);

@@ -57,11 +57,11 @@ FatCensus FatTable::Census() const {
 }
 
 void CheckFatWithinSource(const TVolumeInfo& vi) {
-  if (!vi.Stream->Holds(FatPosition(vi), FatBytes(vi))) throw EReadError();
+  if (!vi.Stream->Holds(FatPosition(vi, vi.ActiveFat), FatBytes(vi))) throw EReadError();
 }
 
 SourceBytes LoadFat(const TVolumeInfo& vi) {
-  return vi.Stream->Load(FatPosition(vi), FatBytes(vi));
+  return vi.Stream->Load(FatPosition(vi, vi.ActiveFat), FatBytes(vi));
 }
 
 FatCensus CountClusters(TVolumeInfo vi, const SourceBytes& loaded, InspectionSink& sink) {

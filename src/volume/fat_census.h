@@ -9,13 +9,14 @@ namespace fatscope {
 
 class InspectionSink;
 
-// Raises "Stream read error" when the source's size is known and the first
-// FAT would end past it, so a bogus boot sector can't make the tool reserve
-// memory for a table that the read would reject anyway.
+// Raises "Stream read error" when the source's size is known and the
+// active FAT (vi.ActiveFat) would end past it, so a bogus boot sector
+// can't make the tool reserve memory for a table that the read would
+// reject anyway.
 void CheckFatWithinSource(const TVolumeInfo& vi);
 
-// Loads the first FAT: in place where the source allows it, read into a
-// block of its own otherwise.
+// Loads the active FAT (vi.ActiveFat): in place where the source allows
+// it, read into a block of its own otherwise.
 SourceBytes LoadFat(const TVolumeInfo& vi);
 
 // Counts the entries of the FAT in vi.FAT, loaded as `loaded`, piece by

@@ -24,7 +24,7 @@ void CompareFatPiece(const FatPiece& piece, Differs&& differs) {
   if (!piece.Other) return;
   const FatTable& mine = piece.Mine;
   const uint64_t entries = mine.Entries();
-  if (mine.Kind() != FatKind::Fat32) {
+  if (KindRow(mine.Kind()).EntryBits != 32) {
     // Packed entries: compared through the table.
     const FatTable other(piece.Other, entries, mine.Kind(), mine.Copy());
     for (uint64_t i = 0; i < entries; ++i) {

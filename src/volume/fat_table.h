@@ -8,30 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "volume/fat_kinds.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 
 namespace fatscope {
-
-// The three widths, and exFAT's table. The boot step decides the kind
-// once, from the layout (a 16-bit FAT size of 0 is FAT32; otherwise the
-// data-cluster count; exFAT by its name). ExFat stays after Fat32: both
-// have 32-bit entries, which one compare tells.
-enum class FatKind : uint8_t { Fat12, Fat16, Fat32, ExFat };
-
-// "FAT12", "FAT16", "FAT32", "exFAT".
-constexpr const char* FatKindName(FatKind kind) {
-  return kind == FatKind::Fat12   ? "FAT12"
-         : kind == FatKind::Fat16 ? "FAT16"
-         : kind == FatKind::Fat32 ? "FAT32"
-                                  : "exFAT";
-}
-
-// FAT12 and FAT16 keep the root directory in a fixed region; FAT32's and
-// exFAT's is a cluster chain.
-constexpr bool HasRootRegion(FatKind kind) {
-  return kind == FatKind::Fat12 || kind == FatKind::Fat16;
-}
 
 class FatPages;
 // exFAT's entry of `cluster` from its pages (fat_pages.h).
@@ -53,33 +34,27 @@ class FatTable {
       : bytes_(bytes),
         entries_(entries),
         limit_(std::min<uint64_t>(entries, BadMark(kind))),
-        reservedFrom_(BadMark(kind) - kReservedValues),
+        reservedFrom_(KindRow(kind).ReservedFirst),
         kind_(kind),
         copy_(copy) {}
-  // exFAT's table of `entries` entries read through `pages` (not owned)
-  // as chains need them; Bytes() is null.
-  FatTable(const FatPages* pages, uint64_t entries)
+  // exFAT's table of `entries` entries of FAT copy `copy`, read through
+  // `pages` (not owned) as chains need them; Bytes() is null.
+  FatTable(const FatPages* pages, uint64_t entries, uint8_t copy = 0)
       : pages_(pages),
         entries_(entries),
         limit_(std::min<uint64_t>(entries, BadMark(FatKind::ExFat))),
-        reservedFrom_(BadMark(FatKind::ExFat) - kReservedValues),
-        kind_(FatKind::ExFat) {}
+        reservedFrom_(KindRow(FatKind::ExFat).ReservedFirst),
+        kind_(FatKind::ExFat),
+        copy_(copy) {}
 
   // Whole entries in `bytes` bytes of a table: a FAT12 entry takes one and
   // a half bytes.
   static constexpr uint64_t EntriesIn(uint64_t bytes, FatKind kind = FatKind::Fat32) {
-    return kind == FatKind::Fat12   ? bytes / 3 * 2 + (bytes % 3 == 2 ? 1 : 0)
-           : kind == FatKind::Fat16 ? bytes / 2
-                                    : bytes / kEntryBytes;
+    return fatscope::EntriesIn(bytes, kind);
   }
   // The bad mark of each kind; every value above it ends a chain. exFAT's
   // entries have no reserved bits.
-  static constexpr uint32_t BadMark(FatKind kind) {
-    return kind == FatKind::Fat12   ? layout::fat::kBad12
-           : kind == FatKind::Fat16 ? layout::fat::kBad16
-           : kind == FatKind::Fat32 ? layout::fat::kBad
-                                    : layout::exfat::kBad;
-  }
+  static constexpr uint32_t BadMark(FatKind kind) { return KindRow(kind).BadMark; }
 
   const uint8_t* Bytes() const { return bytes_; }
   uint64_t Entries() const { return entries_; }
@@ -117,11 +92,10 @@ class FatTable {
   // To a check: the value with FAT32's reserved top bits cleared, and
   // what it means.
   uint32_t Value(uint32_t raw) const { return kind_ == FatKind::Fat32 ? raw & ClusterMask() : raw; }
-  uint32_t ClusterMask() const {
-    return kind_ == FatKind::Fat32 ? layout::fat::kClusterMask : BadMark(kind_) | 0x0F;
-  }  // exFAT: all 32 bits
-  // The bits above the cluster number: FAT32's reserved four.
-  uint32_t ReservedTopBits() const { return kind_ == FatKind::Fat32 ? ~ClusterMask() : 0; }
+  uint32_t ClusterMask() const { return KindRow(kind_).ClusterMask; }  // exFAT: all 32 bits
+  // The bits above the cluster number: FAT32's reserved four (an entry
+  // holds no more bits than its width).
+  uint32_t ReservedTopBits() const { return KindRow(kind_).EntryBits == 32 ? ~ClusterMask() : 0; }
   bool IsBadValue(uint32_t value) const { return value == BadMark(kind_); }
   bool IsEndValue(uint32_t value) const { return value > BadMark(kind_); }
   // Values that name no cluster and are neither bad nor an end mark: the
@@ -134,26 +108,18 @@ class FatTable {
   // are links to them, not reserved values.
   void NameDataClusters(uint64_t dataEnd) {
     reservedFrom_ = static_cast<uint32_t>(
-        std::clamp<uint64_t>(dataEnd, BadMark(kind_) - kReservedValues, BadMark(kind_)));
+        std::clamp<uint64_t>(dataEnd, KindRow(kind_).ReservedFirst, BadMark(kind_)));
   }
   // Entry 1's clean-shutdown and no-hard-error bits; FAT12 has none (0).
-  uint32_t CleanShutdownBit() const {
-    return kind_ == FatKind::Fat32   ? layout::fat::kCleanShutdown
-           : kind_ == FatKind::Fat16 ? layout::fat::kCleanShutdown16
-                                     : 0;
-  }
-  uint32_t NoHardErrorBit() const {
-    return kind_ == FatKind::Fat32   ? layout::fat::kNoHardError
-           : kind_ == FatKind::Fat16 ? layout::fat::kNoHardError16
-                                     : 0;
-  }
+  uint32_t CleanShutdownBit() const { return KindRow(kind_).CleanShutdownBit; }
+  uint32_t NoHardErrorBit() const { return KindRow(kind_).NoHardErrorBit; }
 
   // The first cluster of the directory entry at `entry`: FAT32 keeps its
   // high word at kClusterHigh (its four top bits not cleared); FAT12 and
   // FAT16 have the low word only.
   uint32_t FirstCluster(const uint8_t* entry) const {
     const uint32_t low = Load16(entry + layout::dir::kClusterLow);
-    if (kind_ != FatKind::Fat32) return low;
+    if (!KindRow(kind_).HighClusterWord) return low;
     return static_cast<uint32_t>(Load16(entry + layout::dir::kClusterHigh)) << 16 | low;
   }
 
@@ -165,8 +131,6 @@ class FatTable {
   const uint8_t* bytes_ = nullptr;
   const FatPages* pages_ = nullptr;
   uint64_t entries_ = 0;
-  // The reserved values below the bad mark, when no data cluster has their numbers.
-  static constexpr uint32_t kReservedValues = 7;
   uint64_t limit_ = 0;         // links from here on end a chain
   uint32_t reservedFrom_ = 0;  // the first reserved value
   FatKind kind_ = FatKind::Fat32;

@@ -8,18 +8,7 @@ namespace {
 
 // The FAT entries that bytes [from, to) of a FAT copy hold, even in part.
 void FatEntries(FatKind kind, uint64_t from, uint64_t to, SectorPlace& p) {
-  switch (kind) {
-    case FatKind::Fat32:
-    case FatKind::ExFat:
-      p.FirstEntry = from / 4, p.LastEntry = (to - 1) / 4;
-      break;
-    case FatKind::Fat16:
-      p.FirstEntry = from / 2, p.LastEntry = (to - 1) / 2;
-      break;
-    default:  // entry e in bytes e * 3 / 2 and the one after it
-      p.FirstEntry = from * 2 / 3, p.LastEntry = ((to - 1) * 2 + 1) / 3;
-      break;
-  }
+  p.FirstEntry = EntryAtByte(from, kind), p.LastEntry = LastEntryAtByte(to - 1, kind);
 }
 
 }  // namespace

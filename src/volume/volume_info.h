@@ -33,6 +33,18 @@ struct TVolumeInfo {
   // Sectors before the first FAT: 16 bits on FAT, exFAT's FAT offset 32.
   uint32_t ReservedSectors = 0;
   uint8_t NumberOfFATs = 0;
+  // The FAT copy that the load, the check, the map and the lookups read (0:
+  // the first), decided once by the boot step: FAT32 with mirroring off
+  // names it in its extended flags, exFAT with two FATs in its volume
+  // flags. The first when nothing names another, when the named copy is
+  // not there (ActiveFatMissing), and in the plain report, which reads the
+  // first copy whatever the flags say.
+  uint8_t ActiveFat = 0;
+  bool ActiveFatMissing = false;
+  // Every copy is meant to hold the active one's entries, so the check
+  // and the map compare them; FAT32 with mirroring off has one live copy.
+  // (exFAT's check compares a second FAT whatever this says.)
+  bool FatsMirrored = true;
   uint32_t SectorsPerFAT = 0;
   // Entries in one FAT (see FatEntries); 64 bits wide, since a damaged
   // boot sector can claim a FAT of 16 GiB or more.

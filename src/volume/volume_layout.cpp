@@ -118,12 +118,13 @@ VolumeLayout LayoutOf(const TVolumeInfo& g, const MbrRecord* mbr, int64_t source
     RegionKind Kind;
   };
   std::vector<Named> named{{0, 1, RegionKind::BootSector}};
-  if (g.Kind == FatKind::ExFat) {
+  const FatKindRow& row = KindRow(g.Kind);
+  if (row.BootRegion) {
     // The FAT offset is at least two regions (the boot step tests it).
     constexpr uint64_t kRegion = layout::exfat::kRegionSectors;
     named.push_back({1, kRegion - 1, RegionKind::BootRegion});
     named.push_back({kRegion, kRegion, RegionKind::BackupBoot});
-  } else if (g.Kind == FatKind::Fat32) {
+  } else if (row.FsInfo) {
     if (NamesReservedSector(g.FsInfoSector, static_cast<uint16_t>(reserved)))
       named.push_back({g.FsInfoSector, 1, RegionKind::FsInfo});
     if (NamesReservedSector(g.BackupBootSector, static_cast<uint16_t>(reserved)) &&
@@ -145,7 +146,7 @@ VolumeLayout LayoutOf(const TVolumeInfo& g, const MbrRecord* mbr, int64_t source
   for (uint32_t i = 0; i < g.NumberOfFATs; ++i)
     add(RegionKind::Fat, fatsAt + i * fatBytes, fatBytes, i + 1);
   uint64_t fatsEnd = fatsAt + g.NumberOfFATs * fatBytes;
-  if (g.Kind != FatKind::Fat32 && g.Kind != FatKind::ExFat) {
+  if (row.RootRegion) {
     add(RegionKind::RootRegion, v + uint64_t{g.RootSector} * bps, uint64_t{g.RootSectors} * bps);
     fatsEnd += uint64_t{g.RootSectors} * bps;
   }

@@ -61,15 +61,14 @@ FatKind FatKindOf(SectorKind kind) {
 }
 
 const char* SectorKindName(SectorKind kind) {
+  // The file systems' names are the kind table's.
   switch (kind) {
     case SectorKind::Fat12:
-      return "FAT12";
     case SectorKind::Fat16:
-      return "FAT16";
     case SectorKind::Fat32:
-      return "FAT32";
+      return FatKindName(FatKindOf(kind));
     case SectorKind::ExFat:
-      return "exFAT";
+      return FatKindName(FatKind::ExFat);
     case SectorKind::Ntfs:
       return "NTFS";
     case SectorKind::PartitionTable:

@@ -56,7 +56,7 @@ bool ExFatAt(SourceStream& stream);
 // Runs the steps on `source`: the master boot record when `hasMBR` or a
 // partition is asked for, then the chosen volume's boot sector and census,
 // handing each record to `sink` (the census only when `census`); then
-// `walk(vi, found)` with the volume record, its FAT loaded. `at` tells how
+// `walk(vi, found)` with the volume record, its active FAT loaded. `at` tells how
 // far it came. The first failure raises its Exception. `allWidths`: read
 // FAT12 and FAT16 volumes too (every run but the plain report).
 template <class Walk>
@@ -85,13 +85,13 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
   at.Step = InspectionStep::Census;
   CheckFatWithinSource(vi);
   // exFAT's FAT is read as chains need it; the others' is loaded whole.
-  const bool paged = vi.Kind == FatKind::ExFat;
+  const bool paged = KindRow(vi.Kind).PagedFat;
   const SourceBytes fat = paged ? SourceBytes({}, {}) : LoadFat(vi);  // released before the stream
   std::optional<FatPages> pages;
   Block bitmap;  // exFAT's, released before the stream
   if (paged) {
-    pages.emplace(stream, FatPosition(vi), FatBytes(vi));
-    vi.FAT = FatTable(&*pages, vi.ClusterCount);
+    pages.emplace(stream, FatPosition(vi, vi.ActiveFat), FatBytes(vi));
+    vi.FAT = FatTable(&*pages, vi.ClusterCount, vi.ActiveFat);
     vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
     vi.FatInPlace = true;
     found.System = FindExFatSystemEntries(vi);
@@ -102,7 +102,7 @@ void InspectVolume(Source& source, bool hasMBR, const PartitionChoice& partition
       sink.Census(*found.HeapCensus);
     }
   } else {
-    vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind);
+    vi.FAT = FatTable(fat.Data(), vi.ClusterCount, vi.Kind, vi.ActiveFat);
     vi.FAT.NameDataClusters(uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster);
     vi.FatInPlace = fat.InPlace();
     if (census) CountClusters(vi, fat, sink);
