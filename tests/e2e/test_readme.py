@@ -120,6 +120,32 @@ class Samples(unittest.TestCase):
                             "doc/map-demo.svg is stale: run tools/readme-sample.sh")
 
 
+def anchors(name):
+    """The anchors of guide `name`'s headings, as GitHub makes them."""
+    found, fence = set(), False
+    for line in read(name).split("\n"):
+        if line.startswith("```"):
+            fence = not fence
+        elif not fence and re.match(r"#{1,6} ", line):
+            text = line.lstrip("#").strip().lower()
+            found.add(re.sub(r"[^\w\- ]", "", text).replace(" ", "-"))
+    return found
+
+
+class Links(unittest.TestCase):
+    def test_every_link_between_guides_lands(self):
+        for name in GUIDES:
+            for target in re.findall(r"\]\(([^)\s]+)\)", read(name)):
+                if re.match(r"[a-z]+:", target):
+                    continue  # a web address
+                path, _, anchor = target.partition("#")
+                path = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                with self.subTest(guide=name, link=target):
+                    self.assertTrue(os.path.exists(os.path.join(harness.ROOT, path)))
+                    if anchor:
+                        self.assertIn(anchor, anchors(path))
+
+
 class Examples(unittest.TestCase):
     """Each command runs in a folder of its own, where the fixtures lie under
     the names the guides use, and `fatscope` on PATH is the build under test."""
