@@ -12,6 +12,7 @@ jobs=${1:-2}
 commit=$(git rev-parse HEAD) || exit 1
 mkdir -p build/logs
 log=$PWD/build/logs/package-repro.log
+: >"$log"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SOURCE_DATE_EPOCH
