@@ -2,7 +2,7 @@
 # both targets and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps linux windows asan fuzz fuzz-run bench package clean
+.PHONY: run test deps linux windows asan fuzz fuzz-run bench package package-repro clean
 
 # One line while it builds (the build's output in build/logs/run-build.log),
 # then the report.
@@ -50,6 +50,11 @@ test:
 # in build/logs/package-*.log), then the packages.
 package:
 	@bash tools/make-package.sh $(JOBS)
+
+# Two clones of HEAD build and pack both packages; their bytes must be the
+# same. Two whole builds, so not part of `make test`.
+package-repro:
+	@bash tools/package-repro.sh $(JOBS)
 
 # fatscope against mdir and fsck.fat on large volumes (made once, sparse, in
 # ~/.cache/fatscope-bench); not part of `make test`.

@@ -5,11 +5,15 @@
 set(CPACK_PACKAGE_NAME fatscope)
 set(CPACK_PACKAGE_VENDOR "the fatscope authors")
 set(CPACK_PACKAGE_CONTACT "fatscope maintainers <maintainers@users.noreply.c-seed-5aaea6f6.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read-only FAT32 inspector for disks, SD cards and images")
-set(CPACK_PACKAGE_DESCRIPTION "fatscope reads a FAT32 volume, a whole disk or an image of either, sector
-by sector, and prints its master boot record and partition entries, its
-boot sector as a hex dump and a summary of its fields, a census of the file
-allocation table and one line for every directory entry of the whole tree.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read-only inspector of FAT12, FAT16, FAT32 and exFAT volumes")
+set(CPACK_PACKAGE_DESCRIPTION "fatscope reads a FAT12, FAT16, FAT32 or exFAT volume, a whole disk (MBR or
+GPT) or an image of either, sector by sector, and prints its partition
+tables, its boot sector as a hex dump and a summary of its fields, a census
+of the file allocation table and one line for every directory entry of the
+whole tree. It also checks a volume's consistency, draws a map of its
+regions and clusters (on the terminal or as SVG), copies files out of it,
+deleted ones too, says which file a cluster or a sector belongs to, and
+writes JSON Lines and body files for scripts and timelines.
 It never writes to the source, and it reads damaged volumes to the end.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${CMAKE_SOURCE_DIR}/README.md)
@@ -59,6 +63,9 @@ else()
   install(FILES ${FATSCOPE_DOC_DIR}/fatscope.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md ${FATSCOPE_DOC_DIR}/changelog.gz ${FATSCOPE_DOC_DIR}/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The guides the README links to, beside it as in the sources.
+  file(GLOB FATSCOPE_GUIDES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/*.md)
+  install(FILES ${FATSCOPE_GUIDES} doc/map-demo.svg DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
   install(FILES doc/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
           RENAME fatscope)
   # Where bash-completion loads a command's completion on first use.

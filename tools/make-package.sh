@@ -8,6 +8,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=${1:-2}
 logs=build/logs
+# Every time stamp in the packages is the commit's, so that two builds of one
+# commit give the same bytes (tools/package-repro.sh checks it).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) || unset SOURCE_DATE_EPOCH
+fi
+[ -n "${SOURCE_DATE_EPOCH:-}" ] && export SOURCE_DATE_EPOCH
 out=$PWD/build/packages
 mkdir -p "$logs"
 

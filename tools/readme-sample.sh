@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Regenerates the sample report in README.md: builds the release binary and
-# the demo disk, runs the tool on it as `make run` does, and puts the output
-# between the "demo report" markers. tests/e2e/test_readme.py checks that the
-# block still matches the tool.
+# Regenerates the samples in the guides: builds the release binary and the
+# demo disk, runs the tool on it as `make run` does, and puts the output
+# between the "demo report" markers of doc/inspect.md and the "demo map"
+# markers of doc/map.md; the SVG map goes to doc/map-demo.svg, which the
+# README shows. tests/e2e/test_readme.py and test_map.py check that all
+# three still match the tool.
 #   tools/readme-sample.sh [BINARY]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,26 +19,22 @@ demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
 python3 tests/tools/fatimg.py demo "$demo/demo.img" >/dev/null
 # A relative path: one that begins with "/" would choose the device menu.
-# The C locale gives the separators / : and . that the README shows.
+# The C locale gives the separators / : and . that the guide shows.
 (cd "$demo" && printf '\n' | LC_ALL=C "$bin" demo.img -MBR >report)
-# The picture in a pipe of 80 columns, and the SVG as Chromium draws it.
+# The picture in a pipe of 80 columns, and as SVG.
 (cd "$demo" && LC_ALL=C COLUMNS=80 "$bin" demo.img -MBR --map >map </dev/null)
 (cd "$demo" && LC_ALL=C "$bin" demo.img -MBR --map=demo.svg >/dev/null </dev/null)
-if command -v chromium >/dev/null; then
-  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$demo/profile" \
-    --screenshot="$PWD/doc/map-demo.png" --window-size=1040,820 "file://$demo/demo.svg" \
-    >/dev/null 2>&1
-fi
-python3 - "$demo/report" "$demo/map" README.md <<'EOF'
+cp "$demo/demo.svg" doc/map-demo.svg
+python3 - "$demo/report" doc/inspect.md "demo report" "$demo/map" doc/map.md "demo map" <<'EOF'
 import sys
-readme = open(sys.argv[3], encoding="utf-8").read()
-for name, path in (("demo report", sys.argv[1]), ("demo map", sys.argv[2])):
+args = sys.argv[1:]
+for path, guide, name in zip(args[0::3], args[1::3], args[2::3]):
+    text = open(guide, encoding="utf-8").read()
     BEGIN, END = "<!-- BEGIN %s -->" % name, "<!-- END %s -->" % name
     report = open(path, "rb").read().decode("latin-1").replace("\r\n", "\n")
-    head, rest = readme.split(BEGIN, 1)
+    head, rest = text.split(BEGIN, 1)
     _, tail = rest.split(END, 1)
     block = BEGIN + "\n```text\n" + report + ("" if report.endswith("\n") else "\n") + "```\n" + END
-    readme = head + block + tail
-open(sys.argv[3], "w", encoding="utf-8").write(readme)
+    open(guide, "w", encoding="utf-8").write(head + block + tail)
 EOF
-echo "README.md: sample report and map updated from $bin (doc/map-demo.png with chromium)"
+echo "doc/inspect.md, doc/map.md and doc/map-demo.svg updated from $bin"

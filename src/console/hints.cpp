@@ -169,7 +169,8 @@ std::vector<std::string> MistakeHints(Source& source, bool hasMBR,
   const std::string elsewhere = entry0Failed ? OtherPartitionHint(first) : std::string();
   if (haveBoot) {
     const SectorKind kind = ProbeSector(boot.data());
-    static constexpr std::string_view kReads = "; fatscope reads FAT12, FAT16 and FAT32 only";
+    static constexpr std::string_view kReads =
+        "; fatscope reads FAT12, FAT16, FAT32 and exFAT only";
     if ((kind == SectorKind::Fat12 || kind == SectorKind::Fat16 || kind == SectorKind::ExFat) &&
         !plainReportOf.empty()) {
       // Every run with an option reads it. With -MBR, entry 0 by its number:

@@ -242,7 +242,7 @@ class HintsForEntryZero(unittest.TestCase):
                  "this is an exFAT volume, which the report without options does not read; every "
                  "option reads it, as in: fatscope -l -p 1 exfat-83.img"),
                 (["btrfs.img", "-MBR"],
-                 "this is a btrfs volume; fatscope reads FAT12, FAT16 and FAT32 only"),
+                 "this is a btrfs volume; fatscope reads FAT12, FAT16, FAT32 and exFAT only"),
                 (["lvm.img", "-MBR"],
                  "partition entry 0 is of type 0x8E and holds no FAT volume; --partitions lists "
                  "the disk's partitions"),

@@ -215,7 +215,7 @@ def lfn_slot(v, path):
 
 # Each case: name, the patch, the finding lines --check prints, and what
 # fsck.fat -n says: a pattern its output must hold (None: it reports
-# nothing of that kind) and its exit status. The README lists where the
+# nothing of that kind) and its exit status. doc/check.md lists where the
 # two disagree.
 def damage_cases(v):
     f1, f2, f3 = (v.first_cluster(n) for n in ("F1.BIN", "F2.BIN", "F3.BIN"))
@@ -353,8 +353,8 @@ CODES = {
 
 
 def readme_severities():
-    """The README's table of codes: code -> severity."""
-    with open(os.path.join(h.ROOT, "README.md"), encoding="utf-8") as f:
+    """The guide's table of codes: code -> severity."""
+    with open(os.path.join(h.ROOT, "doc", "check.md"), encoding="utf-8") as f:
         rows = re.findall(r"^\| (`[a-z0-9-]+`(?:, `[a-z0-9-]+`)*) \| (error|warning|note) \|",
                           f.read(), re.M)
     return {code.strip("`"): level for codes, level in rows for code in codes.split(", ")}

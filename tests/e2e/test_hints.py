@@ -22,7 +22,7 @@ EXTENDED = (PREFIX + "this is an extended partition, whose sector 0 is an extend
 
 
 def other_kind(kind):
-    return PREFIX + "this is %s volume; fatscope reads FAT12, FAT16 and FAT32 only" % kind
+    return PREFIX + "this is %s volume; fatscope reads FAT12, FAT16, FAT32 and exFAT only" % kind
 
 
 def old_fat(kind, command):

@@ -428,16 +428,16 @@ class States(unittest.TestCase):
 
 class Readme(unittest.TestCase):
     def test_demo_map_is_the_tools_own(self):
-        with open(os.path.join(h.ROOT, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(h.ROOT, "doc", "map.md"), encoding="utf-8") as f:
             text = f.read()
         m = re.search(r"<!-- BEGIN demo map -->\n```text\n(.*?)```\n<!-- END demo map -->",
                       text, re.S)
-        self.assertTrue(m, "README.md has no demo map block")
+        self.assertTrue(m, "doc/map.md has no demo map block")
         image = os.path.join(WORK, "demo.img")
         fatimg.demo_disk().save(image)
         r = h.run(["demo.img", "-MBR", "--map"], cwd=WORK, env_extra={"COLUMNS": "80"})
         self.assertEqual(h.normalised(r.out).decode("latin-1"), m.group(1),
-                         "README.md is stale: run tools/readme-sample.sh")
+                         "doc/map.md is stale: run tools/readme-sample.sh")
 
 
 def chromium():
