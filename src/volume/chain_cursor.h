@@ -44,6 +44,7 @@ enum class ChainEndKind : uint8_t {
 
 struct ChainSpan {
   uint64_t Clusters = 0;  // taken, each once
+  uint64_t Runs = 0;      // of consecutive cluster numbers among them
   ChainEndKind End = ChainEndKind::NoCluster;
   uint32_t Cluster = 0;
   uint32_t Value = 0;
@@ -103,7 +104,7 @@ ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most,
   // test meets a loop of length L after a start of S within 4 max(S, L)
   // links, so a loop among the clusters taken shows within 4 `most`.
   const uint64_t lastLink = most < UINT64_MAX / 4 ? 4 * most : UINT64_MAX;
-  uint32_t c = first, saved = first;
+  uint32_t c = first, saved = first, before = 0;  // before: the cluster taken last
   uint64_t links = 0, savedAt = 0, power = 1, sinceSaved = 0;
   for (;;) {
     const uint32_t link = Rule::Link(vi.FAT, c);
@@ -121,6 +122,8 @@ ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most,
         return span;
       }
       ++span.Clusters;
+      span.Runs += span.Clusters == 1 || c != before + 1;
+      before = c;
       span.End = end;  // Cut while it goes on
       if (!goesOn) return span;
     } else if (!goesOn || links == lastLink) {
@@ -150,6 +153,13 @@ ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most,
       }
       if (start + length >= most) return span;  // no cluster taken twice
       span.Clusters = start + length;
+      span.Runs = 0;
+      before = 0;
+      c = first;
+      for (uint64_t i = 0; i < span.Clusters; ++i, c = Rule::Link(vi.FAT, c)) {
+        span.Runs += i == 0 || c != before + 1;
+        before = c;
+      }
       span.End = ChainEndKind::Loop;
       span.Cluster = last;
       span.Value = behind;
