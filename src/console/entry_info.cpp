@@ -8,6 +8,7 @@
 #include "console/where_report.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
+#include "volume/chain_cursor.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -386,10 +387,10 @@ class InfoWriter {
     if (f_.Directory && !f_.File.Deleted) {
       const uint32_t first = root ? vi_.RootCluster : f_.File.First;
       if (!(root && vi_.Kind != FatKind::Fat32)) {
-        HeldClusters held(vi_);
-        const ChainExtent chain = HoldChain(vi_, first, held, -1);
-        ChainCursor cursor(chain);
-        while (!cursor.AtEnd()) runs.push_back(cursor.NextRun(vi_, perRun));
+        const ChainSpan span = MeasureChain<FileSystemRule>(vi_, first, UINT64_MAX);
+        ChainRuns<FileSystemRule> chain(vi_, first, span);
+        for (ClusterRun r = chain.NextRun(perRun, true); r.Count; r = chain.NextRun(perRun, true))
+          runs.push_back(r);
       }
     } else {
       FileEntry file = f_.File;

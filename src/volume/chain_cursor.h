@@ -61,9 +61,9 @@ struct FileSystemRule {
     const FatTable& fat = vi.FAT;
     if (IsDataCluster(vi, link) && !fat.IsReservedValue(link)) [[likely]]
       return true;
-    end = link == layout::fat::kFree ? ChainEndKind::Free
-          : fat.IsBadValue(link)     ? ChainEndKind::Bad
-          : fat.IsEndValue(link)     ? ChainEndKind::EndMark
+    end = link == layout::fat::kFree  ? ChainEndKind::Free
+          : fat.IsBadValue(link)      ? ChainEndKind::Bad
+          : fat.IsEndValue(link)      ? ChainEndKind::EndMark
           : fat.IsReservedValue(link) ? ChainEndKind::Reserved
                                       : ChainEndKind::Outside;
     return false;
