@@ -2,10 +2,11 @@
 of damage, --check names it, and --cluster, --info, --json --runs and
 --cat all take the same clusters, in the same order. FAT32 rows: a link
 with the reserved top bits set (read through, as the file system reads
-it), a link to a free cluster, to 1, past the data region, a loop, a
-cross-link. exFAT rows: a data length past the clusters, a looping chain,
-a contiguous file past the end of a cut image (--cat gives what the image
-holds, the chain modes the whole run)."""
+it), a link to a free cluster, to 1, past the data region, a loop to the
+first cluster and one to a later cluster, a cross-link. exFAT rows: a
+data length past the clusters, a looping chain, a contiguous file past
+the end of a cut image (--cat gives what the image holds, the chain
+modes the whole run)."""
 import json
 import os
 import random
@@ -20,7 +21,7 @@ import exfatimg  # noqa: E402
 import fatimg  # noqa: E402
 
 WORK = h.work_dir("chain-agree")
-VERSION = 1  # bump when the volumes change
+VERSION = 2  # bump when the volumes change
 SIZE = 5000  # bytes of each FAT file: five clusters of 1 KiB
 
 
@@ -41,6 +42,8 @@ FAT_ROWS = [
      "PAST.BIN: chain links cluster 131 to", h.ERROR_RC),
     ("LOOP.BIN", [140, 141, 142, 143, 144], {142: 140}, [140, 141, 142],
      "LOOP.BIN: chain loops back to cluster 140", h.ERROR_RC),
+    ("TAIL.BIN", [170, 171, 172, 173, 174], {173: 171}, [170, 171, 172, 173],
+     "TAIL.BIN: chain loops back to cluster 171", h.ERROR_RC),
     ("B.BIN", [160, 161, 162, 163, 164], {161: 152}, [160, 161, 152, 153, 154],
      "B.BIN: cross-linked at cluster 152, also in ", h.OK_RC),
 ]
@@ -157,7 +160,7 @@ class FatChainsAgree(unittest.TestCase):
                 self.assertIn(finding, check.text)
                 self.assertEqual(info_clusters(image, name), clusters)
                 self.assertEqual(json_runs(image, name), clusters)
-                self.assertEqual(cluster_owners(image, 100, 170, name), clusters)
+                self.assertEqual(cluster_owners(image, 100, 180, name), clusters)
                 cat = h.run_image(image, "--cat", name)
                 self.assertEqual(cat.rc, cat_rc, cat.err)
                 self.assertEqual(cat.out, cluster_bytes(image, geometry, clusters)[:SIZE])
