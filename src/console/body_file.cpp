@@ -11,6 +11,7 @@
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "volume/analyst_entry.h"
+#include "volume/chain_cursor.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
 #include "volume/dos_stamp.h"
@@ -228,8 +229,8 @@ class BodyRows {
 
  private:
   // A directory's size as fls gives it: its clusters' bytes, the chain
-  // followed in the FAT (a loop counts as many links as the table has
-  // entries); a deleted directory's chain is gone, so one cluster. Each
+  // followed as the file system reads it (a loop counts as many links as
+  // the table has entries); a deleted directory's chain is gone, so one cluster. Each
   // chain is counted once: entries that name it again (<LOOP> entries,
   // cross-links) take the count kept.
   // exFAT's directories have their length.
@@ -238,7 +239,10 @@ class BodyRows {
     if (e.IsDeleted()) return vi_.BytesPerCluster;
     const uint32_t first = e.FirstCluster();
     auto [at, added] = chainClusters_.try_emplace(first, 0);
-    if (added) at->second = ChainLength(vi_.FAT, first);
+    if (added) {
+      const ChainSpan span = MeasureChain<FileSystemRule>(vi_, first, UINT64_MAX);
+      at->second = span.End == ChainEndKind::Loop ? vi_.FAT.Entries() : span.Clusters;
+    }
     return at->second * vi_.BytesPerCluster;
   }
 

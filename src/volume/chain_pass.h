@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "volume/chain_cursor.h"
 #include "volume/cluster_chain.h"
 #include "volume/directory_entry.h"
 #include "volume/directory_walk.h"
@@ -374,14 +375,15 @@ class ChainPass {
     uint64_t n = 0;
     Runs runs;
     for (uint64_t steps = 0; steps < vi_.DataClusters; ++steps) {
-      if (!InData(c)) break;
-      const uint32_t v = Value(c);
-      if (v == layout::fat::kFree || vi_.FAT.IsBadValue(v)) break;
+      const uint32_t v = FileSystemRule::Link(vi_.FAT, c);
+      ChainEndKind kind = ChainEndKind::Cut;
+      const bool goesOn = FileSystemRule::GoesOn(vi_, v, kind);
+      if (!goesOn && (kind == ChainEndKind::Free || kind == ChainEndKind::Bad)) break;
       ++n;
       end.Runs += c != last + 1;
       last = c;
       runs.Add(*this, owner, c);
-      if (vi_.FAT.IsEndValue(v) || vi_.FAT.IsReservedValue(v)) break;
+      if (!goesOn) break;
       c = v;
     }
     runs.Flush(*this, owner);
@@ -399,7 +401,6 @@ class ChainPass {
   }
 
   [[gnu::noinline]] void FollowFrom(uint32_t first, const ChainOwner& owner, ChainEnd& end) {
-    namespace fat = layout::fat;
     if (!InData(first)) {
       end.Stop = ChainStop::FirstOutside;
       end.Cluster = first;
@@ -418,9 +419,11 @@ class ChainPass {
       end.Runs = pieces;
     };
     for (uint32_t c = first;;) {
-      const uint32_t v = Value(c);
-      if (v == fat::kFree) return stop(ChainStop::IntoFree, c, v);
-      if (vi_.FAT.IsBadValue(v)) return stop(ChainStop::IntoBad, c, v);
+      const uint32_t v = FileSystemRule::Link(vi_.FAT, c);
+      ChainEndKind kind = ChainEndKind::Cut;
+      const bool goesOn = FileSystemRule::GoesOn(vi_, v, kind);
+      if (!goesOn && kind == ChainEndKind::Free) return stop(ChainStop::IntoFree, c, v);
+      if (!goesOn && kind == ChainEndKind::Bad) return stop(ChainStop::IntoBad, c, v);
       if (reached_.Has(c)) {
         if (naming_) return stop(ChainStop::CrossLink, c, v);
         if (InChain(first, c, n)) return stop(ChainStop::Loop, c, v);
@@ -438,10 +441,14 @@ class ChainPass {
       } else {
         runs.Add(*this, owner, c);
       }
-      if (vi_.FAT.IsEndValue(v)) return stop(ChainStop::End, c, v);
-      if (vi_.FAT.IsReservedValue(v)) return stop(ChainStop::ToReserved, c, v);
-      if (!InData(v)) return stop(ChainStop::Outside, c, v);
-      c = v;
+      if (goesOn) [[likely]] {
+        c = v;
+        continue;
+      }
+      return stop(kind == ChainEndKind::EndMark    ? ChainStop::End
+                  : kind == ChainEndKind::Reserved ? ChainStop::ToReserved
+                                                   : ChainStop::Outside,
+                  c, v);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rtl/exceptions.h"
+#include "volume/chain_cursor.h"
 
 namespace fatscope {
 
@@ -32,8 +33,8 @@ ChainExtent HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held,
   // A read of no bytes never fails, wherever it is.
   const bool check = sourceSize >= 0 && clusterBytes > 0;
   ChainExtent chain{first, first, 0};
-  for (uint32_t cluster = first; !vi.FAT.Ends(cluster) && !held.Has(cluster);
-       cluster = vi.FAT.Next(cluster)) {
+  for (uint32_t cluster = first; !SeedRule::Ends(vi.FAT, cluster) && !held.Has(cluster);
+       cluster = SeedRule::Link(vi.FAT, cluster)) {
     if (check && !SourceHolds(sourceSize, ClusterPosition(vi, cluster), clusterBytes))
       throw EReadError();
     held.Hold(cluster);
@@ -47,12 +48,12 @@ ClusterRun ChainCursor::NextRun(const TVolumeInfo& vi, uint32_t maxClusters) {
   ClusterRun run{next_, 1};
   uint32_t last = next_;
   uint64_t at = ClusterPosition(vi, last);
-  uint32_t link = vi.FAT.Next(last);
+  uint32_t link = SeedRule::Link(vi.FAT, last);
   while (last != last_ && run.Count < maxClusters && link == last + 1 &&
          ClusterPosition(vi, link) == at + vi.BytesPerCluster) {
     last = link;
     at += vi.BytesPerCluster;
-    link = vi.FAT.Next(last);
+    link = SeedRule::Link(vi.FAT, last);
     ++run.Count;
   }
   next_ = link;

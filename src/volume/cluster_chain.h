@@ -69,11 +69,11 @@ struct ChainExtent {
   uint64_t Length = 0;
 };
 
-// Walks the chain from `first` and holds each of its clusters. The chain
-// ends at a link that is not an entry of the FAT or at a cluster already
-// held. When `sourceSize` is known (not negative), a cluster whose bytes do
-// not all lie below it raises EReadError, as its read would: the walk itself
-// reads nothing.
+// Walks the chain from `first` by the seed's rule (chain_cursor.h) and
+// holds each of its clusters. The chain ends at a link that is not an
+// entry of the FAT or at a cluster already held. When `sourceSize` is
+// known (not negative), a cluster whose bytes do not all lie below it
+// raises EReadError, as its read would: the walk itself reads nothing.
 ChainExtent HoldChain(const TVolumeInfo& vi, uint32_t first, HeldClusters& held,
                       int64_t sourceSize);
 
@@ -103,28 +103,6 @@ class ChainCursor {
   uint32_t last_ = 0;
   bool atEnd_ = true;
 };
-
-// Clusters in the chain from `first` as the FAT links them, counted without
-// a memory of the clusters passed: a chain that comes back to a cluster it
-// passed counts as many as the table has entries. Brent's cycle test finds
-// the loop, so it costs the links before it and one or two turns of it,
-// not the table's size. 0 for a first cluster below 2.
-inline uint64_t ChainLength(const FatTable& fat, uint32_t first) {
-  uint64_t clusters = 0;
-  uint32_t held = first;  // a cluster passed, at a power of two of links
-  uint64_t sinceHeld = 0, span = 1;
-  for (uint32_t c = first; c >= 2 && !fat.Ends(c);) {
-    if (++clusters >= fat.Entries()) break;
-    c = fat.Next(c);
-    if (c == held) return fat.Entries();
-    if (++sinceHeld == span) {
-      held = c;
-      span *= 2;
-      sinceHeld = 0;
-    }
-  }
-  return clusters < fat.Entries() ? clusters : fat.Entries();
-}
 
 // Reads the clusters of `run` into `out` with one positioned request (the
 // stream's position is left alone, so file writers read at once).

@@ -4,6 +4,7 @@
 #include <deque>
 #include <type_traits>
 
+#include "volume/chain_cursor.h"
 #include "volume/exfat_chain_pass.h"
 #include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
@@ -226,36 +227,15 @@ std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_
       runs.push_back(r);
     return runs;
   }
-  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
-  uint32_t c = first;
-  for (uint64_t steps = 0;
-       steps < vi.DataClusters && c >= layout::fat::kFirstDataCluster && c < end; ++steps) {
-    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(c));
-    if (v == layout::fat::kFree || vi.FAT.IsBadValue(v)) break;
-    if (!runs.empty() && runs.back().First + runs.back().Count == c)
-      ++runs.back().Count;
-    else
-      runs.push_back({c, 1});
-    if (vi.FAT.IsEndValue(v) || vi.FAT.IsReservedValue(v)) break;
-    c = v;
-  }
+  const ChainSpan span = MeasureChain<FileSystemRule>(vi, first, UINT64_MAX);
+  ChainRuns<FileSystemRule> chain(vi, first, span);
+  for (ClusterRun r = chain.NextRun(UINT32_MAX); r.Count; r = chain.NextRun(UINT32_MAX))
+    runs.push_back(r);
   return runs;
 }
 
 uint64_t LiveRunCount(const TVolumeInfo& vi, uint32_t first) {
-  const uint64_t end = uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
-  uint64_t runs = 0;
-  uint32_t c = first, next = 0;  // next: the cluster that would go on the run
-  for (uint64_t steps = 0;
-       steps < vi.DataClusters && c >= layout::fat::kFirstDataCluster && c < end; ++steps) {
-    const uint32_t v = vi.FAT.Value(vi.FAT.Raw(c));
-    if (v == layout::fat::kFree || vi.FAT.IsBadValue(v)) break;
-    runs += runs == 0 || c != next;
-    next = c + 1;
-    if (vi.FAT.IsEndValue(v) || vi.FAT.IsReservedValue(v)) break;
-    c = v;
-  }
-  return runs;
+  return MeasureChain<FileSystemRule>(vi, first, UINT64_MAX).Runs;
 }
 
 std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rtl/exceptions.h"
+#include "volume/chain_cursor.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 
@@ -99,7 +100,8 @@ bool DirectoryWalkBase::NextWindow() {
   const size_t size = WindowSize(l);
   const size_t base = poolTop_ - size;
   const size_t carry = size - l.Next;
-  const uint32_t next = l.RunCount ? vi_.FAT.Next(l.RunFirst + l.RunCount - 1) : l.RunFirst;
+  const uint32_t next =
+      l.RunCount ? SeedRule::Link(vi_.FAT, l.RunFirst + l.RunCount - 1) : l.RunFirst;
   place_.CarryCluster = l.RunFirst + l.RunCount - 1;
   ChainCursor chain(next, l.Last, false);
   const ClusterRun run = chain.NextRun(vi_, runClusters_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "volume/chain_cursor.h"
 #include "volume/directory_walk.h"
 #include "volume/exfat_volume.h"
 
@@ -89,10 +90,10 @@ EntryRunList FatEntryRuns(const TVolumeInfo& vi, const FoundEntry& found) {
   if (found.Directory && !found.File.Deleted) {
     const uint32_t first = root ? vi.RootCluster : found.File.First;
     if (!out.RootRegion) {
-      HeldClusters held(vi);
-      const ChainExtent chain = HoldChain(vi, first, held, -1);
-      ChainCursor cursor(chain);
-      while (!cursor.AtEnd()) out.Runs.push_back(cursor.NextRun(vi, perRun));
+      const ChainSpan span = MeasureChain<FileSystemRule>(vi, first, UINT64_MAX);
+      ChainRuns<FileSystemRule> chain(vi, first, span);
+      for (ClusterRun r = chain.NextRun(perRun, true); r.Count; r = chain.NextRun(perRun, true))
+        out.Runs.push_back(r);
     }
   } else {
     FileEntry file = found.File;

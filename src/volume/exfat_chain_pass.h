@@ -100,14 +100,6 @@ class ExFatChainPass {
     return BitmapAllocated(vi_, c) && !reached_.Has(c) && !vi_.FAT.IsBad(vi_.FAT.Raw(c));
   }
 
-  // Whether `c` is among the first `held` clusters of the stream.
-  bool InStream(uint32_t first, bool contiguous, uint64_t held, uint32_t c) const {
-    ExFatExtent extent(vi_, first, contiguous, held);
-    for (ClusterRun r = extent.NextRun(UINT32_MAX); r.Count; r = extent.NextRun(UINT32_MAX))
-      if (c >= r.First && c - r.First < r.Count) return true;
-    return false;
-  }
-
   // Holds the stream's clusters and hands them on in runs: after a
   // cluster another stream holds, the rest as that one's (Rest), and a
   // chain that comes back to its own clusters ends there (Loop).
@@ -139,11 +131,6 @@ class ExFatChainPass {
       for (uint32_t i = 0; i < r.Count; ++i) {
         const uint32_t c = r.First + i;
         if (!crossed && reached_.Has(c)) {
-          if (!contiguous && InStream(first, contiguous, end.Held, c)) {
-            end.Stop = ChainStop::Loop;
-            end.Cluster = c;
-            break;
-          }
           flush();
           crossed = true;
           end.Cluster = c;
@@ -167,6 +154,10 @@ class ExFatChainPass {
     }
     flush();
     if (end.Stop == ChainStop::End && crossed) end.Stop = ChainStop::CrossLink;
+    if (end.Stop == ChainStop::End && extent.Span().End == ChainEndKind::Loop) {
+      end.Stop = ChainStop::Loop;
+      end.Cluster = extent.Span().Value;
+    }
     visitor_.ChainDone(owner, end);
   }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rtl/memory.h"
+#include "volume/chain_cursor.h"
 #include "volume/exfat_entry.h"
 #include "volume/exfat_walk.h"
 #include "volume/fat_scan.h"
@@ -166,25 +167,23 @@ class Checks {
       ++count;
       held.Runs += c != last + 1;
       last = c;
-      const uint32_t link = vi_.FAT.Next(c);
-      if (link > ex::kBad) {  // the end mark (and the reserved values below it)
+      const uint32_t link = FileSystemRule::Link(vi_.FAT, c);
+      ChainEndKind end = ChainEndKind::Cut;
+      if (FileSystemRule::GoesOn(vi_, link, end)) [[likely]] {
+        c = link;
+        continue;
+      }
+      if (end == ChainEndKind::EndMark) {
         if (!untilEnd && count < needed)
           Add(FindingCode::FileChainShort, 0, name, size, count, needed);
-        break;
-      }
-      if (link == 0) {
+      } else if (end == ChainEndKind::Free) {
         Add(FindingCode::ChainIntoFree, c, name);
-        break;
-      }
-      if (link == ex::kBad) {
+      } else if (end == ChainEndKind::Bad) {
         Add(FindingCode::ChainIntoBad, c, name);
-        break;
+      } else {
+        Add(FindingCode::ChainOutside, c, name, link);  // reserved values among them
       }
-      if (!InHeap(link)) {
-        Add(FindingCode::ChainOutside, c, name, link);
-        break;
-      }
-      c = link;
+      break;
     }
     if (!untilEnd && count > needed) Add(FindingCode::FileChainLong, 0, name, size, count, needed);
     held.Clusters = count;
@@ -210,41 +209,12 @@ class Checks {
   bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
 
   static constexpr uint64_t kNotFound = UINT64_MAX;
-  // The link Own follows from `c` into `next`; false where it ends the
-  // chain (an end mark, free, bad, outside the heap).
-  bool Link(uint32_t c, uint32_t& next) const {
-    const uint32_t link = vi_.FAT.Next(c);
-    if (link >= ex::kBad || link == 0 || !InHeap(link)) return false;
-    next = link;
-    return true;
-  }
   // The place in the chain from `first` (0 for `first`) of the first
-  // cluster it has passed already, or kNotFound when it ends: Brent's
-  // test, so no memory of the chain is kept (one could span the heap).
+  // cluster it has passed already, or kNotFound when it ends (the
+  // cursor's loop test, which keeps no memory of the chain).
   uint64_t LoopAt(uint32_t first) const {
-    uint32_t slow = first, fast = first;
-    uint64_t power = 1, length = 1;
-    if (!Link(first, fast)) return kNotFound;
-    while (slow != fast) {
-      if (power == length) {
-        slow = fast;
-        power *= 2;
-        length = 0;
-      }
-      if (!Link(fast, fast)) return kNotFound;
-      ++length;
-    }
-    // The loop's length is known: a cursor that far ahead meets one from
-    // the start where the loop begins.
-    slow = fast = first;
-    for (uint64_t i = 0; i < length; ++i) Link(fast, fast);
-    uint64_t start = 0;
-    while (slow != fast) {
-      Link(slow, slow);
-      Link(fast, fast);
-      ++start;
-    }
-    return start + length;
+    const ChainSpan span = MeasureChain<FileSystemRule>(vi_, first, UINT64_MAX);
+    return span.End == ChainEndKind::Loop ? span.Clusters : kNotFound;
   }
 
   uint16_t Hash(const ExFatSet& set) const {

@@ -4,43 +4,56 @@
 
 namespace fatscope {
 
+namespace {
+
+ChainBreak StreamBreak(ChainEndKind end) {
+  switch (end) {
+    case ChainEndKind::Cut:
+      return ChainBreak::None;
+    case ChainEndKind::Loop:
+      return ChainBreak::Loop;
+    case ChainEndKind::PastSource:
+      return ChainBreak::PastSource;
+    case ChainEndKind::FirstOutside:
+      return ChainBreak::BadLink;
+    default:
+      return ChainBreak::Ends;
+  }
+}
+
+}  // namespace
+
 ExFatFile::ExFatFile(const TVolumeInfo& vi, const ExFatFileEntry& file)
     : vi_(vi), file_(file), valid_(std::min(file.Valid, file.Size)) {
   if (file.Size == 0) {
     if (file.Deleted) grade_ = Recovery::Empty;
     return;
   }
-  const uint64_t needed = ClustersFor(vi, valid_);
-  if (needed && (file.First < 2 || file.First - 2 >= vi.DataClusters)) {
+  if (!IsDataCluster(vi, file.First)) {
     if (file.Deleted) grade_ = Recovery::NoClusters;
     break_ = ChainBreak::BadLink;
     return;
   }
   if (file.Deleted) {
-    if (needed && BitmapAllocated(vi, file.First)) {
+    if (BitmapAllocated(vi, file.First)) {
       grade_ = Recovery::Overwritten;
       return;
     }
     grade_ = Recovery::Contiguous;
   }
-  // The clusters, found before any is read: within the heap and the source.
-  const int64_t sourceSize = vi.Stream->Size();
-  ExFatExtent extent(vi, file.First, file.NoFatChain, needed);
-  uint64_t found = 0;
-  for (ClusterRun run = extent.NextRun(UINT32_MAX); run.Count; run = extent.NextRun(UINT32_MAX)) {
-    const uint64_t bytes = uint64_t{run.Count} * vi.BytesPerCluster;
-    if (!SourceHolds(sourceSize, ClusterPosition(vi, run.First), bytes)) {
-      break_ = ChainBreak::PastSource;
-      break;
-    }
-    if (file.Deleted)
+  // The clusters the data length needs, found before any is read: along
+  // the chain (each once) or the contiguous run, within the heap and the
+  // source. Zeros past the valid length come only from clusters found.
+  const uint64_t needed = ClustersFor(vi, file.Size);
+  span_ = MeasureStream(vi, file.First, file.NoFatChain, needed, vi.Stream->Size());
+  if (file.Deleted) {
+    ChainRuns<FileSystemRule> runs(vi, file.First, span_, file.NoFatChain);
+    for (ClusterRun run = runs.NextRun(UINT32_MAX); run.Count; run = runs.NextRun(UINT32_MAX))
       for (uint32_t i = 0; i < run.Count; ++i) skipped_ += BitmapAllocated(vi, run.First + i);
-    found += run.Count;
   }
-  if (break_ == ChainBreak::None && extent.EndedEarly()) break_ = ChainBreak::Ends;
+  if (span_.Clusters < needed) break_ = StreamBreak(span_.End);
   if (skipped_) grade_ = Recovery::Skipped;
-  bytes_ = std::min(found * vi.BytesPerCluster, valid_);
-  if (bytes_ == valid_) bytes_ = file.Size;  // zeros past the valid length
+  bytes_ = std::min(span_.Clusters * vi.BytesPerCluster, file.Size);
 }
 
 }  // namespace fatscope

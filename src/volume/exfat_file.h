@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "rtl/memory.h"
+#include "volume/chain_cursor.h"
 #include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
 #include "volume/volume_info.h"
@@ -31,8 +32,8 @@ class ExFatFile {
   // A deleted file's clusters in use now (Skipped).
   uint64_t SkippedClusters() const { return skipped_; }
   uint64_t Size() const { return file_.Size; }
-  // Bytes it gives: the valid bytes its clusters hold, then the zeros past
-  // the valid length once all of those were found.
+  // Bytes it gives: the valid bytes its clusters hold, then zeros past
+  // the valid length as far as its clusters reach.
   uint64_t Bytes() const { return bytes_; }
   uint64_t Missing() const { return file_.Size - bytes_; }
 
@@ -48,8 +49,9 @@ class ExFatFile {
     // A run's bytes in pieces of at most kFileRunBytes: a cluster may be
     // larger (exFAT's reach 32 MiB), and one buffer serves every piece.
     const uint64_t pieceBytes = std::min<uint64_t>(uint64_t{perRun} * clusterBytes, kFileRunBytes);
-    ExFatExtent extent(vi_, file_.First, file_.NoFatChain, ClustersFor(vi_, left));
-    for (ClusterRun run = extent.NextRun(perRun); run.Count && left; run = extent.NextRun(perRun)) {
+    ChainRuns<FileSystemRule> runs(vi_, file_.First, span_, file_.NoFatChain);
+    for (ClusterRun run = runs.NextRun(perRun, true); run.Count && left;
+         run = runs.NextRun(perRun, true)) {
       if (!buffer) buffer = AllocBlock(std::min(pieceBytes, left));
       const uint64_t at = ClusterPosition(vi_, run.First);
       const uint64_t runBytes = std::min(uint64_t{run.Count} * clusterBytes, left);
@@ -80,6 +82,7 @@ class ExFatFile {
   ChainBreak break_ = ChainBreak::None;
   uint64_t skipped_ = 0;
   uint64_t bytes_ = 0;
+  ChainSpan span_;  // the clusters found
 };
 
 }  // namespace fatscope

@@ -31,46 +31,6 @@ uint32_t RunClusters(const TVolumeInfo& vi) {
 
 }  // namespace
 
-ExFatExtent::ExFatExtent(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t clusters)
-    : vi_(vi), next_(first), contiguous_(contiguous), left_(clusters) {
-  // A contiguous stream stops at the heap's end.
-  if (!InHeap(first)) {
-    left_ = 0;
-    early_ = clusters != 0;
-  } else if (contiguous) {
-    const uint64_t inHeap = uint64_t{vi.DataClusters} - (first - 2);
-    if (left_ > inHeap) {
-      left_ = inHeap;
-      early_ = true;
-    }
-  }
-}
-
-ClusterRun ExFatExtent::NextRun(uint32_t maxClusters) {
-  if (left_ == 0) return {};
-  ClusterRun run{next_, 1};
-  if (contiguous_) {
-    run.Count = static_cast<uint32_t>(std::min<uint64_t>(left_, maxClusters));
-    next_ += run.Count;
-  } else {
-    uint32_t link = vi_.FAT.Next(next_);
-    while (run.Count < maxClusters && run.Count < left_ && link == run.Final() + 1 &&
-           InHeap(link)) {
-      ++run.Count;
-      link = vi_.FAT.Next(link);
-    }
-    next_ = link;
-    if (run.Count < left_ && !InHeap(link)) {
-      // The chain ends (or leaves the heap) before the stream's length.
-      early_ = true;
-      left_ = run.Count;
-    }
-  }
-  left_ -= run.Count;
-  taken_ += run.Count;
-  return run;
-}
-
 uint64_t ReadExFatStream(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t bytes,
                          uint8_t* out) {
   ExFatExtent extent(vi, first, contiguous, ClustersFor(vi, bytes));

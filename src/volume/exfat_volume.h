@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rtl/memory.h"
+#include "volume/chain_cursor.h"
 #include "volume/cluster_chain.h"
 #include "volume/fat_table.h"
 #include "volume/volume_info.h"
@@ -17,28 +18,28 @@
 namespace fatscope {
 
 // A stream's clusters in file order: `contiguous` (NoFatChain) from
-// `first`, or the FAT chain from it; at most `clusters` of them. A chain
-// ends early at a link outside the heap; it never runs longer than
-// `clusters`, so a looping one ends too.
+// `first`, or the FAT chain from it as the file system reads it; at most
+// `clusters` of them. A contiguous stream ends at the heap's end, a chain
+// where the file system's rule ends it or where it comes back to a
+// cluster it passed (chain_cursor.h).
 class ExFatExtent {
  public:
-  ExFatExtent(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t clusters);
+  ExFatExtent(const TVolumeInfo& vi, uint32_t first, bool contiguous, uint64_t clusters)
+      : span_(MeasureStream(vi, first, contiguous, clusters)),
+        runs_(vi, first, span_, contiguous),
+        early_(span_.Clusters < clusters) {}
   // The next run of at most `maxClusters` (at least 1) clusters that
   // follow each other; Count 0 at the end.
-  ClusterRun NextRun(uint32_t maxClusters);
-  // Clusters handed out so far.
-  uint64_t Taken() const { return taken_; }
-  // The chain ended before `clusters` (a FAT chain only).
+  ClusterRun NextRun(uint32_t maxClusters) { return runs_.NextRun(maxClusters); }
+  // The chain ended before `clusters`.
   bool EndedEarly() const { return early_; }
+  // How it ended, and where (Loop: the link back is Value).
+  const ChainSpan& Span() const { return span_; }
 
  private:
-  bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
-  const TVolumeInfo& vi_;
-  uint32_t next_;
-  bool contiguous_;
-  uint64_t left_;
-  uint64_t taken_ = 0;
-  bool early_ = false;
+  ChainSpan span_;
+  ChainRuns<FileSystemRule> runs_;
+  bool early_;
 };
 
 // Bytes of a stream of `length` bytes rounded up to whole clusters, in

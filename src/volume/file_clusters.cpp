@@ -2,6 +2,27 @@
 
 namespace fatscope {
 
+ChainBreak LiveBreak(ChainEndKind end) {
+  switch (end) {
+    case ChainEndKind::Cut:
+      return ChainBreak::None;
+    case ChainEndKind::NoCluster:
+    case ChainEndKind::EndMark:
+    case ChainEndKind::Bad:
+      return ChainBreak::Ends;
+    case ChainEndKind::Loop:
+      return ChainBreak::Loop;
+    case ChainEndKind::PastSource:
+      return ChainBreak::PastSource;
+    case ChainEndKind::FirstOutside:
+    case ChainEndKind::Free:
+    case ChainEndKind::Reserved:
+    case ChainEndKind::Outside:
+      break;
+  }
+  return ChainBreak::BadLink;
+}
+
 FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file)
     : vi_(vi),
       sourceSize_(vi.Stream->Size()),
@@ -23,7 +44,6 @@ bool FileClusters::OnSource(uint32_t cluster) const {
 }
 
 uint32_t FileClusters::After(uint32_t c) const {
-  if (!deleted_) return vi_.FAT.Next(c);
   do ++c;
   while (InData(c) && !Free(c));
   return c;
@@ -32,55 +52,15 @@ uint32_t FileClusters::After(uint32_t c) const {
 void FileClusters::FindLive() {
   const uint64_t clusterBytes = vi_.BytesPerCluster;
   if (size_ == 0) return;
-  if (clusterBytes == 0 || !InData(first_)) {
+  if (clusterBytes == 0 || !IsDataCluster(vi_, first_)) {
     break_ = first_ == 0 ? ChainBreak::Ends : ChainBreak::BadLink;
     return;
   }
   const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
-  // Brent's cycle test: a loop is found within a few passes of it, in
-  // constant memory, whatever the chain's length.
-  uint32_t c = first_, saved = first_;
-  uint64_t savedAt = 0, power = 1, lam = 0;
-  for (uint64_t at = 0;; ++at) {
-    if (!OnSource(c)) {
-      break_ = ChainBreak::PastSource;
-      break;
-    }
-    clusters_ = at + 1;
-    if (clusters_ == need) break;
-    const uint32_t link = vi_.FAT.Next(c);
-    if (vi_.FAT.Ends(link)) {
-      break_ = ChainBreak::Ends;
-      break;
-    }
-    if (!InData(link)) {
-      break_ = ChainBreak::BadLink;
-      break;
-    }
-    c = link;
-    if (c == saved) {
-      // The loop's length is at + 1 - savedAt; its first cluster is where
-      // a pointer that far ahead meets one from the start.
-      const uint64_t length = at + 1 - savedAt;
-      uint32_t behind = first_, ahead = first_;
-      for (uint64_t i = 0; i < length; ++i) ahead = vi_.FAT.Next(ahead);
-      uint64_t start = 0;
-      while (behind != ahead) {
-        behind = vi_.FAT.Next(behind);
-        ahead = vi_.FAT.Next(ahead);
-        ++start;
-      }
-      clusters_ = start + length;  // each cluster once
-      break_ = ChainBreak::Loop;
-      break;
-    }
-    if (++lam == power) {
-      saved = c;
-      savedAt = at + 1;
-      power <<= 1;
-      lam = 0;
-    }
-  }
+  const ChainSpan span = MeasureChain<FileSystemRule>(vi_, first_, need, sourceSize_);
+  clusters_ = span.Clusters;
+  live_ = ChainRuns<FileSystemRule>(vi_, first_, span);
+  break_ = clusters_ == need ? ChainBreak::None : LiveBreak(span.End);
 }
 
 void FileClusters::FindDeleted() {
@@ -115,6 +95,11 @@ void FileClusters::FindDeleted() {
 }
 
 ClusterRun FileClusters::NextRun(uint32_t maxClusters) {
+  if (!deleted_) return live_.NextRun(maxClusters, true);
+  return NextDeletedRun(maxClusters);
+}
+
+ClusterRun FileClusters::NextDeletedRun(uint32_t maxClusters) {
   if (handed_ == clusters_) return {};
   ClusterRun run{next_, 1};
   uint32_t last = next_;

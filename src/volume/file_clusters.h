@@ -12,6 +12,7 @@
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
+#include "volume/chain_cursor.h"
 #include "volume/cluster_chain.h"
 #include "volume/volume_info.h"
 
@@ -36,6 +37,9 @@ enum class ChainBreak : uint8_t {
   Loop,        // the chain comes back to a cluster it passed
   PastSource,  // a cluster lies past the end of the source
 };
+
+// The break a live chain's end gives a file cut short by it.
+ChainBreak LiveBreak(ChainEndKind end);
 
 // What a file is, as its directory entry says.
 struct FileEntry {
@@ -67,10 +71,11 @@ class FileClusters {
   }
   bool Free(uint32_t cluster) const { return FatTable::IsFree(vi_.FAT.Raw(cluster)); }
   bool OnSource(uint32_t cluster) const;
-  // The cluster after `c` in file order: the chain's link, or the next free one.
+  // A deleted file's cluster after `c`: the next free one.
   uint32_t After(uint32_t c) const;
   void FindLive();
   void FindDeleted();
+  ClusterRun NextDeletedRun(uint32_t maxClusters);
 
   const TVolumeInfo& vi_;
   int64_t sourceSize_;
@@ -84,6 +89,8 @@ class FileClusters {
   uint64_t clusters_ = 0;  // found
   uint64_t handed_ = 0;    // handed out by NextRun
   uint32_t next_ = 0;
+  // A live file's clusters, as the file system reads its chain.
+  ChainRuns<FileSystemRule> live_;
 };
 
 // Reads the bytes of `clusters` in order, in runs of at most

@@ -144,7 +144,7 @@ TEST(UpcaseTable, ExpandsRunsAndHashesTheUpperCase) {
   EXPECT_NE(up.NameHash(upper, 2), up.NameHash(other, 2));
 }
 
-TEST(ExFatExtent, ContiguousStopsAtTheHeapsEndAndALoopAtItsLength) {
+TEST(ExFatExtent, ContiguousStopsAtTheHeapsEndAndALoopAtItsLinkBack) {
   // A heap of clusters 2-9; cluster 4 links to 5, 5 back to 4.
   std::vector<uint8_t> fat(4 * 10, 0);
   Put16(fat.data() + 4 * 4, 5);
@@ -162,7 +162,10 @@ TEST(ExFatExtent, ContiguousStopsAtTheHeapsEndAndALoopAtItsLength) {
   ExFatExtent loop(vi, 4, false, 6);
   uint64_t clusters = 0;
   for (ClusterRun r = loop.NextRun(100); r.Count; r = loop.NextRun(100)) clusters += r.Count;
-  EXPECT_EQ(clusters, 6u);
+  EXPECT_EQ(clusters, 2u);  // 4, 5: each cluster once
+  EXPECT_TRUE(loop.EndedEarly());
+  EXPECT_EQ(loop.Span().End, ChainEndKind::Loop);
+  EXPECT_EQ(loop.Span().Value, 4u);
 
   ExFatExtent outside(vi, 12, false, 1);
   EXPECT_EQ(outside.NextRun(1).Count, 0u);
