@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "volume/chain_cursor.h"
 #include "volume/cluster_owners.h"
 #include "volume/volume_info.h"
 
@@ -14,9 +15,6 @@ namespace fatscope {
 // One past the volume's last data cluster.
 inline uint64_t DataEnd(const TVolumeInfo& vi) {
   return uint64_t{vi.DataClusters} + layout::fat::kFirstDataCluster;
-}
-inline bool IsDataCluster(const TVolumeInfo& vi, uint64_t c) {
-  return c >= layout::fat::kFirstDataCluster && c < DataEnd(vi);
 }
 // Clusters first..last cut to the data region; none when nothing is left.
 std::optional<ClusterRange> DataClustersOf(const TVolumeInfo& vi, uint64_t first, uint64_t last);
