@@ -260,7 +260,7 @@ void WriteConsistency(const ConsistencyRecord& r) {
                                      "% of the used clusters");
   for (const Fragmentation::File& f : frag.Most)
     Field("Most fragmented:     ",
-          con.DiskText(r.Paths.PathOf(f.Node, '\\')) + " (" + UIntToStr(f.Runs) + " runs)");
+          con.DiskText(r.Paths.PathOf(f.Node)) + " (" + UIntToStr(f.Runs) + " runs)");
   con.WriteLine();
 
   // Findings grouped by kind, each kind in the order found; a path is
@@ -273,9 +273,9 @@ void WriteConsistency(const ConsistencyRecord& r) {
     for (const Finding& f : r.Findings) {
       if (f.Kind() != kind) continue;
       std::string line = name;
-      if (f.Entry != kNoEntry) line += con.DiskText(r.Paths.PathOf(f.Entry, '\\')) + ": ";
+      if (f.Entry != kNoEntry) line += con.DiskText(r.Paths.PathOf(f.Entry)) + ": ";
       line += FindingMessage(f);
-      if (f.Other != kNoEntry) line += ", also in " + con.DiskText(r.Paths.PathOf(f.Other, '\\'));
+      if (f.Other != kNoEntry) line += ", also in " + con.DiskText(r.Paths.PathOf(f.Other));
       con.WriteLine(line);
     }
     if (count > ConsistencyRecord::kShownPerKind)
