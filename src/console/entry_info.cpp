@@ -450,7 +450,8 @@ int WriteEntryInfo(const TVolumeInfo& vi, const std::string& path, const Listing
                 (listing.Deleted ? "" : " (-D takes deleted files too)"));
     return kExitErrorReport;
   }
-  InfoWriter(vi, found, path, json).Write();
+  // Named as every mode names it, not as typed.
+  InfoWriter(vi, found, found.Path, json).Write();
   return kExitOk;
 }
 
