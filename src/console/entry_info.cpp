@@ -151,6 +151,13 @@ class InfoWriter {
   }
 
  private:
+  // A name in the reversible form every mode shows it in (a lone
+  // surrogate as its escapes, not as bytes no UTF-8 holds).
+  static std::string Shown(const char* name, size_t n) {
+    std::string shown(kShownBytesPerByte * n, '\0');
+    shown.resize(PutShownText(shown.data(), name, n, false));
+    return shown;
+  }
   void Field(std::string_view key, std::string_view label, const std::string& value) {
     if (json_) {
       line_.Str(key, value);
@@ -251,7 +258,7 @@ class InfoWriter {
     char shown[kShownNameRoom];
     const size_t n = PutShownShortName(shown, name_, 0, CodePage::k437);
     Field("short_name", "Short name", std::string(shown, n));
-    if (longSize_) Field("long_name", "Long name", std::string(long_, longSize_));
+    if (longSize_) Field("long_name", "Long name", Shown(long_, longSize_));
     const uint8_t flags = raw[kCaseFlags];
     std::string caseText = Hex(flags, 2);
     if (flags & kLowerBase) caseText += ", base in lower case";
@@ -298,7 +305,7 @@ class InfoWriter {
       HexDumpSection("Entry set bytes:", f_.SetBytes.data(),
                      static_cast<int32_t>(f_.SetBytes.size()));
     }
-    Field("name", "Name", f_.Name);
+    Field("name", "Name", Shown(f_.Name.data(), f_.Name.size()));
     char letters[kAttributeLetterCount];
     PutAttributeLetters(letters, static_cast<uint8_t>(f_.Attributes));
     if (json_)
