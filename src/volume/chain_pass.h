@@ -142,7 +142,7 @@ class PassNames {
   // A directory entered: `e` in the directory on top.
   template <class E>
   void Enter(const E& e) {
-    EnterNamed(e.FirstCluster(), namer_.Name(e));
+    EnterNamed(e.FirstCluster(), namer_.NameWithin(e, names_.size() + paths_.NameBytes()));
   }
   void Leave();
   // The next entry's place in the directory on top (counts it).
@@ -159,7 +159,7 @@ class PassNames {
   template <class E>
   uint32_t EntryNode(const E& e) {
     const uint32_t directory = DirectoryNode();
-    return paths_.Add(directory, namer_.Name(e));
+    return paths_.Add(directory, namer_.NameWithin(e, paths_.NameBytes()));
   }
 
  private:

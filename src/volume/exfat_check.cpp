@@ -215,7 +215,9 @@ class Checks {
  private:
   // The entry's node below the open directory, its whole name in the one
   // form.
-  uint32_t NodeOf(const ExFatEntry& e) { return r_.Paths.Add(nodes_.back(), namer_.Name(e)); }
+  uint32_t NodeOf(const ExFatEntry& e) {
+    return r_.Paths.Add(nodes_.back(), namer_.NameWithin(e, r_.Paths.NameBytes()));
+  }
   bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
 
   static constexpr uint64_t kNotFound = UINT64_MAX;

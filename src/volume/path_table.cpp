@@ -4,6 +4,25 @@
 
 namespace fatscope {
 
+std::string_view EntryNamer::BriefName(const DirEntry& e) {
+  uint8_t name[layout::dir::kNameSize];
+  ShownShortNameBytes(name, e);
+  return {brief_, PutShownShortName(brief_, name, e.CaseFlags(), page_)};
+}
+
+std::string_view EntryNamer::BriefName(const ExFatEntry& e) {
+  std::string_view name = Name(e);
+  if (name.size() <= kBriefExFatBytes) return name;
+  // Cut before a UTF-8 sequence or an escape that the cut would split.
+  size_t n = kBriefExFatBytes;
+  while (n > 0 && (static_cast<uint8_t>(name[n]) & 0xC0) == 0x80) --n;
+  if (n >= 1 && name[n - 1] == '%')
+    n -= 1;
+  else if (n >= 2 && name[n - 2] == '%')
+    n -= 2;
+  return name.substr(0, n);
+}
+
 uint32_t PathTable::Add(uint32_t parent, std::string_view name) {
   // Every name in the one form fits (kShownNameRoom); a longer one is cut.
   if (name.size() > UINT16_MAX) name = name.substr(0, UINT16_MAX);

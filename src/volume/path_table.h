@@ -25,6 +25,14 @@ constexpr uint32_t kNoEntry = UINT32_MAX;
 // Between the names of a volume path, on every host.
 constexpr char kVolumePathSeparator = '/';
 
+// Bytes of names that a path table, or a pass's open levels, holds in the
+// one form; a name past them takes its brief form (BriefName), so that a
+// hostile tree of long names hundreds of thousands of levels deep, or a
+// map of as many long-named owners, stays within the walk's memory bound.
+constexpr size_t kNameBudget = size_t{4} << 20;
+// An exFAT name's brief form: its shown form cut to this many bytes.
+constexpr size_t kBriefExFatBytes = 255;
+
 // An entry's name in the one form, decoded into a buffer of its own
 // (valid until the next call).
 class EntryNamer {
@@ -40,11 +48,23 @@ class EntryNamer {
     entry_.Decode(e, VisitKind::File, inDeleted, true, page_);
     return entry_.Name();
   }
+  // The brief form, past kNameBudget: FAT's short name as -L shows it
+  // without a long name (its case flags applied), exFAT's name cut.
+  std::string_view BriefName(const DirEntry& e);
+  std::string_view BriefName(const ExFatEntry& e);
+  // The one form while `held` bytes of names and this one stay within
+  // kNameBudget, else the brief form.
+  template <class E>
+  std::string_view NameWithin(const E& e, size_t held) {
+    const std::string_view name = Name(e);
+    return held + name.size() <= kNameBudget ? name : BriefName(e);
+  }
   CodePage Page() const { return page_; }
 
  private:
   CodePage page_;
   AnalystEntry entry_;
+  char brief_[kShortNameTextMax];
 };
 
 // Paths of the entries that answers name, kept as a tree of names so that
@@ -62,6 +82,8 @@ class PathTable {
   // The path from the root, "/" before each name; the root's alone is "/".
   std::string PathOf(uint32_t node) const;
   CodePage Page() const { return page_; }
+  // Bytes of names held.
+  size_t NameBytes() const { return names_.size(); }
 
   // A name's size, stored before it in two bytes: every shown name fits.
   using NameSize = uint16_t;

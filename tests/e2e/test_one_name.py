@@ -10,11 +10,13 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
 import harness as h
 from exfat_cases import exfatimg
+from fatimg import ATTR_DIR, EOC, entry, long_name_entries
 
 WORK = h.work_dir("one-name")
 SECTOR = 512
@@ -187,6 +189,57 @@ class OneName(unittest.TestCase):
                          if line.startswith(head)])
         self.assertEqual([o["path"] for o in json_lines(ex.run("--json", "--check", rc=4))
                           if o["type"] == "finding"], [EXFAT_SHOWN])
+
+
+DEEP_LEVELS = 40000
+DEEP_NAME = "\u20ac" * 195  # 15 slots, 585 bytes of UTF-8 a level: 22 MiB in all
+
+
+def deep_long_names(path):
+    """DEEP_LEVELS nested directories of one 1 KiB cluster each, each named
+    by a long name of 15 slots, with its "." and ".." entries: a sound tree
+    whose open levels' long names pass the walk's memory bound."""
+    spf = ((DEEP_LEVELS + 8) * 4 + 511) // 512
+    v = h.fatimg.Volume(sectors_per_cluster=2, reserved=32, fats=1, sectors_per_fat=spf,
+                        total_sectors=32 + spf + 2 * (DEEP_LEVELS + 4), label=b"DEEPLONG")
+    short = b"LEVEL~1    "
+
+    def named(first):
+        return b"".join(long_name_entries(DEEP_NAME, short)) + entry(short, ATTR_DIR, cluster=first)
+    for piece in long_name_entries(DEEP_NAME, short) + [entry(short, ATTR_DIR, cluster=3)]:
+        v.root.raw(piece)
+    for level in range(DEEP_LEVELS):
+        c = 3 + level
+        inside = entry(b".          ", ATTR_DIR, cluster=c) + entry(
+            b"..         ", ATTR_DIR, cluster=c - 1 if level else 0)
+        last = level + 1 == DEEP_LEVELS
+        v.write_cluster(c, inside + (entry("BOTTOM.TXT", 0x20) if last else named(c + 1)))
+        v.set_fat(c, EOC)
+    v.save(path)
+    return path
+
+
+class DeepLongNames(unittest.TestCase):
+    # The walks that name entries keep each open level's name: past a
+    # budget a level keeps its short name, so the long names of a tree
+    # this deep cost the check no more than its bound.
+    def test_check_memory_stays_within_the_bound(self):
+        img = deep_long_names(os.path.join(WORK, "deep-long.img"))
+        if h.is_windows():
+            r = h.run_image(img, "--check", timeout=600)
+            self.assertIn(r.rc, (h.OK_RC, 4), r.err)
+            return
+        figures = os.path.join(WORK, "deep-long.peak")
+        rc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", figures, h.linux_binary(),
+                             img, "--check"], stdout=subprocess.DEVNULL,
+                            timeout=600).returncode
+        self.assertIn(rc, (h.OK_RC, 4))
+        with open(figures) as f:
+            peak = int(f.read().split()[-1]) << 10
+        # ASan's shadow memory and quarantine dwarf what is measured here.
+        if not os.environ.get("FATSCOPE_SANITIZED"):
+            fat = (DEEP_LEVELS + 8) * 4
+            self.assertLess(peak - fat, 16 << 20, "%.1f MiB" % (peak / 2**20))
 
 
 if __name__ == "__main__":
