@@ -259,7 +259,7 @@ void WriteConsistency(const ConsistencyRecord& r) {
                                      "% of the used clusters");
   for (const Fragmentation::File& f : frag.Most)
     Field("Most fragmented:     ",
-          con.DiskText(r.Paths.PathOf(f.Node, '\\')) + " (" + UIntToStr(f.Runs) + " runs)");
+          con.DiskText(r.Paths.PathOf(f.Node)) + " (" + UIntToStr(f.Runs) + " runs)");
   con.WriteLine();
 
   // Findings grouped by kind, each kind in the order found; a path is
@@ -272,9 +272,16 @@ void WriteConsistency(const ConsistencyRecord& r) {
     for (const Finding& f : r.Findings) {
       if (f.Kind() != kind) continue;
       std::string line = name;
-      if (f.Entry != kNoEntry) line += con.DiskText(r.Paths.PathOf(f.Entry, '\\')) + ": ";
+      const std::string path = f.Entry != kNoEntry ? r.Paths.PathOf(f.Entry) : std::string();
+      if (f.Entry != kNoEntry) line += con.DiskText(path) + ": ";
       line += FindingMessage(f);
-      if (f.Other != kNoEntry) line += ", also in " + con.DiskText(r.Paths.PathOf(f.Other, '\\'));
+      if (f.Other != kNoEntry) {
+        // Two entries stored apart may still share a name (a long name
+        // twice in one directory): the other is then not this one.
+        const std::string other = r.Paths.PathOf(f.Other);
+        line += (other == path ? ", also in another entry named " : ", also in ") +
+                con.DiskText(other);
+      }
       con.WriteLine(line);
     }
     if (count > ConsistencyRecord::kShownPerKind)

@@ -152,7 +152,7 @@ void ClusterMap::Own(uint32_t first, uint32_t count, uint32_t owner) {
 std::string ClusterMap::OwnerText(uint32_t owner) const {
   if (owner != kNoOwner && (owner & kLostOwner) != 0)
     return "lost chain from cluster " + UIntToStr(owner & ~kLostOwner);
-  return paths_.PathOf(owner, '/');
+  return paths_.PathOf(owner);
 }
 
 bool ClusterMap::WantsOwner(uint32_t first, uint32_t count) const {

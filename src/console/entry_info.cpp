@@ -100,6 +100,13 @@ class InfoWriter {
   }
 
  private:
+  // A name in the reversible form every mode shows it in (a lone
+  // surrogate as its escapes, not as bytes no UTF-8 holds).
+  static std::string Shown(const char* name, size_t n) {
+    std::string shown(kShownBytesPerByte * n, '\0');
+    shown.resize(PutShownText(shown.data(), name, n, false));
+    return shown;
+  }
   void Field(std::string_view key, std::string_view label, const std::string& value) {
     if (json_) {
       line_.Str(key, value);
@@ -181,7 +188,7 @@ class InfoWriter {
     char shown[kShownNameRoom];
     const size_t n = PutShownShortName(shown, r.Name, 0, CodePage::k437);
     Field("short_name", "Short name", std::string(shown, n));
-    if (r.LongSize) Field("long_name", "Long name", std::string(r.Long, r.LongSize));
+    if (r.LongSize) Field("long_name", "Long name", Shown(r.Long, r.LongSize));
     const uint8_t flags = r.CaseFlags;
     std::string caseText = Hex(flags, 2);
     if (r.LowerBase) caseText += ", base in lower case";
@@ -227,7 +234,7 @@ class InfoWriter {
       HexDumpSection("Entry set bytes:", f_.SetBytes.data(),
                      static_cast<int32_t>(f_.SetBytes.size()));
     }
-    Field("name", "Name", f_.Name);
+    Field("name", "Name", Shown(f_.Name.data(), f_.Name.size()));
     char letters[kAttributeLetterCount];
     PutAttributeLetters(letters, static_cast<uint8_t>(f_.Attributes));
     if (json_)
@@ -335,7 +342,8 @@ int WriteEntryInfo(const TVolumeInfo& vi, const std::string& path, const Listing
                 (listing.Deleted ? "" : " (-D takes deleted files too)"));
     return kExitErrorReport;
   }
-  InfoWriter(vi, found, path, json).Write();
+  // Named as every mode names it, not as typed.
+  InfoWriter(vi, found, found.Path, json).Write();
   return kExitOk;
 }
 

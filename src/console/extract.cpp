@@ -30,6 +30,7 @@
 #include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
 #include "volume/path_lookup.h"
+#include "volume/path_table.h"
 
 namespace fatscope {
 
@@ -537,7 +538,9 @@ class Extractor {
       all = all || only_.back().empty();
     }
     Level& top = levels_.emplace_back();
-    volumePath_.assign(1, kSep);
+    // The manifest names files as every mode does: "/" between the names
+    // on every host.
+    volumePath_.assign(1, kVolumePathSeparator);
     top.PathEnd = volumePath_.size();
     top.Selected = all;
     top.Alive.assign(only_.size(), true);
@@ -593,7 +596,7 @@ class Extractor {
     volumePath_.resize(parent.PathEnd);
     l.NameAt = volumePath_.size();
     volumePath_ += entry_.Name();
-    volumePath_ += kSep;
+    volumePath_ += kVolumePathSeparator;
     l.PathEnd = volumePath_.size();
     l.Deleted = deleted;
     l.Selected = selected_;

@@ -806,7 +806,7 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
   for (const Fragmentation::File& f : r.Fragments.Most) {
     if (most.size() > 1) most += ',';
     most += "{\"path\":";
-    AppendJsonString(most, r.Paths.PathOf(f.Node, '/'));
+    AppendJsonString(most, r.Paths.PathOf(f.Node));
     most += ",\"runs\":" + UIntToStr(f.Runs) + "}";
   }
   layout.Num("files", r.Fragments.Files)
@@ -820,8 +820,8 @@ void WriteConsistencyJson(const ConsistencyRecord& r) {
         .Str("severity", SeverityName(SeverityOf(f.Code)))
         .Str("kind", FindingKindName(f.Kind()))
         .Num("cluster", f.Cluster);
-    if (f.Entry != kNoEntry) line.Str("path", r.Paths.PathOf(f.Entry, '/'));
-    if (f.Other != kNoEntry) line.Str("other_path", r.Paths.PathOf(f.Other, '/'));
+    if (f.Entry != kNoEntry) line.Str("path", r.Paths.PathOf(f.Entry));
+    if (f.Other != kNoEntry) line.Str("other_path", r.Paths.PathOf(f.Other));
     FindingNumbers(line, f);
     line.Str("message", FindingMessage(f)).Write();
   }

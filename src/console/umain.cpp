@@ -111,6 +111,7 @@ int FilesOutFrom(const CommandLine& line) {
 // in place of the report; a failure also as a JSON line with --json.
 int WhereFrom(const CommandLine& line) {
   return AnswerFrom(line, line.Json, [&](const TVolumeInfo& vi, const VolumeFound& found) {
+    platform::SetStdoutUtf8();  // entries are named in UTF-8, as the listings name them
     if (line.Info) return WriteEntryInfo(vi, *line.Info, line.Listing, line.Json);
     WhereOptions options;
     for (const auto& [first, last] : line.Clusters) options.Clusters.push_back({first, last});
@@ -251,7 +252,8 @@ bool Inspect(Source& source, bool hasMBR, InspectionProgress* progress,
   InspectionSink& sink = check || listingAlone || map   ? silent
                          : output == OutputFormat::Json ? static_cast<InspectionSink&>(json)
                                                         : static_cast<InspectionSink&>(report);
-  if (output != OutputFormat::Text) platform::SetStdoutUtf8();
+  // The check's findings name entries in UTF-8, as the listings do.
+  if (output != OutputFormat::Text || check) platform::SetStdoutUtf8();
   // The plain report (no option but -MBR) reads FAT32 alone, as it always
   // has; every other run reads each FAT width.
   const bool allWidths =

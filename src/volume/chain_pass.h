@@ -86,8 +86,8 @@ class ChainOwnerOf {
   // The chain's first cluster (a lost chain's head).
   uint32_t Head() const { return head_; }
   SystemStream Stream() const { return system_; }
-  // Its node in the pass's path table (short names on FAT); kNoEntry for
-  // a lost chain and a system stream. Each call on an entry adds a node.
+  // Its node in the pass's path table (named in the one form); kNoEntry
+  // for a lost chain and a system stream. Each call on an entry adds a node.
   uint32_t Node() const;
 
  private:
@@ -143,8 +143,7 @@ class PassNames {
   // A directory entered: `e` in the directory on top.
   template <class E>
   void Enter(const E& e) {
-    char buffer[kShortNameBufferBytes];
-    EnterNamed(e.FirstCluster(), NameOf(e, buffer));
+    EnterNamed(e.FirstCluster(), namer_.NameWithin(e, names_.size() + paths_.NameBytes()));
   }
   void Leave();
   // The next entry's place in the directory on top (counts it).
@@ -160,28 +159,25 @@ class PassNames {
   uint32_t DirectoryNode();
   template <class E>
   uint32_t EntryNode(const E& e) {
-    char buffer[kShortNameBufferBytes];
-    return paths_.Add(DirectoryNode(), NameOf(e, buffer));
+    const uint32_t directory = DirectoryNode();
+    return paths_.Add(directory, namer_.NameWithin(e, paths_.NameBytes()));
   }
 
  private:
-  // The name a path is made of: FAT's short name (put in `buffer`), or
-  // exFAT's name, cut to what a level keeps.
-  static std::string_view NameOf(const DirEntry& e, char* buffer) {
-    return {buffer, e.PutName(buffer)};
-  }
-  static std::string_view NameOf(const ExFatEntry& e, char*) {
-    return {e.NameText(), std::min<size_t>(e.NameSize(), UINT8_MAX)};
-  }
   void EnterNamed(uint32_t first, std::string_view name);
+  // Each open level's name in names_ stands between two copies of its
+  // size (kSizeBytes each, low byte first), so that the names can be
+  // stepped through from either end.
+  static constexpr size_t kSizeBytes = 2;
+  void PutSize(size_t n);
+  size_t SizeAt(size_t at) const;
   // Three words a level, since a damaged tree can be hundreds of thousands
   // of levels deep: the parent is the level below, and each name's place
-  // in names_ follows from the sizes above it.
+  // in names_ follows from the sizes stored with the names above it.
   struct Level {
     uint32_t First;
-    uint32_t Node;          // kNoEntry until asked for
-    uint32_t Seen : 24;     // entries counted, up to kMostSeen
-    uint32_t NameSize : 8;  // the name's bytes at the end of names_ for the top level
+    uint32_t Node;       // kNoEntry until asked for
+    uint32_t Seen : 24;  // entries counted, up to kMostSeen
   };
   static_assert(sizeof(Level) == 12, "a level stays three words");
   static constexpr uint32_t kMostSeen = (1u << 24) - 1;
@@ -189,6 +185,7 @@ class PassNames {
     return levels_.size() > 1 ? levels_[levels_.size() - 2].First : levels_.back().First;
   }
   PathTable& paths_;
+  EntryNamer namer_;          // in the table's code page
   std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
   std::string names_;         // the open levels' names, one after the other
 };

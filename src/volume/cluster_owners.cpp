@@ -1,7 +1,6 @@
 #include "volume/cluster_owners.h"
 
 #include <algorithm>
-#include <deque>
 #include <type_traits>
 
 #include "volume/chain_cursor.h"
@@ -21,14 +20,13 @@ class OwnerVisitor {
  public:
   static constexpr bool kWantsRuns = true;
   OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, bool deleted,
-               CodePage page, ClusterOwners& out)
-      : vi_(vi), queries_(queries), deleted_(deleted), page_(page), out_(out), path_("/") {}
+               ClusterOwners& out)
+      : vi_(vi), queries_(queries), deleted_(deleted), out_(out) {}
 
   template <class E, class Owner>
-  void Entry(const E& e, VisitKind kind, const EntryPlace&, const Owner&) {
-    entered_ = kind == VisitKind::Enter ? &e : nullptr;
+  void Entry(const E& e, VisitKind, const EntryPlace&, const Owner& owner) {
     if (deleted_ && e.IsDeleted() && !e.IsDot() && !e.IsVolumeLabel() && e.FirstCluster() != 0)
-      Deleted(e, kind);
+      Deleted(e, owner);
   }
   template <class Owner>
   void Run(const Owner& o, ClusterRun r) {
@@ -37,19 +35,13 @@ class OwnerVisitor {
     ++runs_;
   }
   template <class Owner>
-  void ChainDone(const Owner& o, const ChainEnd& end) {
+  void ChainDone(const Owner&, const ChainEnd& end) {
     if (current_ != kNoOwner) {
       out_.Owners[current_].Clusters = end.Clusters();
       out_.Owners[current_].Runs = end.Runs;
     }
     current_ = kNoOwner;
     pos_ = runs_ = 0;
-    if (o.Entry() && o.Entry() == entered_) {
-      entry_.Decode(*o.Entry(), VisitKind::Enter, false, true, page_);
-      levels_.push_back({path_.size(), kNoNode});
-      path_.append(entry_.Name());
-      path_ += '/';
-    }
   }
   template <class Owner>
   bool CrossLink(uint32_t, const Owner&) {
@@ -58,10 +50,7 @@ class OwnerVisitor {
   template <class Owner>
   void FirstOwner(uint32_t, const Owner&) {}
   template <class Owner>
-  void Leave(const EntryPlace&, const Owner&) {
-    path_.resize(levels_.back().At);
-    levels_.pop_back();
-  }
+  void Leave(const EntryPlace&, const Owner&) {}
   void LostChain(uint32_t, uint64_t clusters) {
     if (current_ != kNoOwner) {
       out_.Owners[current_].Clusters = clusters;
@@ -72,21 +61,6 @@ class OwnerVisitor {
   }
 
  private:
-  // The node of the directory listed, made with those of the open levels
-  // above it that have none yet (each level's once).
-  uint32_t OpenNode() {
-    size_t i = levels_.size();
-    while (i > 0 && levels_[i - 1].Node == kNoNode) --i;
-    uint32_t node = i ? levels_[i - 1].Node : OwnerPaths::kRoot;
-    for (; i < levels_.size(); ++i) {
-      const size_t at = levels_[i].At;
-      const size_t end = i + 1 < levels_.size() ? levels_[i + 1].At : path_.size();
-      node = out_.Paths.Add(node, std::string_view(path_).substr(at, end - 1 - at));
-      levels_[i].Node = node;
-    }
-    return node;
-  }
-
   // Hands each piece of clusters first..first+count-1 that a query holds
   // to a hit of owner(), the chain's clusters counted from `index`.
   template <class Owner>
@@ -108,10 +82,9 @@ class OwnerVisitor {
     info.Head = o.Head();
     info.Stream = o.Stream();
     if (o.Kind() == OwnerKind::Root) {
-      info.Path = OwnerPaths::kRoot;
+      info.Path = PathTable::kRoot;
     } else if (const auto* e = o.Entry()) {
-      entry_.Decode(*e, VisitKind::File, false, true, page_);
-      info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
+      info.Path = o.Node();
       info.Size = e->Size();
     }
     out_.Owners.push_back(std::move(info));
@@ -121,8 +94,8 @@ class OwnerVisitor {
 
   // A deleted entry: the clusters its recovery would take (on exFAT, a
   // contiguous stream's run; freeing one with a chain left none to trust).
-  template <class E>
-  void Deleted(const E& e, VisitKind kind) {
+  template <class E, class Owner>
+  void Deleted(const E& e, const Owner& o) {
     std::vector<ClusterRun> plan;
     if constexpr (std::is_same_v<E, ExFatEntry>) {
       if (e.NoFatChain())
@@ -146,8 +119,7 @@ class OwnerVisitor {
           info.Deleted = true;
           info.Head = e.FirstCluster();
           info.Size = e.Size();
-          entry_.Decode(e, kind, false, true, page_);
-          info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
+          info.Path = o.Node();
           out_.Owners.push_back(std::move(info));
           owner = static_cast<uint32_t>(out_.Owners.size() - 1);
         }
@@ -165,43 +137,12 @@ class OwnerVisitor {
   const TVolumeInfo& vi_;
   const std::vector<ClusterRange>& queries_;
   bool deleted_;
-  CodePage page_;
   ClusterOwners& out_;
-  const void* entered_ = nullptr;  // the entry handed last, when it was entered
   uint32_t current_ = kNoOwner;
   uint64_t pos_ = 0, runs_ = 0;
-  AnalystEntry entry_;
-  // An open level below the root: path_'s size before its name, and its
-  // node once a holder below it asked for one.
-  struct Level {
-    size_t At;
-    uint32_t Node;
-  };
-  static constexpr uint32_t kNoNode = UINT32_MAX;
-  std::string path_;          // of the directory listed, ending in "/"
-  std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
 };
 
 }  // namespace
-
-uint32_t OwnerPaths::Add(uint32_t parent, std::string_view name) {
-  nodes_.push_back({parent, static_cast<uint32_t>(name.size()), names_.size()});
-  names_.append(name);
-  return static_cast<uint32_t>(nodes_.size() - 1);
-}
-
-std::string OwnerPaths::PathOf(uint32_t node) const {
-  if (node == kRoot) return "/";
-  size_t bytes = 0;
-  for (uint32_t n = node; n != kRoot; n = nodes_[n].Parent) bytes += 1 + nodes_[n].NameSize;
-  std::string out(bytes, '/');
-  for (uint32_t n = node; n != kRoot; n = nodes_[n].Parent) {
-    bytes -= nodes_[n].NameSize;
-    names_.copy(&out[bytes], nodes_[n].NameSize, nodes_[n].NameAt);
-    --bytes;
-  }
-  return out;
-}
 
 std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
   std::sort(ranges.begin(), ranges.end(), [](const ClusterRange& a, const ClusterRange& b) {
@@ -262,14 +203,15 @@ ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& 
   ClusterOwners out;
   const std::vector<ClusterRange> merged = MergeRanges(std::move(queries));
   if (merged.empty()) return out;
-  OwnerVisitor visitor(vi, merged, deleted, page, out);
-  PathTable paths;
+  OwnerVisitor visitor(vi, merged, deleted, out);
+  // The pass names the holders in the table it is handed.
+  out.Paths = PathTable(page);
   if (KindRow(vi.Kind).EntrySets) {
-    ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, paths);
+    ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, out.Paths);
     pass.Tree();
     pass.Lost(0);
   } else {
-    ChainPass<OwnerVisitor> pass(vi, visitor, paths);
+    ChainPass<OwnerVisitor> pass(vi, visitor, out.Paths);
     pass.Tree();
     pass.Lost(UsedClusters(vi));
   }

@@ -24,7 +24,7 @@ struct ClusterRange {
 
 // One holder of queried clusters.
 struct ClusterOwnerInfo {
-  uint32_t Path = 0;  // its node in ClusterOwners' names (the root's: 0)
+  uint32_t Path = 0;  // its node in ClusterOwners' paths (the root's: 0)
   OwnerKind Kind = OwnerKind::File;
   bool Deleted = false;   // a deleted entry whose recovery would take these clusters
   SystemStream Stream = SystemStream::None;  // Kind System: which
@@ -43,31 +43,10 @@ struct ClusterHit {
   uint32_t Owner = 0;
 };
 
-// The holders' paths as a tree of names, each directory's name kept once
-// however many holders lie below it, so a deep tree costs its names and
-// not a whole path per holder; a path is built for the line that shows it.
-class OwnerPaths {
- public:
-  static constexpr uint32_t kRoot = 0;
-  OwnerPaths() { nodes_.push_back({kRoot, 0, 0}); }
-  uint32_t Add(uint32_t parent, std::string_view name);
-  // From the root, "/" between the names the -L listing shows; the root's is "/".
-  std::string PathOf(uint32_t node) const;
-
- private:
-  struct Node {
-    uint32_t Parent;
-    uint32_t NameSize;
-    uint64_t NameAt;  // in names_
-  };
-  std::vector<Node> nodes_;
-  std::string names_;
-};
-
 struct ClusterOwners {
   std::vector<ClusterOwnerInfo> Owners;
   std::vector<ClusterHit> Hits;  // sorted by First, then by owner
-  OwnerPaths Paths;
+  PathTable Paths;               // the holders' paths, in the one name form
   std::string PathOf(const ClusterOwnerInfo& o) const { return Paths.PathOf(o.Path); }
 };
 

@@ -189,8 +189,9 @@ class CheckVisitor {
   std::vector<bool>::reference Dot() { return dots_[dots_.size() - 2]; }
   std::vector<bool>::reference DotDot() { return dots_.back(); }
   // Cross-links: the cluster and the finding's index in the record's
-  // findings, for naming the chain that reached the cluster first.
-  std::unordered_map<uint32_t, size_t> crossLinks_;
+  // findings, for naming the chain that reached the cluster first; one
+  // cluster that several chains run into has a finding for each.
+  std::unordered_multimap<uint32_t, size_t> crossLinks_;
 };
 
 class Checker {
@@ -422,10 +423,12 @@ bool CheckVisitor::CrossLink(uint32_t cluster, const ChainOwner& owner) {
 }
 
 void CheckVisitor::FirstOwner(uint32_t cluster, const ChainOwner& owner) {
-  const auto it = crossLinks_.find(cluster);
   std::vector<Finding>& findings = checker_.Record().Findings;
-  if (it != crossLinks_.end() && findings[it->second].Other == kNoEntry)
-    findings[it->second].Other = owner.Node();
+  const auto [from, to] = crossLinks_.equal_range(cluster);
+  if (from == to) return;
+  const uint32_t node = owner.Node();
+  for (auto it = from; it != to; ++it)
+    if (findings[it->second].Other == kNoEntry) findings[it->second].Other = node;
 }
 
 void CheckVisitor::Leave(const EntryPlace& place, const ChainOwner& owner) {

@@ -62,7 +62,12 @@ class Checks {
   static constexpr bool kEntersDeleted = false;
 
   Checks(const TVolumeInfo& vi, ConsistencyRecord& r, const UpcaseTable& upcase, bool upcaseRead)
-      : vi_(vi), r_(r), upcase_(upcase), upcaseRead_(upcaseRead), owned_(vi.DataClusters) {
+      : vi_(vi),
+        r_(r),
+        upcase_(upcase),
+        upcaseRead_(upcaseRead),
+        owned_(vi.DataClusters),
+        namer_(r.Paths.Page()) {
     nodes_.push_back(PathTable::kRoot);
   }
 
@@ -70,7 +75,8 @@ class Checks {
 
   void Visit(const ExFatEntry& e, VisitKind visit) {
     if (e.IsVolumeLabel()) return;
-    const std::string_view name(e.NameText(), e.NameSize());
+    // Named in the one form only when a finding is kept.
+    const ExFatEntry* name = &e;
     const ExFatSet& set = e.Set();
     // A set that counts its secondaries wrong has no checksum to judge.
     if (set.CountWrong)
@@ -91,10 +97,9 @@ class Checks {
     if (!e.IsDirectory()) {
       Fragmentation& frag = r_.Fragments;
       ++frag.Files;
-      if (held.Runs > 1)
-        AddFragmented(frag, held.Runs, held.Clusters, r_.Paths.Add(nodes_.back(), name));
+      if (held.Runs > 1) AddFragmented(frag, held.Runs, held.Clusters, NodeOf(e));
     }
-    if (visit == VisitKind::Enter) nodes_.push_back(r_.Paths.Add(nodes_.back(), name));
+    if (visit == VisitKind::Enter) nodes_.push_back(NodeOf(e));
   }
 
   void Leave() { nodes_.pop_back(); }
@@ -120,7 +125,8 @@ class Checks {
   // Owns the clusters of a stream of `size` bytes from `first`, and
   // reports what is wrong with them. A FAT chain is followed for as many
   // clusters as the size needs, then to its end mark.
-  Held Own(uint32_t first, bool contiguous, uint64_t size, std::string_view name,
+  // `name`: the stream's entry (none for the root and the system streams).
+  Held Own(uint32_t first, bool contiguous, uint64_t size, const ExFatEntry* name,
            bool untilEnd = false) {
     Held held;
     const uint64_t needed = ClustersFor(vi_, size);
@@ -192,13 +198,13 @@ class Checks {
 
   const ClusterBits& Owned() const { return owned_; }
 
-  void Add(FindingCode code, uint32_t cluster, std::string_view name, uint64_t v0 = 0,
+  void Add(FindingCode code, uint32_t cluster, const ExFatEntry* name, uint64_t v0 = 0,
            uint64_t v1 = 0, uint64_t v2 = 0) {
     if (!r_.Count(code)) return;
     Finding f;
     f.Code = code;
     f.Cluster = cluster;
-    f.Entry = name.empty() ? kNoEntry : r_.Paths.Add(nodes_.back(), name);
+    f.Entry = name ? NodeOf(*name) : kNoEntry;
     f.Values[0] = v0;
     f.Values[1] = v1;
     f.Values[2] = v2;
@@ -206,6 +212,11 @@ class Checks {
   }
 
  private:
+  // The entry's node below the open directory, its whole name in the one
+  // form.
+  uint32_t NodeOf(const ExFatEntry& e) {
+    return r_.Paths.Add(nodes_.back(), namer_.NameWithin(e, r_.Paths.NameBytes()));
+  }
   bool InHeap(uint32_t c) const { return c >= 2 && c - 2 < vi_.DataClusters; }
 
   static constexpr uint64_t kNotFound = UINT64_MAX;
@@ -234,6 +245,7 @@ class Checks {
   const bool upcaseRead_;
   ClusterBits owned_;
   std::vector<uint32_t> nodes_;  // of the open directories
+  EntryNamer namer_;
 };
 
 void Volume(ConsistencyRecord& r, FindingCode code, uint64_t v0 = 0, uint64_t v1 = 0,

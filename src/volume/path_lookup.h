@@ -18,6 +18,7 @@
 #include "volume/directory_walk.h"
 #include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
+#include "volume/path_table.h"
 
 namespace fatscope {
 
@@ -33,6 +34,9 @@ bool SameName(std::string_view a, std::string_view b);
 struct FoundEntry {
   bool Found = false;
   bool Root = false;  // the path names the root directory
+  // Its path in the one name form (path_table.h), whatever names and
+  // letter case the path asked with: "/" for the root.
+  std::string Path = std::string(1, kVolumePathSeparator);
   bool Directory = false;
   FileEntry File;  // Deleted: the entry, or a directory above it, is deleted
   DosStamp Write;
@@ -67,7 +71,9 @@ class PathLookup {
   static constexpr bool kEntersDeleted = kWithDeleted;
 
   PathLookup(std::vector<std::string> names, CodePage page)
-      : names_(std::move(names)), page_(page) {}
+      : names_(std::move(names)), page_(page), paths_(page) {
+    nodes_.push_back(PathTable::kRoot);
+  }
 
   const FoundEntry& Result() const { return found_; }
 
@@ -85,6 +91,8 @@ class PathLookup {
     const bool deleted = e.IsDeleted() || deletedLevels_ > 0;
     if (depth_ + 1 == names_.size() && (!found_.Found || (found_.File.Deleted && !deleted))) {
       found_.Found = true;
+      // entry_ holds the name Shows decoded for this entry.
+      found_.Path = paths_.PathOf(paths_.Add(nodes_.back(), entry_.Name()));
       found_.Directory = e.IsDirectory();
       found_.File = {e.FirstCluster(), static_cast<uint32_t>(e.Size()), deleted};
       found_.Write = e.Write();
@@ -109,6 +117,7 @@ class PathLookup {
       }
     }
     if (visit == VisitKind::Enter) {
+      nodes_.push_back(paths_.Add(nodes_.back(), entry_.Name()));
       levels_.push_back(deleted);
       deletedLevels_ += deleted;
       ++depth_;
@@ -118,6 +127,7 @@ class PathLookup {
   void Leave() {
     deletedLevels_ -= levels_.back();
     levels_.pop_back();
+    nodes_.pop_back();
     --depth_;
   }
 
@@ -129,6 +139,8 @@ class PathLookup {
   size_t deletedLevels_ = 0;
   FoundEntry found_;
   AnalystEntry entry_;
+  PathTable paths_;              // of the directories entered along the path
+  std::vector<uint32_t> nodes_;  // the open levels' nodes
 };
 
 // The entry at `path` from the root; with `withDeleted`, deleted entries

@@ -264,59 +264,59 @@ def damage_cases(v):
          (None, 0)),
         ("into-free", lambda: v.set_fat(c3[3], 0),
          ["FSInfo: free count %d, the FAT has %d free clusters" % (FREE[0], FREE[0] + 1),
-          "Chains: \\F3.BIN: chain runs into free cluster %d" % c3[3],
-          "Chains: \\F3.BIN: file of 9000 bytes with 3 clusters (18 needed)",
+          "Chains: /F3.BIN: chain runs into free cluster %d" % c3[3],
+          "Chains: /F3.BIN: file of 9000 bytes with 3 clusters (18 needed)",
           "Lost clusters: lost chain from cluster %d: 14 clusters (%d bytes)" % (c3[4], 14 * v.bps)],
          (r"Contains a free cluster", 1)),
         ("into-bad", lambda: v.set_fat(c3[2], 0x0FFFFFF7),
-         ["Chains: \\F3.BIN: chain runs into bad cluster %d" % c3[2],
-          "Chains: \\F3.BIN: file of 9000 bytes with 2 clusters (18 needed)",
+         ["Chains: /F3.BIN: chain runs into bad cluster %d" % c3[2],
+          "Chains: /F3.BIN: file of 9000 bytes with 2 clusters (18 needed)",
           "Lost clusters: lost chain from cluster %d: 15 clusters (%d bytes)" % (c3[3], 15 * v.bps)],
          (r"next_cluster on bad cluster", 1)),
         ("outside", lambda: v.set_fat(c3[2], DATA[0] + 5),
-         ["Chains: \\F3.BIN: chain links cluster %d to %d, outside the data region"
+         ["Chains: /F3.BIN: chain links cluster %d to %d, outside the data region"
           % (c3[2], DATA[0] + 5),
-          "Chains: \\F3.BIN: file of 9000 bytes with 3 clusters (18 needed)",
+          "Chains: /F3.BIN: file of 9000 bytes with 3 clusters (18 needed)",
           "Lost clusters: lost chain from cluster %d: 15 clusters (%d bytes)" % (c3[3], 15 * v.bps)],
          (r"out of range", 1)),
         ("loop", lambda: v.set_fat(c3[-1], c3[5]),
-         ["Chains: \\F3.BIN: chain loops back to cluster %d" % c3[5]],
+         ["Chains: /F3.BIN: chain loops back to cluster %d" % c3[5]],
          (r"Circular cluster chain", 1)),
         # F1's last link moved to F3's last cluster: F1 keeps its length,
         # and F3 its own 18 clusters (the shared one counts for both).
         ("cross-link", lambda: v.set_fat(c1[-2], c3[-1]),
-         ["Chains: \\F3.BIN: cross-linked at cluster %d, also in \\F1.BIN" % c3[-1],
+         ["Chains: /F3.BIN: cross-linked at cluster %d, also in /F1.BIN" % c3[-1],
           "Lost clusters: lost chain from cluster %d: 1 cluster (%d bytes)" % (c1[-1], v.bps)],
          (r"share clusters", 1)),
         ("size-too-large", lambda: set_u32(v, v.entry("F1.BIN") + 28, 30000),
-         ["Chains: \\F1.BIN: file of 30000 bytes with 6 clusters (59 needed)"],
+         ["Chains: /F1.BIN: file of 30000 bytes with 6 clusters (59 needed)"],
          (r"File size is 30000 bytes, cluster chain length is 3072 bytes", 1)),
         ("size-too-small", lambda: set_u32(v, v.entry("F2.BIN") + 28, 1000),
-         ["Chains: \\F2.BIN: file of 1000 bytes with 10 clusters more than it needs"],
+         ["Chains: /F2.BIN: file of 1000 bytes with 10 clusters more than it needs"],
          (r"File size is 1000 bytes, cluster chain length is > 1024 bytes", 1)),
         ("dir-size", lambda: set_u32(v, v.entry("SUB") + 28, 512),
-         ["Chains: \\SUB: directory with size field 512 (not 0)"],
+         ["Chains: /SUB: directory with size field 512 (not 0)"],
          (r"Directory has non-zero size", 1)),
         ("size-zero", lambda: set_u32(v, v.entry("F1.BIN") + 28, 0),
-         ["Chains: \\F1.BIN: file of size 0 with first cluster %d" % f1],
+         ["Chains: /F1.BIN: file of size 0 with first cluster %d" % f1],
          (r"File size is 0 bytes, cluster chain length is > 0 bytes", 1)),
         ("bad-name", lambda: v.write(v.entry("F2.BIN") + 1, b"*"),
-         ["Entries: \\F*.BIN: short name with bytes FAT does not allow"],
+         ["Entries: /F*.BIN: short name with bytes FAT does not allow"],
          (r"Bad short file name", 1)),
         ("bad-stamp", lambda: set_u16(v, v.entry("F2.BIN") + 24, (46 << 9) | (13 << 5) | 1),
-         ["Entries: \\F2.BIN: last-write stamp that names no moment (%04X %04X)"
+         ["Entries: /F2.BIN: last-write stamp that names no moment (%04X %04X)"
           % ((46 << 9) | (13 << 5) | 1,
              struct.unpack("<H", v.read(v.entry("F2.BIN") + 22, 2))[0])],
          (None, 0)),
         ("dotdot", lambda: set_u16(v, v.cluster(sub) + 32 + 26, 7),
-         ["Entries: \\SUB: \"..\" entry missing or wrong"],
+         ["Entries: /SUB: \"..\" entry missing or wrong"],
          (r"Invalid '\.\.' entry", 1)),
         ("lfn-checksum", lambda: v.write(lfn_slot(v, "SUB/ALONGN~1.TXT") + 13, b"\x00"),
-         ["Entries: \\SUB\\ALONGN~1.TXT: long name with checksum 00, the short name's is %02X"
+         ["Entries: /SUB/ALONGN~1.TXT: long name with checksum 00, the short name's is %02X"
           % CHECKSUM[0]],
          (r"Checksum in long filename part wrong", 0)),
         ("lfn-orphan", lambda: v.write(lfn_slot(v, "SUB/ALONGN~1.TXT"), b"\x03"),
-         ["Entries: \\SUB\\ALONGN~1.TXT: 2 orphaned long-name slots before the entry"],
+         ["Entries: /SUB/ALONGN~1.TXT: 2 orphaned long-name slots before the entry"],
          (r"Unexpected long filename sequence number", 0)),
     ]
 
@@ -362,7 +362,7 @@ def readme_severities():
 
 def text_line(o):
     """The text line of a finding, from its JSON object."""
-    path = lambda key: o[key].replace("/", "\\")
+    path = lambda key: o[key]
     return "%s: %s%s%s" % (o["kind"], path("path") + ": " if "path" in o else "", o["message"],
                            ", also in " + path("other_path") if "other_path" in o else "")
 
@@ -571,7 +571,7 @@ class DamagedVolumes(unittest.TestCase):
         v.set_fat(c1[1], c1[2], copies=[0])
         r = h.run_image(img, "--check")
         self.assertEqual(r.rc, FINDINGS_RC)
-        self.assertIn("Chains: \\F1.BIN: chain runs into free cluster %d" % c1[1], section(r))
+        self.assertIn("Chains: /F1.BIN: chain runs into free cluster %d" % c1[1], section(r))
 
 
 if __name__ == "__main__":

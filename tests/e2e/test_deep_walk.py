@@ -84,7 +84,7 @@ class DeepCheck(unittest.TestCase):
             with open(out, encoding="latin-1", newline="") as f:
                 lines = [next(f) for _ in range(24)]
             # The first finding of its kind: the bottom directory has no "." entry.
-            path = "".join("\\" + damaged_cases.deep_level_name(n) for n in range(CHECK_LEVELS))
+            path = "".join("/" + damaged_cases.deep_level_name(n) for n in range(CHECK_LEVELS))
             entries = [line for line in lines if line.startswith("Entries: ")]
             self.assertEqual(entries[0], "Entries: %s: \".\" entry missing or wrong%s" % (path, eol))
         finally:

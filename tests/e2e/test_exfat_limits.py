@@ -150,7 +150,7 @@ class ForbiddenSets(unittest.TestCase):
                 self.assertIn(SEP + "x.txt", names, r.text)
                 self.assertIn(SEP + "after.txt", names, r.text)
         r = h.run_image(forbidden_volume("count17", {"secondary_count": 17}), "--check")
-        self.assertIn("Entries: \\x.txt: entry set counts 17 secondary entries, 2 follow", r.lines,
+        self.assertIn("Entries: /x.txt: entry set counts 17 secondary entries, 2 follow", r.lines,
                       r.text)
 
     def test_benign_unknown_entries_stay_clean(self):

@@ -15,7 +15,7 @@ import unittest
 import harness as h
 import test_files_out as cat
 
-SEP = "\\" if h.is_windows() else "/"
+SEP = "\\" if h.is_windows() else "/"  # of host paths; volume paths take "/" on every host
 
 
 def run_extract(img, out_dir, *args):
@@ -71,7 +71,7 @@ class ExtractReal(unittest.TestCase):
                 r = run_extract(img, out)
                 self.assertEqual(r.rc, h.OK_RC, r.err)
                 want = cat.files(spc * 512)
-                got = {row[0].lstrip(SEP).replace(SEP, "/"): row for row in rows(r)}
+                got = {row[0].lstrip("/"): row for row in rows(r)}
                 self.assertEqual(sorted(got), sorted(want))
                 for name, data in want.items():
                     vol, host, size, stamp, digest, state, grade = got[name]
@@ -92,7 +92,7 @@ class ExtractReal(unittest.TestCase):
         self.assertEqual(r.rc, h.OK_RC, r.err)
         lines = [json.loads(line) for line in r.out.decode("utf-8").splitlines()]
         self.assertEqual(sorted(x["path"] for x in lines),
-                         sorted(SEP + p.replace("/", SEP) for p in
+                         sorted("/" + p for p in
                                 ["Docs/Long Mixed Name.Data", "Docs/deep/x.txt", "size1.bin"]))
         for x in lines:
             self.assertEqual((x["type"], x["state"], x["grade"]), ("file", "live", None))
@@ -225,7 +225,7 @@ class ExtractLarge(unittest.TestCase):
         parent = scratch(self, "fatscope-large-")
         r = run_extract(img, os.path.join(parent, "out"), "--only", "Large")
         self.assertEqual(r.rc, h.OK_RC, r.err)
-        got = {row[0].rsplit(SEP, 1)[1]: row for row in rows(r)}
+        got = {row[0].rsplit("/", 1)[1]: row for row in rows(r)}
         self.assertEqual(sorted(got), sorted(LARGE))
         for name, size in LARGE.items():
             want = cat.payload(name, size)
@@ -270,7 +270,7 @@ class ExtractDeletedFolders(unittest.TestCase):
                 c = h.run_image(img, "-D", "--cat", path.upper())
                 self.assertEqual((c.rc, c.out), (h.OK_RC, data))
                 self.assertIn(b"deleted, contiguous", c.err)
-                row = got[SEP + path.replace("/", SEP)]
+                row = got["/" + path]
                 self.assertEqual(row[1], SEP.join(["out", "deleted", "Gone Folder"] +
                                                   name.split("/")))
                 self.assertEqual(row[5:], ["deleted", "contiguous"])
@@ -338,10 +338,10 @@ class ExtractHostile(unittest.TestCase):
         for i, entry in enumerate(HOSTILE):
             with self.subTest(name=entry[0]):
                 want = "out" + SEP + entry[col]
-                self.assertEqual(host[SEP + entry[1]], want)
+                self.assertEqual(host["/" + entry[1]], want)
                 with open(host_file(self.parent, want), "rb") as f:
                     self.assertEqual(f.read(), b"file %d\n" % i)
-        self.assertEqual(host[SEP + ".." + SEP + "..%5C..%5Cescape.txt"],
+        self.assertEqual(host["/../..%5C..%5Cescape.txt"],
                          "out" + SEP + "__ (2)" + SEP + "..%5C..%5Cescape.txt")
         for p in self.all_paths():
             self.assertTrue(p == "hostile.img" or p == "out" or p.startswith("out" + os.sep), p)
@@ -363,8 +363,7 @@ class ExtractHostile(unittest.TestCase):
         r = run_extract(self.img, out)
         self.assertEqual(r.rc, 4, r.err)
         for name in (b"link", b".."):
-            self.assertIn(b"not written: %s%s%s: folder " % (SEP.encode(), name, SEP.encode()),
-                          r.err)
+            self.assertIn(b"not written: /%s/: folder " % name, r.err)
         self.assertIn(b"victim.txt exists and is not overwritten", r.err)
         self.assertIn(b"EMPTYNM.TXT exists and is not overwritten", r.err)
         self.assertEqual(os.listdir(outside), ["victim"])

@@ -179,7 +179,7 @@ class ExtractFullDisk(unittest.TestCase):
         want = files_volume(img, [300_000] * 6 + [1000] * 4)
         r = run_extract(img, os.path.join(mount, "out"))
         self.assertEqual(r.rc, h.ERROR_RC, r.err)
-        listed = {row[0].lstrip(SEP): row for row in rows(r)}
+        listed = {row[0].lstrip("/"): row for row in rows(r)}
         self.assertTrue(listed, r.err)
         # Every file left on the disk is in the manifest, whole, and every
         # one the manifest names is there.

@@ -285,7 +285,7 @@ class Svg(unittest.TestCase):
         self.assertNotIn(b"href", data)
         self.assertIsNone(re.search(rb"url\((?!#)", data))
         titles = [t.text or "" for t in root.iter(SVG_NS + "title")]
-        self.assertTrue([t for t in titles if '/A&B/<S>&"?\ufffdX.TXT' in t], titles[:3])
+        self.assertTrue([t for t in titles if '/<dir "x">/<S>&"%01\u00dcX.TXT' in t], titles[:3])
         cells = [e for e in root.find(SVG_NS + "g").iter(SVG_NS + "rect")]
         self.assertLessEqual(len(cells), 65536)
 

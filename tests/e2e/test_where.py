@@ -351,10 +351,10 @@ class Fragments(unittest.TestCase):
                 runs = len(info(img, "/frag.bin")["runs"])
                 self.assertEqual((layout["fragmented_files"], layout["fragmented_clusters"],
                                   layout["most_fragmented"]),
-                                 (1, 5, [{"path": "/FRAG.BIN", "runs": runs}]))
+                                 (1, 5, [{"path": "/frag.bin", "runs": runs}]))
                 self.assertEqual(layout["files"], 6)
                 r = h.run_image(img, "--check")
-                self.assertIn("Most fragmented:     \\FRAG.BIN (%d runs)" % runs, r.lines)
+                self.assertIn("Most fragmented:     /frag.bin (%d runs)" % runs, r.lines)
 
 
 class JsonRuns(unittest.TestCase):

@@ -32,7 +32,7 @@ struct Recorder {
   std::vector<std::string> seen;
   std::string Who(const ChainOwner& o) {
     if (o.Kind() == OwnerKind::Lost) return "lost@" + std::to_string(o.Head());
-    return paths->PathOf(o.Node(), '/');
+    return paths->PathOf(o.Node());
   }
   void Entry(const DirEntry&, VisitKind, const EntryPlace&, const ChainOwner&) {}
   void Run(const ChainOwner& o, ClusterRun r) {
