@@ -317,9 +317,9 @@ class Info(unittest.TestCase):
                     self.assertEqual(clusters_of(img, path), clusters)
                     self.assertEqual(got["written"], stamps["written"])
                     self.assertEqual(got["created"][:19], stamps["created"])
-                    # mdir shows the write stamp to the minute.
-                    m = re.search(r"(\d{4}-\d\d-\d\d)  (\d\d:\d\d)", mdir(img, path))
-                    self.assertEqual(got["written"][:16], "%s %s" % m.groups())
+                    # mdir shows the write stamp to the minute, its hour padded with a blank.
+                    m = re.search(r"(\d{4}-\d\d-\d\d) +(\d?\d):(\d\d)", mdir(img, path))
+                    self.assertEqual(got["written"][:16], "%s %02d:%s" % (m[1], int(m[2]), m[3]))
                     self.assertEqual(got["fragments"], len(got["runs"]))
 
     def test_text_fields_slots_and_slack(self):
