@@ -29,6 +29,7 @@
 #include "volume/exfat_file.h"
 #include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
+#include "volume/free_clusters.h"
 #include "volume/path_lookup.h"
 
 namespace fatscope {
@@ -723,7 +724,8 @@ class Extractor {
 
   // A file's clusters as its format finds them, and the writing of its bytes.
   void File(const DirEntry& e, bool deleted) {
-    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted});
+    if (deleted && !free_) free_.emplace(vi_);
+    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted}, deleted ? &*free_ : nullptr);
     WriteFile(clusters, e.Write(), deleted);
   }
   void File(const ExFatEntry& e, bool deleted) {
@@ -932,6 +934,8 @@ class Extractor {
   }
 
   const TVolumeInfo& vi_;
+  // The free clusters deleted files are recovered from, made at the first.
+  std::optional<FreeClusters> free_;
   const ExtractOptions& options_;
   const CodePage page_;
   Tally& tally_;

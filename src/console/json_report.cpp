@@ -1,6 +1,7 @@
 #include "console/json_report.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -595,7 +596,9 @@ class JsonEntries {
       if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size());
       return EntryRuns(vi_, e.FirstCluster(), 0, e.IsDirectory(), false);
     } else {
-      return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted);
+      if (deleted && !free_) free_.emplace(vi_);
+      return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted,
+                       deleted ? &*free_ : nullptr);
     }
   }
 
@@ -621,6 +624,8 @@ class JsonEntries {
   const CodePage page_;
   Console& con_;
   const TVolumeInfo& vi_;
+  // The free clusters deleted files are recovered from, made at the first.
+  mutable std::optional<FreeClusters> free_;
   bool runs_;
   std::string runsText_;
   uint64_t runCount_ = 0;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <type_traits>
 
 #include "volume/exfat_chain_pass.h"
 #include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
+#include "volume/free_clusters.h"
 
 namespace fatscope {
 
@@ -15,19 +17,24 @@ namespace {
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
 // The pass's visitor: intersects each run with the merged queries and
-// names an owner the first time one of its runs hits.
+// names an owner the first time one of its runs hits. With kDeleted, the
+// deleted entries --extract -D recovers (deleted directories' contents
+// too) hold the clusters their recovery would take.
+template <bool kDeleted>
 class OwnerVisitor {
  public:
   static constexpr bool kWantsRuns = true;
-  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, bool deleted,
-               CodePage page, ClusterOwners& out)
-      : vi_(vi), queries_(queries), deleted_(deleted), page_(page), out_(out), path_("/") {}
+  static constexpr bool kEntersDeleted = kDeleted;
+  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, CodePage page,
+               ClusterOwners& out)
+      : vi_(vi), queries_(queries), page_(page), out_(out), path_("/") {}
 
   template <class E, class Owner>
-  void Entry(const E& e, VisitKind kind, const EntryPlace&, const Owner&) {
+  void Entry(const E& e, VisitKind kind, const EntryPlace& place, const Owner&) {
     entered_ = kind == VisitKind::Enter ? &e : nullptr;
-    if (deleted_ && e.IsDeleted() && !e.IsDot() && !e.IsVolumeLabel() && e.FirstCluster() != 0)
-      Deleted(e, kind);
+    if (kDeleted && (e.IsDeleted() || place.InDeleted) && !e.IsDot() && !e.IsVolumeLabel() &&
+        e.FirstCluster() != 0)
+      Deleted(e, kind, place.InDeleted);
   }
   template <class Owner>
   void Run(const Owner& o, ClusterRun r) {
@@ -121,7 +128,7 @@ class OwnerVisitor {
   // A deleted entry: the clusters its recovery would take (on exFAT, a
   // contiguous stream's run; freeing one with a chain left none to trust).
   template <class E>
-  void Deleted(const E& e, VisitKind kind) {
+  void Deleted(const E& e, VisitKind kind, bool inDeleted) {
     std::vector<ClusterRun> plan;
     if constexpr (std::is_same_v<E, ExFatEntry>) {
       if (e.NoFatChain())
@@ -130,8 +137,9 @@ class OwnerVisitor {
             e.IsDirectory() ? std::min(e.Size(), layout::exfat::kLargestDirectory) : e.Size());
     } else {
       // A deleted directory is recovered from its first cluster alone.
+      if (!free_) free_.emplace(vi_);
       FileClusters clusters(
-          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true});
+          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true}, &*free_);
       for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
         plan.push_back(r);
     }
@@ -145,7 +153,7 @@ class OwnerVisitor {
           info.Deleted = true;
           info.Head = e.FirstCluster();
           info.Size = e.Size();
-          entry_.Decode(e, kind, false, true, page_);
+          entry_.Decode(e, kind, inDeleted, true, page_);
           info.Path = out_.Paths.Add(OpenNode(), entry_.Name());
           out_.Owners.push_back(std::move(info));
           owner = static_cast<uint32_t>(out_.Owners.size() - 1);
@@ -163,8 +171,8 @@ class OwnerVisitor {
 
   const TVolumeInfo& vi_;
   const std::vector<ClusterRange>& queries_;
-  bool deleted_;
   CodePage page_;
+  std::optional<FreeClusters> free_;  // made at the first deleted file
   ClusterOwners& out_;
   const void* entered_ = nullptr;  // the entry handed last, when it was entered
   uint32_t current_ = kNoOwner;
@@ -218,10 +226,10 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
 }
 
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
-                                  bool directory, bool deleted) {
+                                  bool directory, bool deleted, const FreeClusters* free) {
   std::vector<ClusterRun> runs;
   if (deleted) {
-    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true});
+    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true}, free);
     for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
       runs.push_back(r);
     return runs;
@@ -282,16 +290,25 @@ ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& 
   ClusterOwners out;
   const std::vector<ClusterRange> merged = MergeRanges(std::move(queries));
   if (merged.empty()) return out;
-  OwnerVisitor visitor(vi, merged, deleted, page, out);
   PathTable paths;
-  if (vi.Kind == FatKind::ExFat) {
-    ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, paths);
-    pass.Tree();
-    pass.Lost(0);
+  const auto walk = [&](auto& visitor) {
+    using Visitor = std::remove_reference_t<decltype(visitor)>;
+    if (vi.Kind == FatKind::ExFat) {
+      ExFatChainPass<Visitor> pass(vi, system, visitor, paths);
+      pass.Tree();
+      pass.Lost(0);
+    } else {
+      ChainPass<Visitor> pass(vi, visitor, paths);
+      pass.Tree();
+      pass.Lost(UsedClusters(vi));
+    }
+  };
+  if (deleted) {
+    OwnerVisitor<true> visitor(vi, merged, page, out);
+    walk(visitor);
   } else {
-    ChainPass<OwnerVisitor> pass(vi, visitor, paths);
-    pass.Tree();
-    pass.Lost(UsedClusters(vi));
+    OwnerVisitor<false> visitor(vi, merged, page, out);
+    walk(visitor);
   }
   std::stable_sort(out.Hits.begin(), out.Hits.end(),
                    [](const ClusterHit& a, const ClusterHit& b) { return a.First < b.First; });

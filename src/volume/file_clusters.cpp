@@ -2,8 +2,9 @@
 
 namespace fatscope {
 
-FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file)
+FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file, const FreeClusters* free)
     : vi_(vi),
+      free_(free),
       sourceSize_(vi.Stream->Size()),
       first_(file.First),
       size_(file.Size),
@@ -24,6 +25,7 @@ bool FileClusters::OnSource(uint32_t cluster) const {
 
 uint32_t FileClusters::After(uint32_t c) const {
   if (!deleted_) return vi_.FAT.Next(c);
+  if (free_) return free_->NextFree(c + 1);
   do ++c;
   while (InData(c) && !Free(c));
   return c;
@@ -98,6 +100,17 @@ void FileClusters::FindDeleted() {
     return;
   }
   const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
+  if (!free_) {
+    if (!StepDeleted(need)) {
+      own_ = std::make_shared<const FreeClusters>(vi_);
+      free_ = own_.get();
+    }
+  }
+  if (free_) TakeDeleted(need);
+  grade_ = skipped_ ? Recovery::Skipped : Recovery::Contiguous;
+}
+
+bool FileClusters::StepDeleted(uint64_t need) {
   uint32_t c = first_;
   for (;;) {
     if (!OnSource(c)) {
@@ -105,13 +118,36 @@ void FileClusters::FindDeleted() {
       break;
     }
     if (++clusters_ == need) break;
-    for (++c; InData(c) && !Free(c); ++c) ++skipped_;
+    for (++c; InData(c) && !Free(c); ++c)
+      if (++skipped_ > kDeletedStepsBeforeIndex) {
+        clusters_ = skipped_ = 0;
+        return false;
+      }
     if (!InData(c)) {
       break_ = ChainBreak::Ends;  // the data region ends first
       break;
     }
   }
-  grade_ = skipped_ ? Recovery::Skipped : Recovery::Contiguous;
+  return true;
+}
+
+void FileClusters::TakeDeleted(uint64_t need) {
+  // StepDeleted's loop, each step to the next free cluster at once.
+  const uint32_t end = free_->End();
+  for (uint32_t c = first_;;) {
+    if (!OnSource(c)) {
+      break_ = ChainBreak::PastSource;
+      break;
+    }
+    if (++clusters_ == need) break;
+    const uint32_t next = free_->NextFree(c + 1);
+    skipped_ += next - c - 1;
+    if (next >= end) {
+      break_ = ChainBreak::Ends;  // the data region ends first
+      break;
+    }
+    c = next;
+  }
 }
 
 ClusterRun FileClusters::NextRun(uint32_t maxClusters) {

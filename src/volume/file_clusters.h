@@ -4,15 +4,18 @@
 // A live file follows its chain. A deleted file's chain is gone (its FAT
 // entries are 0), so its clusters are taken as The Sleuth Kit takes them:
 // from the first cluster on, as many as the size needs, passing over every
-// cluster whose FAT entry is not free now.
+// cluster whose FAT entry is not free now. Every mode that asks where a
+// deleted file's bytes are asks this class.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/cluster_chain.h"
+#include "volume/free_clusters.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -44,9 +47,16 @@ struct FileEntry {
   bool Deleted = false;
 };
 
+// In-use clusters a deleted file's recovery steps over one at a time
+// before it builds a FreeClusters of its own: a file found in a small gap
+// costs no pass over the FAT, and none costs more than this and one pass.
+constexpr uint64_t kDeletedStepsBeforeIndex = uint64_t{1} << 16;
+
 class FileClusters {
  public:
-  FileClusters(const TVolumeInfo& vi, const FileEntry& file);
+  // `free` (when given, built from vi's FAT and outliving this) finds a
+  // deleted file's clusters; a mode that recovers many files builds one.
+  FileClusters(const TVolumeInfo& vi, const FileEntry& file, const FreeClusters* free = nullptr);
 
   Recovery Grade() const { return grade_; }
   ChainBreak Break() const { return break_; }
@@ -71,8 +81,15 @@ class FileClusters {
   uint32_t After(uint32_t c) const;
   void FindLive();
   void FindDeleted();
+  // The deleted file's clusters one step at a time; false once more than
+  // kDeletedStepsBeforeIndex clusters were stepped over.
+  bool StepDeleted(uint64_t need);
+  // The same through free_, at the cost of the clusters taken.
+  void TakeDeleted(uint64_t need);
 
   const TVolumeInfo& vi_;
+  const FreeClusters* free_;
+  std::shared_ptr<const FreeClusters> own_;  // built when none was given
   int64_t sourceSize_;
   uint32_t first_;
   uint32_t size_;
