@@ -526,6 +526,7 @@ class Extractor {
   Extractor(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root, Tally& tally,
             Progress* progress)
       : vi_(vi),
+        free_(vi),
         options_(options),
         page_(options.Listing.Page.value_or(CodePage::k437)),
         tally_(tally),
@@ -724,8 +725,7 @@ class Extractor {
 
   // A file's clusters as its format finds them, and the writing of its bytes.
   void File(const DirEntry& e, bool deleted) {
-    if (deleted && !free_) free_.emplace(vi_);
-    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted}, deleted ? &*free_ : nullptr);
+    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted}, deleted ? &free_ : nullptr);
     WriteFile(clusters, e.Write(), deleted);
   }
   void File(const ExFatEntry& e, bool deleted) {
@@ -934,8 +934,8 @@ class Extractor {
   }
 
   const TVolumeInfo& vi_;
-  // The free clusters deleted files are recovered from, made at the first.
-  std::optional<FreeClusters> free_;
+  // The free clusters deleted files are recovered from.
+  FreeClustersOnce free_;
   const ExtractOptions& options_;
   const CodePage page_;
   Tally& tally_;

@@ -420,7 +420,11 @@ class JsonEntries {
   static constexpr bool kEntersDeleted = kWithDeleted;
 
   JsonEntries(const TVolumeInfo& vi, const ListingOptions& options)
-      : page_(options.Page.value_or(CodePage::k437)), con_(Con()), vi_(vi), runs_(options.Runs) {}
+      : page_(options.Page.value_or(CodePage::k437)),
+        con_(Con()),
+        vi_(vi),
+        free_(vi),
+        runs_(options.Runs) {}
 
   template <class Entry>
   bool Shows(const Entry& e) const {
@@ -596,9 +600,8 @@ class JsonEntries {
       if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size());
       return EntryRuns(vi_, e.FirstCluster(), 0, e.IsDirectory(), false);
     } else {
-      if (deleted && !free_) free_.emplace(vi_);
       return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted,
-                       deleted ? &*free_ : nullptr);
+                       deleted ? &free_ : nullptr);
     }
   }
 
@@ -624,8 +627,8 @@ class JsonEntries {
   const CodePage page_;
   Console& con_;
   const TVolumeInfo& vi_;
-  // The free clusters deleted files are recovered from, made at the first.
-  mutable std::optional<FreeClusters> free_;
+  // The free clusters deleted files are recovered from.
+  mutable FreeClustersOnce free_;
   bool runs_;
   std::string runsText_;
   uint64_t runCount_ = 0;

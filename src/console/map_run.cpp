@@ -87,7 +87,7 @@ class MapVisitor {
  public:
   static constexpr bool kWantsRuns = true;
   static constexpr bool kEntersDeleted = true;
-  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map) {}
+  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map), free_(vi) {}
 
   template <class E, class Owner>
   void Entry(const E& e, VisitKind, const EntryPlace& place, const Owner& owner) {
@@ -101,8 +101,7 @@ class MapVisitor {
       for (const ClusterRun& run : ContiguousRuns(vi_, e.FirstCluster(), e.Size()))
         Deleted(run, owner, node);
     } else {
-      if (!free_) free_.emplace(vi_);
-      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true}, &*free_);
+      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true}, &free_);
       if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
       for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
            run = clusters.NextRun(kRunClusters))
@@ -183,9 +182,9 @@ class MapVisitor {
   }
   const TVolumeInfo& vi_;
   ClusterMap& map_;
-  // Made at the first deleted file: the free clusters its recovery takes
-  // from, and the clusters of deleted files counted already.
-  std::optional<FreeClusters> free_;
+  // The free clusters deleted files are recovered from, and (made at the
+  // first) the clusters of deleted files counted already.
+  FreeClustersOnce free_;
   std::optional<HeldClusters> claimed_;
   // The chain being followed.
   uint64_t runs_ = 0;

@@ -27,7 +27,7 @@ class OwnerVisitor {
   static constexpr bool kEntersDeleted = kDeleted;
   OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, CodePage page,
                ClusterOwners& out)
-      : vi_(vi), queries_(queries), page_(page), out_(out), path_("/") {}
+      : vi_(vi), queries_(queries), page_(page), free_(vi), out_(out), path_("/") {}
 
   template <class E, class Owner>
   void Entry(const E& e, VisitKind kind, const EntryPlace& place, const Owner&) {
@@ -137,9 +137,8 @@ class OwnerVisitor {
             e.IsDirectory() ? std::min(e.Size(), layout::exfat::kLargestDirectory) : e.Size());
     } else {
       // A deleted directory is recovered from its first cluster alone.
-      if (!free_) free_.emplace(vi_);
       FileClusters clusters(
-          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true}, &*free_);
+          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true}, &free_);
       for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
         plan.push_back(r);
     }
@@ -172,7 +171,7 @@ class OwnerVisitor {
   const TVolumeInfo& vi_;
   const std::vector<ClusterRange>& queries_;
   CodePage page_;
-  std::optional<FreeClusters> free_;  // made at the first deleted file
+  FreeClustersOnce free_;  // for the deleted files
   ClusterOwners& out_;
   const void* entered_ = nullptr;  // the entry handed last, when it was entered
   uint32_t current_ = kNoOwner;
@@ -226,7 +225,7 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
 }
 
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
-                                  bool directory, bool deleted, const FreeClusters* free) {
+                                  bool directory, bool deleted, FreeClustersOnce* free) {
   std::vector<ClusterRun> runs;
   if (deleted) {
     FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true}, free);

@@ -91,7 +91,7 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
 // its recovery would take them (a deleted directory's first cluster),
 // through `free` when given (see FileClusters).
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
-                                  bool directory, bool deleted, const FreeClusters* free = nullptr);
+                                  bool directory, bool deleted, FreeClustersOnce* free = nullptr);
 
 // How many runs EntryRuns gives a live chain from `first`, with nothing
 // kept: the count the listing's JSON carries for every entry.

@@ -2,9 +2,9 @@
 
 namespace fatscope {
 
-FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file, const FreeClusters* free)
+FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file, FreeClustersOnce* index)
     : vi_(vi),
-      free_(free),
+      index_(index),
       sourceSize_(vi.Stream->Size()),
       first_(file.First),
       size_(file.Size),
@@ -100,8 +100,11 @@ void FileClusters::FindDeleted() {
     return;
   }
   const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
-  if (!free_) {
-    if (!StepDeleted(need)) {
+  if (index_ && index_->Built()) free_ = &index_->Get();
+  if (!free_ && !StepDeleted(need)) {
+    if (index_) {
+      free_ = &index_->Get();
+    } else {
       own_ = std::make_shared<const FreeClusters>(vi_);
       free_ = own_.get();
     }

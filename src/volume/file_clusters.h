@@ -48,15 +48,16 @@ struct FileEntry {
 };
 
 // In-use clusters a deleted file's recovery steps over one at a time
-// before it builds a FreeClusters of its own: a file found in a small gap
-// costs no pass over the FAT, and none costs more than this and one pass.
+// before it takes the index (built then, when it was not): a file found in
+// a small gap costs no pass over the FAT, and none costs more than this
+// and one pass.
 constexpr uint64_t kDeletedStepsBeforeIndex = uint64_t{1} << 16;
 
 class FileClusters {
  public:
-  // `free` (when given, built from vi's FAT and outliving this) finds a
-  // deleted file's clusters; a mode that recovers many files builds one.
-  FileClusters(const TVolumeInfo& vi, const FileEntry& file, const FreeClusters* free = nullptr);
+  // `index` (of vi's FAT, outliving this) finds a deleted file's clusters
+  // once it is built; a mode that recovers many files keeps one.
+  FileClusters(const TVolumeInfo& vi, const FileEntry& file, FreeClustersOnce* index = nullptr);
 
   Recovery Grade() const { return grade_; }
   ChainBreak Break() const { return break_; }
@@ -88,8 +89,9 @@ class FileClusters {
   void TakeDeleted(uint64_t need);
 
   const TVolumeInfo& vi_;
-  const FreeClusters* free_;
-  std::shared_ptr<const FreeClusters> own_;  // built when none was given
+  FreeClustersOnce* index_;
+  const FreeClusters* free_ = nullptr;       // once a deleted file needs it
+  std::shared_ptr<const FreeClusters> own_;  // built when no index was given
   int64_t sourceSize_;
   uint32_t first_;
   uint32_t size_;

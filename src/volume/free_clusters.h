@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "rtl/memory.h"
 #include "volume/volume_info.h"
@@ -47,6 +48,23 @@ class FreeClusters {
   uint64_t free_ = 0;
   ZeroedArray<uint64_t> bits_;    // bit i: cluster 2 + i is free
   ZeroedArray<uint64_t> before_;  // free clusters before each block
+};
+
+// One FreeClusters for a run that recovers many deleted files, made the
+// first time one of them passes over more than a few clusters in use: a
+// volume whose deleted files all lie in free gaps pays no pass over the FAT.
+class FreeClustersOnce {
+ public:
+  explicit FreeClustersOnce(const TVolumeInfo& vi) : vi_(vi) {}
+  bool Built() const { return free_.has_value(); }
+  const FreeClusters& Get() {
+    if (!free_) free_.emplace(vi_);
+    return *free_;
+  }
+
+ private:
+  const TVolumeInfo& vi_;
+  std::optional<FreeClusters> free_;
 };
 
 }  // namespace fatscope

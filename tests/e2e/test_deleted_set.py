@@ -116,7 +116,9 @@ class OneSet:
         self.assertEqual(r.rc, h.OK_RC, r.err)
         recovered = {l.split("\t")[0].replace("\\", "/") for l in r.lines
                      if l.split("\t")[-2:-1] == ["deleted"]}
-        self.assertEqual(recovered, set(files))
+        # Every one with clusters to take (an overwritten one has none).
+        self.assertLessEqual({p for p, clusters in files.items() if clusters}, recovered)
+        self.assertLessEqual(recovered, set(files))
         shutil.rmtree(out, ignore_errors=True)
         # The map counts each of their clusters once.
         union = {c for clusters in files.values() for c in clusters}

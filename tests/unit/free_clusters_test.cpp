@@ -44,7 +44,7 @@ struct Found {
   bool operator==(const Found&) const = default;
 };
 
-Found Recover(const TVolumeInfo& vi, uint32_t first, uint32_t size, const FreeClusters* free,
+Found Recover(const TVolumeInfo& vi, uint32_t first, uint32_t size, FreeClustersOnce* free,
               uint32_t perRun) {
   FileClusters c(vi, {first, size, true}, free);
   Found f{c.Grade(), c.Break(), c.SkippedClusters(), c.Bytes(), {}};
@@ -66,7 +66,8 @@ TEST(FreeClusters, AgreesWithTheFatAndDeletedFilesWithTheStepping) {
       for (size_t i = 0; i < used.size(); ++i) used[i] = in(random);
       for (const uint32_t held : {clusters, clusters / 2}) {
         Volume v(used, held);
-        const FreeClusters free(v.vi);
+        FreeClustersOnce index(v.vi);
+        const FreeClusters& free = index.Get();  // built: every file takes it
         ASSERT_EQ(free.End(), clusters + 2);
         uint64_t before = 0;
         for (uint32_t c = 0; c <= clusters + 2; ++c) {
@@ -86,7 +87,7 @@ TEST(FreeClusters, AgreesWithTheFatAndDeletedFilesWithTheStepping) {
         for (int k = 0; k < 60; ++k) {
           const uint32_t first = at(random), size = bytes(random);
           for (const uint32_t perRun : {1u, 3u, UINT32_MAX})
-            ASSERT_EQ(Recover(v.vi, first, size, &free, perRun),
+            ASSERT_EQ(Recover(v.vi, first, size, &index, perRun),
                       Recover(v.vi, first, size, nullptr, perRun))
                 << density << " " << clusters << " " << first << " " << size;
         }
@@ -95,19 +96,25 @@ TEST(FreeClusters, AgreesWithTheFatAndDeletedFilesWithTheStepping) {
   }
 }
 
-// Past kDeletedStepsBeforeIndex clusters in use a file found without an
-// index makes one of its own, and finds the same clusters.
-TEST(FreeClusters, AFileFarFromItsNextFreeClusterBuildsItsOwnIndex) {
+// Past kDeletedStepsBeforeIndex clusters in use a file builds the index
+// it was given, or one of its own, and finds the same clusters.
+TEST(FreeClusters, AFileFarFromItsNextFreeClusterBuildsTheIndex) {
   const uint32_t gap = static_cast<uint32_t>(kDeletedStepsBeforeIndex) + 10;
   std::vector<bool> used(gap + 20, true);
   used[0] = used[gap + 1] = used[gap + 2] = false;  // clusters 2, gap + 3, gap + 4
   Volume v(used, gap + 22);
-  const Found f = Recover(v.vi, 2, 3 * 64, nullptr, UINT32_MAX);
-  EXPECT_EQ(f.Grade, Recovery::Skipped);
-  EXPECT_EQ(f.Break, ChainBreak::None);
-  EXPECT_EQ(f.Skipped, gap);
-  EXPECT_EQ(f.Bytes, 3u * 64);
-  EXPECT_EQ(f.Runs, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}, {gap + 3, 2}}));
+  FreeClustersOnce index(v.vi);
+  EXPECT_EQ(Recover(v.vi, 2, 64, &index, UINT32_MAX).Skipped, 0u);
+  EXPECT_FALSE(index.Built());  // a file in a free gap needs none
+  for (FreeClustersOnce* given : {static_cast<FreeClustersOnce*>(nullptr), &index}) {
+    const Found f = Recover(v.vi, 2, 3 * 64, given, UINT32_MAX);
+    EXPECT_EQ(f.Grade, Recovery::Skipped);
+    EXPECT_EQ(f.Break, ChainBreak::None);
+    EXPECT_EQ(f.Skipped, gap);
+    EXPECT_EQ(f.Bytes, 3u * 64);
+    EXPECT_EQ(f.Runs, (std::vector<std::pair<uint32_t, uint32_t>>{{2, 1}, {gap + 3, 2}}));
+  }
+  EXPECT_TRUE(index.Built());
 }
 
 }  // namespace
