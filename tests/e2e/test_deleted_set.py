@@ -21,6 +21,7 @@ from harness import fatimg
 WORK = h.work_dir("deleted-set")
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
 VFAT_SAMPLE = "/usr/share/forensics-samples/fs.vfat.xz"
+EXFAT_SAMPLE = "/usr/share/forensics-samples/fs.exfat.xz"
 SANITIZED = bool(os.environ.get("FATSCOPE_SANITIZED"))
 STATES = ("free", "file", "directory", "deleted", "bad", "lost", "fat-differs", "cross-linked")
 
@@ -192,10 +193,7 @@ class ForensicsSample(OneSet, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.image = path("vfat.img")
-        if not os.path.exists(cls.image):
-            with lzma.open(VFAT_SAMPLE) as f, open(cls.image, "wb") as g:
-                shutil.copyfileobj(f, g)
+        cls.image = unxz(VFAT_SAMPLE, "vfat.img")
 
 
 def overlapping():
@@ -226,6 +224,24 @@ class Overlapping(OneSet, unittest.TestCase):
         files, _ = deleted_files(self.image)
         self.assertEqual(sum(map(len, files.values())), 17)
         self.assertEqual(len({c for clusters in files.values() for c in clusters}), 12)
+
+
+def unxz(sample, name):
+    image = path(name)
+    if not os.path.exists(image):
+        with lzma.open(sample) as f, open(image, "wb") as g:
+            shutil.copyfileobj(f, g)
+    return image
+
+
+@unittest.skipUnless(os.path.exists(EXFAT_SAMPLE), "forensics-samples-exfat is not installed")
+class ExFatSample(OneSet, unittest.TestCase):
+    part = ("-p", "1")
+    deleted_in_folders = 18
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = unxz(EXFAT_SAMPLE, "exfat.img")
 
 
 # 1 GiB of 4 KiB clusters: one free cluster before a live chain over most
