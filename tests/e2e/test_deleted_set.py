@@ -54,9 +54,10 @@ def deleted_files(image, *part):
         if e.get("type") != "entry" or not e.get("deleted"):
             continue
         if e["kind"] == "file":
-            files[e["path"]] = [c for first, n in e["runs"] for c in range(first, first + n)]
+            files[e["path"].replace("\\", "/")] = [
+                c for first, n in e["runs"] for c in range(first, first + n)]
         elif e["kind"] == "dir":
-            folders.add(e["path"])
+            folders.add(e["path"].replace("\\", "/"))
     return files, folders
 
 
@@ -69,8 +70,8 @@ def map_totals(test, image, *part):
     totals = grid["clusters"]
     t = run(image, *part, "--map")
     test.assertEqual(t.rc, h.OK_RC, t.err)
-    text = dict(re.findall(r"^. (\S.*?)\s+(\d+) clusters?$", t.out.decode("utf-8", "replace"),
-                           re.M))
+    text = dict(m.groups() for m in (re.match(r"^. (\S.*?)\s+(\d+) clusters?$", l)
+                                       for l in t.lines) if m)
     svg = path("map.svg")
     s = run(image, *part, "--map=" + h.tool_path(svg) if h.is_windows() else "--map=" + svg)
     test.assertEqual(s.rc, h.OK_RC, s.err)
@@ -98,7 +99,8 @@ def owners_named(test, image, part, clusters):
         args += ["--cluster", str(c)]
     r = run(image, *args)
     test.assertEqual(r.rc, h.OK_RC, r.err)
-    return {o["path"] for e in json_lines(r) for o in e.get("owners", []) if o.get("deleted")}
+    return {o["path"].replace("\\", "/") for e in json_lines(r) for o in e.get("owners", [])
+            if o.get("deleted")}
 
 
 class OneSet:
@@ -135,7 +137,8 @@ class OneSet:
         sector = [l.split()[1].split("-")[0] for l in info.lines if l.startswith("Sectors:")][0]
         r = run(self.image, *self.part, "-D", "--json", "--sector", sector)
         self.assertEqual(r.rc, h.OK_RC, r.err)
-        self.assertIn(inner, {o["path"] for e in json_lines(r) for o in e.get("owners", [])})
+        self.assertIn(inner, {o["path"].replace("\\", "/") for e in json_lines(r)
+                              for o in e.get("owners", [])})
 
 
 def camera_card():
@@ -294,6 +297,8 @@ class TenThousandDeleted(unittest.TestCase):
         r = run(self.image, "-D", "--json", "--cluster", str(GAP), timeout=self.TIMEOUT)
         self.assertEqual(r.rc, h.OK_RC, r.err)
         self.assertEqual(r.out.count(b'"deleted":true'), 10000)
+        if h.is_windows():
+            return  # wine takes minutes to make 10,000 host files, whatever the tool does
         out = path("x10k")
         shutil.rmtree(out, ignore_errors=True)
         r = run(self.image, "-D", "--extract", h.tool_path(out), timeout=self.TIMEOUT)
