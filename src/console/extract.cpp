@@ -29,6 +29,7 @@
 #include "volume/exfat_file.h"
 #include "volume/exfat_walk.h"
 #include "volume/file_clusters.h"
+#include "volume/free_clusters.h"
 #include "volume/path_lookup.h"
 #include "volume/path_table.h"
 
@@ -526,6 +527,7 @@ class Extractor {
   Extractor(const TVolumeInfo& vi, const ExtractOptions& options, HostDir root, Tally& tally,
             Progress* progress)
       : vi_(vi),
+        free_(vi),
         options_(options),
         page_(options.Listing.Page.value_or(CodePage::k437)),
         tally_(tally),
@@ -726,7 +728,7 @@ class Extractor {
 
   // A file's clusters as its format finds them, and the writing of its bytes.
   void File(const DirEntry& e, bool deleted) {
-    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted});
+    FileClusters clusters(vi_, {e.FirstCluster(), e.Size(), deleted}, deleted ? &free_ : nullptr);
     WriteFile(clusters, e.Write(), deleted);
   }
   void File(const ExFatEntry& e, bool deleted) {
@@ -935,6 +937,8 @@ class Extractor {
   }
 
   const TVolumeInfo& vi_;
+  // The free clusters deleted files are recovered from.
+  FreeClustersOnce free_;
   const ExtractOptions& options_;
   const CodePage page_;
   Tally& tally_;

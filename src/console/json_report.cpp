@@ -1,6 +1,7 @@
 #include "console/json_report.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -418,7 +419,11 @@ class JsonEntries {
   static constexpr bool kEntersDeleted = kWithDeleted;
 
   JsonEntries(const TVolumeInfo& vi, const ListingOptions& options)
-      : page_(options.Page.value_or(CodePage::k437)), con_(Con()), vi_(vi), runs_(options.Runs) {}
+      : page_(options.Page.value_or(CodePage::k437)),
+        con_(Con()),
+        vi_(vi),
+        free_(vi),
+        runs_(options.Runs) {}
 
   template <class Entry>
   bool Shows(const Entry& e) const {
@@ -594,7 +599,8 @@ class JsonEntries {
       if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size());
       return EntryRuns(vi_, e.FirstCluster(), 0, e.IsDirectory(), false);
     } else {
-      return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted);
+      return EntryRuns(vi_, e.FirstCluster(), e.Size(), e.IsDirectory(), deleted,
+                       deleted ? &free_ : nullptr);
     }
   }
 
@@ -620,6 +626,8 @@ class JsonEntries {
   const CodePage page_;
   Console& con_;
   const TVolumeInfo& vi_;
+  // The free clusters deleted files are recovered from.
+  mutable FreeClustersOnce free_;
   bool runs_;
   std::string runsText_;
   uint64_t runCount_ = 0;

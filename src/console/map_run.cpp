@@ -19,6 +19,7 @@
 #include "volume/fat_copies.h"
 #include "volume/fat_scan.h"
 #include "volume/file_clusters.h"
+#include "volume/free_clusters.h"
 #include "volume/volume_layout.h"
 
 namespace fatscope {
@@ -64,31 +65,33 @@ void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& m
 
 // The map as the chain pass's visitor: each chain's runs go to the cells
 // with their owner, runs after a cross-link as cross-linked, a deleted
-// file's recoverable clusters as deleted residue.
+// file's recoverable clusters as deleted residue. The deleted files are
+// those --extract -D recovers, deleted directories' contents too, and
+// each of their clusters counts once: a cluster two of them would take,
+// or one a live chain holds, is not counted again.
 class MapVisitor {
  public:
   static constexpr bool kWantsRuns = true;
-  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map) {}
+  static constexpr bool kEntersDeleted = true;
+  MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map), free_(vi) {}
 
   template <class E, class Owner>
-  void Entry(const E& e, VisitKind, const EntryPlace&, const Owner& owner) {
-    if (!e.IsDeleted() || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory()) return;
+  void Entry(const E& e, VisitKind, const EntryPlace& place, const Owner& owner) {
+    if (!(e.IsDeleted() || place.InDeleted) || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory())
+      return;
+    uint32_t node = ClusterMap::kNoOwner;
     if constexpr (std::is_same_v<E, ExFatEntry>) {
       // A contiguous deleted file is recovered from its one run; one that
       // had a chain is not: freeing it left no chain to trust.
       if (!e.NoFatChain()) return;
       for (const ClusterRun& run : ContiguousRuns(vi_, e.FirstCluster(), e.Size()))
-        Deleted(run, owner);
+        Deleted(run, owner, node);
     } else {
-      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true});
+      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true}, &free_);
       if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
-      uint32_t node = ClusterMap::kNoOwner;
       for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
-           run = clusters.NextRun(kRunClusters)) {
-        if (node == ClusterMap::kNoOwner && map_.WantsOwner(run.First, run.Count))
-          node = owner.Node();
-        map_.Add(run.First, run.Count, CellState::Deleted, node);
-      }
+           run = clusters.NextRun(kRunClusters))
+        Deleted(run, owner, node);
     }
   }
 
@@ -131,11 +134,30 @@ class MapVisitor {
   void LostChain(uint32_t, uint64_t) { Reset(); }
 
  private:
+  // A cluster of a deleted file's plan that is counted already: another
+  // deleted file's, or (on exFAT, where a contiguous run is taken whole)
+  // one in use or bad now.
+  bool Counted(uint32_t c) const {
+    if (c >= vi_.ClusterCount || claimed_->Has(c)) return true;
+    return vi_.Kind == FatKind::ExFat && (BitmapAllocated(vi_, c) || vi_.FAT.IsBad(vi_.FAT.Raw(c)));
+  }
+  // The clusters of `run` not counted yet go to the cells as deleted, with
+  // the file's node (made once, when a cell has room for it).
   template <class Owner>
-  void Deleted(const ClusterRun& run, const Owner& owner) {
-    const uint32_t node =
-        map_.WantsOwner(run.First, run.Count) ? owner.Node() : ClusterMap::kNoOwner;
-    map_.Add(run.First, run.Count, CellState::Deleted, node);
+  void Deleted(const ClusterRun& run, const Owner& owner, uint32_t& node) {
+    if (!claimed_) claimed_.emplace(vi_);
+    const uint64_t end = uint64_t{run.First} + run.Count;
+    for (uint64_t c = run.First; c < end;) {
+      while (c < end && Counted(static_cast<uint32_t>(c))) ++c;
+      const uint64_t from = c;
+      for (; c < end && !Counted(static_cast<uint32_t>(c)); ++c)
+        claimed_->Hold(static_cast<uint32_t>(c));
+      if (c == from) continue;
+      const auto first = static_cast<uint32_t>(from);
+      const auto count = static_cast<uint32_t>(c - from);
+      if (node == ClusterMap::kNoOwner && map_.WantsOwner(first, count)) node = owner.Node();
+      map_.Add(first, count, CellState::Deleted, node);
+    }
   }
   // Clusters handed at a time from a deleted file's plan.
   static constexpr uint32_t kRunClusters = 1u << 16;
@@ -146,6 +168,10 @@ class MapVisitor {
   }
   const TVolumeInfo& vi_;
   ClusterMap& map_;
+  // The free clusters deleted files are recovered from, and (made at the
+  // first) the clusters of deleted files counted already.
+  FreeClustersOnce free_;
+  std::optional<HeldClusters> claimed_;
   // The chain being followed.
   uint64_t runs_ = 0;
   bool crossed_ = false;

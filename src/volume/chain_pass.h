@@ -20,6 +20,12 @@
 //   void Leave(const EntryPlace&, const ChainOwner&);  // a directory
 //       entered is done (the owner names that directory)
 //   void LostChain(uint32_t head, uint64_t clusters);  // after its runs
+// and may provide:
+//   static constexpr bool kEntersDeleted;  // the walk enters deleted
+//       directories whose cluster is not reused, as --extract -D does:
+//       their entries come to Entry with EntryPlace::InDeleted, entered
+//       ones with a ChainDone of no clusters and a Leave; no chain of
+//       theirs is followed
 #pragma once
 
 #include <algorithm>
@@ -27,6 +33,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -108,6 +115,18 @@ struct EntryPlace {
   uint32_t Parent;     // its parent's
   uint64_t Index;      // of the entry in the directory, from 0 (at most 2^24 - 1)
   size_t Depth;        // 1 in the root directory
+  // In a deleted directory's tree (kEntersDeleted): deleted too.
+  bool InDeleted = false;
+};
+
+// Whether visitor V asks for deleted directories to be entered.
+template <class V, class = void>
+struct EntersDeleted {
+  static constexpr bool kValue = false;
+};
+template <class V>
+struct EntersDeleted<V, std::void_t<decltype(V::kEntersDeleted)>> {
+  static constexpr bool kValue = V::kEntersDeleted;
 };
 
 // How a chain ended.
@@ -284,14 +303,26 @@ class ChainPass {
   // The walk's consumer.
   class Walker {
    public:
-    static constexpr bool kEntersDeleted = false;
+    static constexpr bool kEntersDeleted = EntersDeleted<Visitor>::kValue;
     static constexpr bool kWantsSlots = true;
     Walker(ChainPass& pass, uint32_t root) : pass_(pass), names_(pass.paths_, root) {}
     bool Shows(const DirEntry&) const { return true; }
     void Visit(const DirEntry& e, VisitKind kind) {
-      const EntryPlace place = names_.Next();
+      EntryPlace place = names_.Next();
       const ChainOwner owner = ChainOwner::Of(names_, e);
       const bool naming = pass_.naming_;
+      if constexpr (kEntersDeleted) {
+        if (deletedLevels_ || e.IsDeleted()) {
+          place.InDeleted = deletedLevels_ > 0;
+          if (!naming) pass_.visitor_.Entry(e, kind, place, owner);
+          if (kind == VisitKind::Enter) {
+            if (!naming) pass_.visitor_.ChainDone(owner, ChainEnd{});
+            names_.Enter(e);
+            ++deletedLevels_;
+          }
+          return;
+        }
+      }
       if (e.IsDot()) {
         if (!naming) pass_.visitor_.Entry(e, kind, place, owner);
         return;
@@ -308,11 +339,14 @@ class ChainPass {
         pass_.visitor_.Leave(place, ChainOwner::Listed(names_, place.Directory));
       }
       names_.Leave();
+      // Deleted levels lie on top of the live ones.
+      if (deletedLevels_) --deletedLevels_;
     }
 
    private:
     ChainPass& pass_;
     PassNames names_;
+    size_t deletedLevels_ = 0;  // deleted directories open
   };
 
   void Walk() {

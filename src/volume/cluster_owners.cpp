@@ -7,6 +7,7 @@
 #include "volume/exfat_chain_pass.h"
 #include "volume/exfat_volume.h"
 #include "volume/file_clusters.h"
+#include "volume/free_clusters.h"
 
 namespace fatscope {
 
@@ -15,17 +16,22 @@ namespace {
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
 // The pass's visitor: intersects each run with the merged queries and
-// names an owner the first time one of its runs hits.
+// names an owner the first time one of its runs hits. With kDeleted, the
+// deleted entries --extract -D recovers (deleted directories' contents
+// too) hold the clusters their recovery would take.
+template <bool kDeleted>
 class OwnerVisitor {
  public:
   static constexpr bool kWantsRuns = true;
-  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, bool deleted,
+  static constexpr bool kEntersDeleted = kDeleted;
+  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries,
                ClusterOwners& out)
-      : vi_(vi), queries_(queries), deleted_(deleted), out_(out) {}
+      : vi_(vi), queries_(queries), free_(vi), out_(out) {}
 
   template <class E, class Owner>
-  void Entry(const E& e, VisitKind, const EntryPlace&, const Owner& owner) {
-    if (deleted_ && e.IsDeleted() && !e.IsDot() && !e.IsVolumeLabel() && e.FirstCluster() != 0)
+  void Entry(const E& e, VisitKind, const EntryPlace& place, const Owner& owner) {
+    if (kDeleted && (e.IsDeleted() || place.InDeleted) && !e.IsDot() && !e.IsVolumeLabel() &&
+        e.FirstCluster() != 0)
       Deleted(e, owner);
   }
   template <class Owner>
@@ -105,7 +111,7 @@ class OwnerVisitor {
     } else {
       // A deleted directory is recovered from its first cluster alone.
       FileClusters clusters(
-          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true});
+          vi_, {e.FirstCluster(), e.IsDirectory() ? vi_.BytesPerCluster : e.Size(), true}, &free_);
       for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
         plan.push_back(r);
     }
@@ -136,7 +142,7 @@ class OwnerVisitor {
 
   const TVolumeInfo& vi_;
   const std::vector<ClusterRange>& queries_;
-  bool deleted_;
+  FreeClustersOnce free_;  // for the deleted files
   ClusterOwners& out_;
   uint32_t current_ = kNoOwner;
   uint64_t pos_ = 0, runs_ = 0;
@@ -160,10 +166,10 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges) {
 }
 
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
-                                  bool directory, bool deleted) {
+                                  bool directory, bool deleted, FreeClustersOnce* free) {
   std::vector<ClusterRun> runs;
   if (deleted) {
-    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true});
+    FileClusters clusters(vi, {first, directory ? vi.BytesPerCluster : size, true}, free);
     for (ClusterRun r = clusters.NextRun(UINT32_MAX); r.Count; r = clusters.NextRun(UINT32_MAX))
       runs.push_back(r);
     return runs;
@@ -203,17 +209,26 @@ ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& 
   ClusterOwners out;
   const std::vector<ClusterRange> merged = MergeRanges(std::move(queries));
   if (merged.empty()) return out;
-  OwnerVisitor visitor(vi, merged, deleted, out);
   // The pass names the holders in the table it is handed.
   out.Paths = PathTable(page);
-  if (KindRow(vi.Kind).EntrySets) {
-    ExFatChainPass<OwnerVisitor> pass(vi, system, visitor, out.Paths);
-    pass.Tree();
-    pass.Lost(0);
+  const auto walk = [&](auto& visitor) {
+    using Visitor = std::remove_reference_t<decltype(visitor)>;
+    if (KindRow(vi.Kind).EntrySets) {
+      ExFatChainPass<Visitor> pass(vi, system, visitor, out.Paths);
+      pass.Tree();
+      pass.Lost(0);
+    } else {
+      ChainPass<Visitor> pass(vi, visitor, out.Paths);
+      pass.Tree();
+      pass.Lost(UsedClusters(vi));
+    }
+  };
+  if (deleted) {
+    OwnerVisitor<true> visitor(vi, merged, out);
+    walk(visitor);
   } else {
-    ChainPass<OwnerVisitor> pass(vi, visitor, out.Paths);
-    pass.Tree();
-    pass.Lost(UsedClusters(vi));
+    OwnerVisitor<false> visitor(vi, merged, out);
+    walk(visitor);
   }
   std::stable_sort(out.Hits.begin(), out.Hits.end(),
                    [](const ClusterHit& a, const ClusterHit& b) { return a.First < b.First; });

@@ -12,6 +12,7 @@
 #include "volume/analyst_entry.h"
 #include "volume/chain_pass.h"
 #include "volume/code_page.h"
+#include "volume/free_clusters.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -54,8 +55,9 @@ struct ExFatSystemRecord;
 
 // Which chains hold the clusters of `queries` (any order, overlaps
 // allowed), on FAT or exFAT (whose system streams `system` names). With
-// `deleted`, deleted entries of live directories count too, with the
-// clusters their recovery would take.
+// `deleted`, the deleted entries count too, with the clusters their
+// recovery would take: on FAT those --extract -D finds, deleted
+// directories' contents included; on exFAT those of live directories.
 ClusterOwners FindClusterOwners(const TVolumeInfo& vi, const ExFatSystemRecord& system,
                                 std::vector<ClusterRange> queries, bool deleted, CodePage page);
 
@@ -65,9 +67,10 @@ std::vector<ClusterRange> MergeRanges(std::vector<ClusterRange> ranges);
 // The runs of consecutive clusters an entry's bytes lie in, in file
 // order: a live chain as the FAT links it (at most one pass over the data
 // region, ending at a link to no used data cluster), a deleted file's as
-// its recovery would take them (a deleted directory's first cluster).
+// its recovery would take them (a deleted directory's first cluster),
+// through `free` when given (see FileClusters).
 std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_t size,
-                                  bool directory, bool deleted);
+                                  bool directory, bool deleted, FreeClustersOnce* free = nullptr);
 
 // How many runs EntryRuns gives a live chain from `first`, with nothing
 // kept: the count the listing's JSON carries for every entry.

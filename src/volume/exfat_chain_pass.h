@@ -69,7 +69,8 @@ class ExFatChainPass {
  private:
   class Walker {
    public:
-    static constexpr bool kEntersDeleted = false;
+    // Entries in a deleted directory's tree come marked deleted.
+    static constexpr bool kEntersDeleted = EntersDeleted<Visitor>::kValue;
     static constexpr bool kWantsSlots = false;
     Walker(ExFatChainPass& pass, uint32_t root) : pass_(pass), names_(pass.paths_, root) {}
     bool Shows(const ExFatEntry&) const { return true; }
@@ -77,6 +78,11 @@ class ExFatChainPass {
       const EntryPlace place = names_.Next();
       const Owner owner = Owner::Of(names_, e);
       pass_.visitor_.Entry(e, kind, place, owner);
+      if (kEntersDeleted && e.IsDeleted() && kind == VisitKind::Enter) {
+        pass_.visitor_.ChainDone(owner, ChainEnd{});
+        names_.Enter(e);
+        return;
+      }
       if (e.IsDeleted() || e.IsVolumeLabel()) return;
       const uint64_t bytes =
           e.IsDirectory() ? std::min(e.Size(), layout::exfat::kLargestDirectory) : e.Size();

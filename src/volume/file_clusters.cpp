@@ -23,8 +23,9 @@ ChainBreak LiveBreak(ChainEndKind end) {
   return ChainBreak::BadLink;
 }
 
-FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file)
+FileClusters::FileClusters(const TVolumeInfo& vi, const FileEntry& file, FreeClustersOnce* index)
     : vi_(vi),
+      index_(index),
       sourceSize_(vi.Stream->Size()),
       first_(file.First),
       size_(file.Size),
@@ -44,6 +45,7 @@ bool FileClusters::OnSource(uint32_t cluster) const {
 }
 
 uint32_t FileClusters::After(uint32_t c) const {
+  if (free_) return free_->NextFree(c + 1);
   do ++c;
   while (InData(c) && !Free(c));
   return c;
@@ -78,6 +80,20 @@ void FileClusters::FindDeleted() {
     return;
   }
   const uint64_t need = (size_ + clusterBytes - 1) / clusterBytes;
+  if (index_ && index_->Built()) free_ = &index_->Get();
+  if (!free_ && !StepDeleted(need)) {
+    if (index_) {
+      free_ = &index_->Get();
+    } else {
+      own_ = std::make_shared<const FreeClusters>(vi_);
+      free_ = own_.get();
+    }
+  }
+  if (free_) TakeDeleted(need);
+  grade_ = skipped_ ? Recovery::Skipped : Recovery::Contiguous;
+}
+
+bool FileClusters::StepDeleted(uint64_t need) {
   uint32_t c = first_;
   for (;;) {
     if (!OnSource(c)) {
@@ -85,13 +101,36 @@ void FileClusters::FindDeleted() {
       break;
     }
     if (++clusters_ == need) break;
-    for (++c; InData(c) && !Free(c); ++c) ++skipped_;
+    for (++c; InData(c) && !Free(c); ++c)
+      if (++skipped_ > kDeletedStepsBeforeIndex) {
+        clusters_ = skipped_ = 0;
+        return false;
+      }
     if (!InData(c)) {
       break_ = ChainBreak::Ends;  // the data region ends first
       break;
     }
   }
-  grade_ = skipped_ ? Recovery::Skipped : Recovery::Contiguous;
+  return true;
+}
+
+void FileClusters::TakeDeleted(uint64_t need) {
+  // StepDeleted's loop, each step to the next free cluster at once.
+  const uint32_t end = free_->End();
+  for (uint32_t c = first_;;) {
+    if (!OnSource(c)) {
+      break_ = ChainBreak::PastSource;
+      break;
+    }
+    if (++clusters_ == need) break;
+    const uint32_t next = free_->NextFree(c + 1);
+    skipped_ += next - c - 1;
+    if (next >= end) {
+      break_ = ChainBreak::Ends;  // the data region ends first
+      break;
+    }
+    c = next;
+  }
 }
 
 ClusterRun FileClusters::NextRun(uint32_t maxClusters) {

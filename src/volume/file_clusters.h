@@ -4,16 +4,19 @@
 // A live file follows its chain. A deleted file's chain is gone (its FAT
 // entries are 0), so its clusters are taken as The Sleuth Kit takes them:
 // from the first cluster on, as many as the size needs, passing over every
-// cluster whose FAT entry is not free now.
+// cluster whose FAT entry is not free now. Every mode that asks where a
+// deleted file's bytes are asks this class.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
 #include "volume/chain_cursor.h"
 #include "volume/cluster_chain.h"
+#include "volume/free_clusters.h"
 #include "volume/volume_info.h"
 
 namespace fatscope {
@@ -48,9 +51,17 @@ struct FileEntry {
   bool Deleted = false;
 };
 
+// In-use clusters a deleted file's recovery steps over one at a time
+// before it takes the index (built then, when it was not): a file found in
+// a small gap costs no pass over the FAT, and none costs more than this
+// and one pass.
+constexpr uint64_t kDeletedStepsBeforeIndex = uint64_t{1} << 16;
+
 class FileClusters {
  public:
-  FileClusters(const TVolumeInfo& vi, const FileEntry& file);
+  // `index` (of vi's FAT, outliving this) finds a deleted file's clusters
+  // once it is built; a mode that recovers many files keeps one.
+  FileClusters(const TVolumeInfo& vi, const FileEntry& file, FreeClustersOnce* index = nullptr);
 
   Recovery Grade() const { return grade_; }
   ChainBreak Break() const { return break_; }
@@ -76,8 +87,16 @@ class FileClusters {
   void FindLive();
   void FindDeleted();
   ClusterRun NextDeletedRun(uint32_t maxClusters);
+  // The deleted file's clusters one step at a time; false once more than
+  // kDeletedStepsBeforeIndex clusters were stepped over.
+  bool StepDeleted(uint64_t need);
+  // The same through free_, at the cost of the clusters taken.
+  void TakeDeleted(uint64_t need);
 
   const TVolumeInfo& vi_;
+  FreeClustersOnce* index_;
+  const FreeClusters* free_ = nullptr;       // once a deleted file needs it
+  std::shared_ptr<const FreeClusters> own_;  // built when no index was given
   int64_t sourceSize_;
   uint32_t first_;
   uint32_t size_;
