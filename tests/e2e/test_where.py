@@ -317,9 +317,11 @@ class Info(unittest.TestCase):
                     self.assertEqual(clusters_of(img, path), clusters)
                     self.assertEqual(got["written"], stamps["written"])
                     self.assertEqual(got["created"][:19], stamps["created"])
-                    # mdir shows the write stamp to the minute.
-                    m = re.search(r"(\d{4}-\d\d-\d\d)  (\d\d:\d\d)", mdir(img, path))
-                    self.assertEqual(got["written"][:16], "%s %s" % m.groups())
+                    # mdir shows the write stamp to the minute, an hour below
+                    # 10 as one digit.
+                    m = re.search(r"(\d{4}-\d\d-\d\d) +(\d?\d):(\d\d)", mdir(img, path))
+                    self.assertEqual(got["written"][:16], "%s %02d:%s" % (
+                        m.group(1), int(m.group(2)), m.group(3)))
                     self.assertEqual(got["fragments"], len(got["runs"]))
 
     def test_text_fields_slots_and_slack(self):
