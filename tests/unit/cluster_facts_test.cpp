@@ -99,7 +99,7 @@ TEST(ClusterFacts, EntryMeaningPerKind) {
   };
   for (const Case& c : cases) {
     Table t(c.Kind);
-    t.Set(c.Cluster, c.Value);
+    if (c.Cluster < 120) t.Set(c.Cluster, c.Value);  // past the FAT: no entry to set
     if (c.Allocated) t.Allocate(c.Cluster);
     const ClusterFacts f = ClusterFactsOf(t.vi, c.Cluster);
     SCOPED_TRACE(::testing::Message() << FatKindName(c.Kind) << " cluster " << c.Cluster
