@@ -89,9 +89,11 @@ class FatTable {
   static constexpr bool IsFree(uint32_t raw) { return raw == layout::fat::kFree; }
   bool IsBad(uint32_t raw) const { return raw == BadMark(kind_); }
 
-  // To a check: the value with FAT32's reserved top bits cleared, and
-  // what it means.
-  uint32_t Value(uint32_t raw) const { return kind_ == FatKind::Fat32 ? raw & ClusterMask() : raw; }
+  // To a check: the value with FAT32's reserved top bits cleared (the
+  // mask as a constant: this runs once a link), and what it means.
+  uint32_t Value(uint32_t raw) const {
+    return kind_ == FatKind::Fat32 ? raw & layout::fat::kClusterMask : raw;
+  }
   uint32_t ClusterMask() const { return KindRow(kind_).ClusterMask; }  // exFAT: all 32 bits
   // The bits above the cluster number: FAT32's reserved four (an entry
   // holds no more bits than its width).
