@@ -59,7 +59,8 @@ struct FileSystemRule {
   // ends at the cluster that holds `link`.
   static bool GoesOn(const TVolumeInfo& vi, uint32_t link, ChainEndKind& end) {
     const FatTable& fat = vi.FAT;
-    if (IsDataCluster(vi, link) && !fat.IsReservedValue(link)) [[likely]]
+    // No data cluster's number is a reserved value (FatTable::NameDataClusters).
+    if (IsDataCluster(vi, link)) [[likely]]
       return true;
     end = link == layout::fat::kFree  ? ChainEndKind::Free
           : fat.IsBadValue(link)      ? ChainEndKind::Bad
@@ -77,14 +78,58 @@ struct SeedRule {
   static bool Ends(const FatTable& fat, uint32_t link) { return fat.Ends(link); }
 };
 
+namespace chain_detail {
+
+// The span of the chain from `first` that came back to a cluster it passed
+// with a loop of `length` clusters: a cursor that far ahead meets one from
+// the start where the loop begins, and the chain's last cluster is the one
+// before that meeting. `taken` when the chain holds `most` or more clusters
+// before it comes back (no cluster was taken twice).
+template <class Rule>
+[[gnu::noinline]] ChainSpan LoopSpan(const TVolumeInfo& vi, uint32_t first, uint64_t length,
+                                     uint64_t most, const ChainSpan& taken) {
+  uint32_t behind = first, ahead = first;
+  for (uint64_t i = 0; i < length; ++i) ahead = Rule::Link(vi.FAT, ahead);
+  uint64_t start = 0;
+  uint32_t last = first;
+  while (behind != ahead) {
+    behind = Rule::Link(vi.FAT, behind);
+    last = ahead;
+    ahead = Rule::Link(vi.FAT, ahead);
+    ++start;
+  }
+  if (start + length >= most) return taken;
+  if (start == 0) {
+    // A loop back to the first cluster: its last is `length` - 1 on.
+    last = first;
+    for (uint64_t i = 1; i < length; ++i) last = Rule::Link(vi.FAT, last);
+  }
+  ChainSpan span;
+  span.Clusters = start + length;
+  span.Runs = 1;
+  uint32_t c = first, before = first - 1;
+  for (uint64_t i = 0; i < span.Clusters; ++i, c = Rule::Link(vi.FAT, c)) {
+    span.Runs += c != before + 1;
+    before = c;
+  }
+  span.End = ChainEndKind::Loop;
+  span.Cluster = last;
+  span.Value = behind;
+  return span;
+}
+
+}  // namespace chain_detail
+
 // Measures the chain from `first` under `Rule`: at most `most` clusters,
 // each cluster once (a chain that comes back to a cluster it passed ends
 // at the link back), and, when `sourceSize` is not negative, only
 // clusters that lie wholly below it. Brent's cycle test finds a loop in
 // constant memory; the clusters before the loop and one turn are then
 // walked again, so a chain costs at most about six times `most` links.
-template <class Rule>
-ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most,
+// kWhole: the whole chain, with no count and no source to bound it (a
+// count of its runs per listed entry: the bounds' tests cost there).
+template <class Rule, bool kWhole = false>
+ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most = UINT64_MAX,
                        int64_t sourceSize = -1) {
   ChainSpan span;
   if (first == 0) return span;
@@ -100,78 +145,58 @@ ChainSpan MeasureChain(const TVolumeInfo& vi, uint32_t first, uint64_t most,
   const bool exFat = vi.Kind == FatKind::ExFat;
   const uint64_t clusterBytes = vi.BytesPerCluster;
   const bool onSource = sourceSize >= 0 && clusterBytes > 0;
-  // Once `most` are taken the walk goes on for the loop test alone: Brent's
-  // test meets a loop of length L after a start of S within 4 max(S, L)
-  // links, so a loop among the clusters taken shows within 4 `most`.
-  const uint64_t lastLink = most < UINT64_MAX / 4 ? 4 * most : UINT64_MAX;
-  uint32_t c = first, saved = first, before = 0;  // before: the cluster taken last
-  uint64_t links = 0, savedAt = 0, power = 1, sinceSaved = 0;
-  for (;;) {
-    const uint32_t link = Rule::Link(vi.FAT, c);
-    ChainEndKind end = ChainEndKind::Cut;
-    const bool goesOn = Rule::GoesOn(vi, link, end);
-    if (span.Clusters < most) {
-      span.Cluster = c;
-      span.Value = link;
-      if (!exFat && (end == ChainEndKind::Free || end == ChainEndKind::Bad)) {
-        span.End = end;
-        return span;
-      }
-      if (onSource && !SourceHolds(sourceSize, ClusterPosition(vi, c), clusterBytes)) {
-        span.End = ChainEndKind::PastSource;
-        return span;
-      }
-      ++span.Clusters;
-      span.Runs += span.Clusters == 1 || c != before + 1;
-      before = c;
-      span.End = end;  // Cut while it goes on
-      if (!goesOn) return span;
-    } else if (!goesOn || links == lastLink) {
-      return span;
-    }
-    ++links;
-    c = link;
-    if (c == saved) {
-      // The loop's length is known: a cursor that far ahead meets one from
-      // the start where the loop begins; the chain's last cluster is the
-      // one before that meeting, one turn on.
-      const uint64_t length = links - savedAt;
-      uint32_t behind = first, ahead = first;
-      for (uint64_t i = 0; i < length; ++i) ahead = Rule::Link(vi.FAT, ahead);
-      uint64_t start = 0;
-      uint32_t last = first;
-      while (behind != ahead) {
-        behind = Rule::Link(vi.FAT, behind);
-        last = ahead;
-        ahead = Rule::Link(vi.FAT, ahead);
-        ++start;
-      }
-      if (start == 0) {
-        // A loop back to the first cluster: its last is `length` - 1 on.
-        last = first;
-        for (uint64_t i = 1; i < length; ++i) last = Rule::Link(vi.FAT, last);
-      }
-      if (start + length >= most) return span;  // no cluster taken twice
-      span.Clusters = start + length;
-      span.Runs = 0;
-      before = 0;
-      c = first;
-      for (uint64_t i = 0; i < span.Clusters; ++i, c = Rule::Link(vi.FAT, c)) {
-        span.Runs += i == 0 || c != before + 1;
-        before = c;
-      }
-      span.End = ChainEndKind::Loop;
-      span.Cluster = last;
-      span.Value = behind;
-      return span;
-    }
+  uint32_t c = first, link = 0, saved = first, before = first - 1;  // before: taken last
+  uint64_t clusters = 0, runs = 1, links = 0, savedAt = 0, power = 1, sinceSaved = 0;
+  ChainEndKind end = ChainEndKind::Cut;
+  const auto stop = [&](ChainEndKind why) {
+    span.Clusters = clusters;
+    span.Runs = clusters ? runs : 0;
+    span.End = why;
+    span.Cluster = c;
+    span.Value = link;
+    return span;
+  };
+  // Brent's test: `saved` is a cluster passed, moved on at each power of two.
+  const auto onward = [&] {
     if (++sinceSaved == power) {
       saved = c;
       savedAt = links;
       power <<= 1;
       sinceSaved = 0;
     }
+  };
+  for (;;) {
+    link = Rule::Link(vi.FAT, c);
+    const bool goesOn = Rule::GoesOn(vi, link, end);
+    if (!goesOn && !exFat && (end == ChainEndKind::Free || end == ChainEndKind::Bad))
+      return stop(end);
+    if (!kWhole && onSource && !SourceHolds(sourceSize, ClusterPosition(vi, c), clusterBytes))
+      return stop(ChainEndKind::PastSource);
+    ++clusters;
+    runs += c != before + 1;
+    before = c;
+    if (!goesOn) return stop(end);
+    if (!kWhole && clusters == most) break;
+    ++links;
+    c = link;
+    if (c == saved) return chain_detail::LoopSpan<Rule>(vi, first, links - savedAt, most, span);
+    onward();
   }
+  // `most` are taken. The walk goes on for the loop test alone: this form
+  // of Brent's test meets a loop of length L after a start of S within
+  // 3 (S + L) links, so a loop among the clusters taken shows within
+  // 4 `most`.
+  const ChainSpan taken = stop(ChainEndKind::Cut);
+  const uint64_t lastLink = most < UINT64_MAX / 4 ? 4 * most : UINT64_MAX;
+  while (links < lastLink) {
+    ++links;
+    c = link;
+    if (c == saved) return chain_detail::LoopSpan<Rule>(vi, first, links - savedAt, most, taken);
+    onward();
+    link = Rule::Link(vi.FAT, c);
+    if (!Rule::GoesOn(vi, link, end)) break;
+  }
+  return taken;
 }
 
 // A stream's span on exFAT: the FAT chain as the file system reads it,

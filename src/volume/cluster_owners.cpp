@@ -182,7 +182,7 @@ std::vector<ClusterRun> EntryRuns(const TVolumeInfo& vi, uint32_t first, uint32_
 }
 
 uint64_t LiveRunCount(const TVolumeInfo& vi, uint32_t first) {
-  return MeasureChain<FileSystemRule>(vi, first, UINT64_MAX).Runs;
+  return MeasureChain<FileSystemRule, true>(vi, first).Runs;
 }
 
 std::vector<ClusterRun> ContiguousRuns(const TVolumeInfo& vi, uint32_t first, uint64_t bytes) {
