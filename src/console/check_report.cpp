@@ -279,8 +279,8 @@ void WriteConsistency(const ConsistencyRecord& r) {
         // Two entries stored apart may still share a name (a long name
         // twice in one directory): the other is then not this one.
         const std::string other = r.Paths.PathOf(f.Other);
-        line += (other == path ? ", also in another entry named " : ", also in ") +
-                con.DiskText(other);
+        line +=
+            (other == path ? ", also in another entry named " : ", also in ") + con.DiskText(other);
       }
       con.WriteLine(line);
     }

@@ -313,7 +313,7 @@ class DamagedVolumes(unittest.TestCase):
                 f.seek(v.entry(short) + 28)
                 f.write(struct.pack("<I", (n + 3) * v.bps * v.spc))
             base, ext = short[:8].decode().strip(), short[8:].decode().strip()
-            return "Chains: \\%s: file of %d bytes with %d cluster%s (%d needed)" % (
+            return "Chains: /%s: file of %d bytes with %d cluster%s (%d needed)" % (
                 base + ("." + ext if ext else ""), (n + 3) * v.bps * v.spc, n,
                 "" if n == 1 else "s", n + 3)
 
