@@ -184,21 +184,25 @@ class PassNames {
 
  private:
   void EnterNamed(uint32_t first, std::string_view name);
-  // Each open level's name in names_ stands between two copies of its
-  // size (kSizeBytes each, low byte first), so that the names can be
-  // stepped through from either end.
+  // A level's name stands in names_ as it is; one of kLongNameMark bytes
+  // or more stands between two copies of its size (kSizeBytes each, low
+  // byte first), so that the names can be stepped through from either end.
   static constexpr size_t kSizeBytes = 2;
+  static constexpr uint8_t kLongNameMark = UINT8_MAX;
   void PutSize(size_t n);
   size_t SizeAt(size_t at) const;
   // Three words a level, since a damaged tree can be hundreds of thousands
   // of levels deep: the parent is the level below, and each name's place
-  // in names_ follows from the sizes stored with the names above it.
+  // in names_ follows from the sizes of the names above it.
   struct Level {
     uint32_t First;
     uint32_t Node;       // kNoEntry until asked for
     uint32_t Seen : 24;  // entries counted, up to kMostSeen
+    uint32_t NameSize : 8;  // kLongNameMark: stored in names_
   };
   static_assert(sizeof(Level) == 12, "a level stays three words");
+  // Bytes level `l`'s name takes in names_, which end at `end`.
+  size_t BytesBefore(const Level& l, size_t end) const;
   static constexpr uint32_t kMostSeen = (1u << 24) - 1;
   uint32_t Parent() const {
     return levels_.size() > 1 ? levels_[levels_.size() - 2].First : levels_.back().First;
