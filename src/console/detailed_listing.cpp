@@ -86,7 +86,9 @@ class StoredStampMemo {
   Slot slots_[kSlots];
 };
 
-template <bool kWithDeleted>
+// -l (kDetails) or the default columns, and -D, as template arguments:
+// the line's layout is tested once a run, not once an entry.
+template <bool kWithDeleted, bool kDetails>
 class DetailedLines {
  public:
   static constexpr bool kWantsSlots = true;
@@ -95,7 +97,7 @@ class DetailedLines {
   explicit DetailedLines(const ListingOptions& options)
       : options_(options),
         page_(options.Page.value_or(CodePage::k437)),
-        separator_(options.Details ? platform::kPathSeparator : '\\'),
+        separator_(kDetails ? platform::kPathSeparator : '\\'),
         separators_(LocaleSeparators()),
         con_(Con()),
         mask_(con_.MasksControlBytes()),
@@ -120,7 +122,7 @@ class DetailedLines {
         kFieldsMax + path_.Text().size() + nameSize + kCopyStep + platform::kLineEnd.size();
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
-    if (options_.Details) {
+    if constexpr (kDetails) {
       p = stamps_.Put(p, e.Write());
       if (!HasStamps(e))
         std::memset(p - kStampBytes, ' ', kStampBytes - 1);  // blank, not 1980-00-00
@@ -198,8 +200,13 @@ class DetailedLines {
 
 template <bool kWithDeleted>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
-  DetailedLines<kWithDeleted> lines(options);
-  WalkVolume(vi, root, lines);
+  if (options.Details) {
+    DetailedLines<kWithDeleted, true> lines(options);
+    WalkVolume(vi, root, lines);
+  } else {
+    DetailedLines<kWithDeleted, false> lines(options);
+    WalkVolume(vi, root, lines);
+  }
 }
 
 }  // namespace

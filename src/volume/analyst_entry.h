@@ -58,15 +58,18 @@ inline void ShownShortNameBytes(uint8_t* name, const DirEntry& e, uint8_t first 
 }
 
 // A line's pieces are copied in whole steps of this many bytes: a copy
-// reads up to kCopyStep - 1 bytes past its text's end, from slack that the
+// reads up to kCopyStep bytes past its text's end, from slack that the
 // text's owner keeps, and writes as many past it, into room that the
 // writer reserved (the next piece or the line's end overwrites them).
 constexpr size_t kCopyStep = 16;
 
-// Copies the `n` bytes at `in`, which are followed by kCopyStep - 1
-// readable bytes, to `out` in whole steps; returns where they end there.
+// Copies the `n` bytes at `in`, which are followed by kCopyStep readable
+// bytes, to `out` in whole steps; returns where they end there. The first
+// step is taken whatever `n` (most names and paths fit it): no test
+// before it.
 inline char* CopyInSteps(char* out, const char* in, size_t n) {
-  for (size_t i = 0; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
+  std::memcpy(out, in, kCopyStep);
+  for (size_t i = kCopyStep; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
   return out + n;
 }
 
