@@ -109,8 +109,27 @@ class DetailedLines {
     return kWithDeleted || !e.IsDeleted();
   }
 
+  // A file's line is written in the walk's loop (most entries are
+  // files); every other visit calls out.
   template <class Entry>
-  void Visit(const Entry& e, VisitKind visit) {
+  [[gnu::always_inline]] void Visit(const Entry& e, VisitKind visit) {
+    if (visit == VisitKind::File) return Line(e, VisitKind::File);
+    VisitOther(e, visit);
+  }
+
+  void Leave() { path_.Leave(); }
+
+ private:
+  template <class Entry>
+  [[gnu::noinline]] void VisitOther(const Entry& e, VisitKind visit) {
+    Line(e, visit);
+    if (visit == VisitKind::Enter) {
+      path_.Enter(entry_.Name(), separator_, entry_.Deleted());
+    }
+  }
+
+  template <class Entry>
+  [[gnu::always_inline]] void Line(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), options_.LongNames, page_);
     if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
     const size_t nameSize = entry_.NameSize();
@@ -164,14 +183,8 @@ class DetailedLines {
     } else {
       con_.Commit(n);
     }
-    if (visit == VisitKind::Enter) {
-      path_.Enter(entry_.Name(), separator_, deleted);
-    }
   }
 
-  void Leave() { path_.Leave(); }
-
- private:
   static char* Put(char* out, const char* text) {
     const size_t n = std::strlen(text);
     std::memcpy(out, text, n);

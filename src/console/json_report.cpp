@@ -427,8 +427,31 @@ class JsonEntries {
     return kWithDeleted || !e.IsDeleted();
   }
 
+  // A file's line is written in the walk's loop (most entries are
+  // files); every other visit calls out.
   template <class Entry>
-  void Visit(const Entry& e, VisitKind visit) {
+  [[gnu::always_inline]] void Visit(const Entry& e, VisitKind visit) {
+    if (visit == VisitKind::File) return Line(e, VisitKind::File);
+    VisitOther(e, visit);
+  }
+
+  void Leave() { path_.Leave(); }
+
+ private:
+  template <class Entry>
+  [[gnu::noinline]] void VisitOther(const Entry& e, VisitKind visit) {
+    Line(e, visit);
+    if (visit == VisitKind::Enter) {
+      // From the decoded name: the line's buffer may be flushed by now.
+      const size_t shownSize = entry_.NameSize();
+      std::string text(kJsonBytesPerByte * shownSize, '\0');
+      text.resize(PutJsonText(text.data(), entry_.NameData(), shownSize));
+      path_.Enter(text, '/', entry_.Deleted());
+    }
+  }
+
+  template <class Entry>
+  [[gnu::always_inline]] void Line(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
     // The decoded names keep the slack of CopyInSteps.
     const char* shown = entry_.NameData();
@@ -548,18 +571,8 @@ class JsonEntries {
       Console::CheckFits(n, room);
       con_.Write(std::string_view(out, n));
     }
-
-    if (visit == VisitKind::Enter) {
-      // From the decoded name: the line's buffer may be flushed by now.
-      std::string text(kJsonBytesPerByte * shownSize, '\0');
-      text.resize(PutJsonText(text.data(), shown, shownSize));
-      path_.Enter(text, '/', deleted);
-    }
   }
 
-  void Leave() { path_.Leave(); }
-
- private:
   // --runs: the entry's runs and their count, as the line's fields.
   // exFAT: a contiguous file's one run from its stream entry.
   template <class Entry>

@@ -85,37 +85,20 @@ class AnalystEntry {
   // (ShortName) and the long name apart (LongName).
   [[gnu::always_inline]] void Decode(const DirEntry& e, VisitKind visit, bool inDeleted,
                                      bool longNames, CodePage page, bool wantShort = false) {
-    using namespace layout::dir;
-    const uint8_t* raw = e.Raw();
-    kind_ = e.IsVolumeLabel()          ? EntryKind::Label
-            : visit == VisitKind::Loop ? EntryKind::Loop
-            : e.IsDirectory()          ? EntryKind::Directory
-                                       : EntryKind::File;
+    kind_ = KindOf(e.Attributes(), visit);
     deleted_ = e.IsDeleted() || inDeleted;
-    longSize_ = shortSize_ = 0;
-    if (kind_ == EntryKind::Label) {
-      shortSize_ = PutShownShortName(short_, raw + kName, 0, page, true);
-      Show(short_, shortSize_);
-      return;
+    // Most entries show their 11 bytes as stored: no long name to look
+    // for, no case flags that count, plain bytes (which a deleted or
+    // 0x05 first byte is not). The name as stored is then the one shown.
+    size_t n;
+    if (kind_ != EntryKind::Label && (!longNames || (e.Slots().Count == 0 && e.CaseFlags() == 0)) &&
+        detail::PutPlainShortName(short_, e.Raw() + layout::dir::kName, 0, n)) [[likely]] {
+      longSize_ = 0;
+      shortSize_ = n;
+      return Show(short_, n);
     }
-    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
-    // Only an entry with slots before it, or a deleted one, can have a long
-    // name: most have none.
-    if (longNames && (e.Slots().Count || e.IsDeleted())) {
-      longSize_ = PutShownLongName(long_, e, first);
-      if (longSize_ && !wantShort) return Show(long_, longSize_);
-    }
-    uint8_t name[kNameSize];
-    ShownShortNameBytes(name, e, first);
-    shortSize_ = PutShownShortName(short_, name, 0, page);
-    if (longSize_) return Show(long_, longSize_);
-    if (longNames && e.CaseFlags() != 0) {
-      shownShortSize_ = PutShownShortName(shownShort_, name, e.CaseFlags(), page);
-      return Show(shownShort_, shownShortSize_);
-    }
-    Show(short_, shortSize_);
+    DecodeNames(e, longNames, page, wantShort);
   }
-
   // An exFAT set: its name is always long, and it has no short one.
   void Decode(const ExFatEntry& e, VisitKind visit, bool inDeleted, bool /*longNames*/,
               CodePage /*page*/, bool /*wantShort*/ = false) {
@@ -150,6 +133,46 @@ class AnalystEntry {
   void Show(char* text, size_t n) {
     shown_ = text;
     shownSize_ = n;
+  }
+
+  // The kind from the label (0x08) and directory (0x10) bits, then the
+  // visit: a directory not entered is a loop.
+  static EntryKind KindOf(uint8_t attributes, VisitKind visit) {
+    static_assert(layout::dir::kVolumeLabel == 0x08 && layout::dir::kDirectory == 0x10);
+    static constexpr EntryKind kByBits[] = {EntryKind::File, EntryKind::Label, EntryKind::Directory,
+                                            EntryKind::Directory};
+    const EntryKind kind = kByBits[attributes >> 3 & 3];
+    return visit == VisitKind::Loop && kind != EntryKind::Label ? EntryKind::Loop : kind;
+  }
+
+  // Decode's names for every entry but the most common: a label, a long
+  // name, case flags, a first byte changed, bytes decoded or escaped.
+  [[gnu::noinline]] void DecodeNames(const DirEntry& e, bool longNames, CodePage page,
+                                     bool wantShort) {
+    using namespace layout::dir;
+    const uint8_t* raw = e.Raw();
+    longSize_ = shortSize_ = 0;
+    if (kind_ == EntryKind::Label) {
+      shortSize_ = PutShownShortName(short_, raw + kName, 0, page, true);
+      Show(short_, shortSize_);
+      return;
+    }
+    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
+    // Only an entry with slots before it, or a deleted one, can have a long
+    // name: most have none.
+    if (longNames && (e.Slots().Count || e.IsDeleted())) {
+      longSize_ = PutShownLongName(long_, e, first);
+      if (longSize_ && !wantShort) return Show(long_, longSize_);
+    }
+    uint8_t name[kNameSize];
+    ShownShortNameBytes(name, e, first);
+    shortSize_ = PutShownShortName(short_, name, 0, page);
+    if (longSize_) return Show(long_, longSize_);
+    if (longNames && e.CaseFlags() != 0) {
+      shownShortSize_ = PutShownShortName(shownShort_, name, e.CaseFlags(), page);
+      return Show(shownShort_, shownShortSize_);
+    }
+    Show(short_, shortSize_);
   }
 
   EntryKind kind_ = EntryKind::File;
