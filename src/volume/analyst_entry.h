@@ -67,7 +67,7 @@ constexpr size_t kCopyStep = 16;
 // bytes, to `out` in whole steps; returns where they end there. The first
 // step is taken whatever `n` (most names and paths fit it): no test
 // before it.
-inline char* CopyInSteps(char* out, const char* in, size_t n) {
+[[gnu::always_inline]] inline char* CopyInSteps(char* out, const char* in, size_t n) {
   std::memcpy(out, in, kCopyStep);
   for (size_t i = kCopyStep; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
   return out + n;
