@@ -54,7 +54,7 @@ constexpr uint16_t kFirstUnrealHour = 24u << kClockLowBits;
 
 // Writes "hh:mm:ss" of `time`, its fields as stored (kClockTextBytes at
 // `out`); returns whether the word names a real time (IsValidDosTime).
-inline bool PutClockText(char* out, uint16_t time) {
+[[gnu::always_inline]] inline bool PutClockText(char* out, uint16_t time) {
   const detail::ClockTables::Rest& low =
       detail::kClock.Low[time & ((1u << detail::kClockLowBits) - 1)];
   std::memcpy(out, detail::kClock.Hour[time >> detail::kClockLowBits], 2);

@@ -471,11 +471,12 @@ class JsonEntries {
     const char* longName = entry_.LongName().data();
     const size_t longSize = entry_.LongName().size();
     const bool deleted = entry_.Deleted();
+    const uint32_t first = e.FirstCluster();  // read once: the FAT's kind decides its bits
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
     else
-      runCount_ = RunCount(e, entry_.Kind(), deleted);
+      runCount_ = RunCount(e, entry_.Kind(), deleted, first);
     const size_t room = kFixedMax + kLineSlack + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size() + (runs_ ? runsText_.size() : kRunCountMax);
@@ -521,7 +522,7 @@ class JsonEntries {
     p = PutPiece(p, kKindPieces[static_cast<size_t>(entry_.Kind())]);
     p = PutNumber(p, e.Size());
     p = PutPiece(p, kAttributePieces.Of[e.Attributes()]);
-    p = PutNumber(p, e.FirstCluster());
+    p = PutNumber(p, first);
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
     const DosStamp c = e.Creation();
@@ -614,15 +615,14 @@ class JsonEntries {
   // The runs' count alone, without keeping them (a deleted file's, with
   // -D, as its recovery takes them).
   template <class Entry>
-  uint64_t RunCount(const Entry& e, EntryKind kind, bool deleted) const {
+  uint64_t RunCount(const Entry& e, EntryKind kind, bool deleted, uint32_t first) const {
     if (kind != EntryKind::File && kind != EntryKind::Directory) return 0;
     if constexpr (std::is_same_v<Entry, ExFatEntry>) {
-      if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size()).size();
+      if (e.NoFatChain()) return ContiguousRuns(vi_, first, e.Size()).size();
     } else {
       if (deleted) [[unlikely]]
         return RunsOf(e, deleted).size();
     }
-    const uint32_t first = e.FirstCluster();
     // No chain, as LiveRunCount finds too, without the call: empty files.
     if (first < layout::fat::kFirstDataCluster) return 0;
     return LiveRunCount(vi_, first);

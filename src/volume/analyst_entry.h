@@ -92,7 +92,7 @@ class AnalystEntry {
     // 0x05 first byte is not). The name as stored is then the one shown.
     size_t n;
     if (kind_ != EntryKind::Label && (!longNames || (e.Slots().Count == 0 && e.CaseFlags() == 0)) &&
-        detail::PutPlainShortName(short_, e.Raw() + layout::dir::kName, 0, n)) [[likely]] {
+        PutPlainStoredName(short_, StoredName(e), n)) [[likely]] {
       longSize_ = 0;
       shortSize_ = n;
       return Show(short_, n);
