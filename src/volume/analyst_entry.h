@@ -40,11 +40,28 @@ constexpr AttributeLetter kAttributeLetters[] = {
     {layout::dir::kVolumeLabel, 'V'}, {layout::dir::kDirectory, 'D'}, {layout::dir::kArchive, 'A'}};
 constexpr size_t kAttributeLetterCount = sizeof kAttributeLetters / sizeof kAttributeLetters[0];
 
+// The letters of the six bits' 64 values, one look-up a line.
+struct AttributeLetterTable {
+  char Of[64][kAttributeLetterCount];
+};
+inline constexpr AttributeLetterTable kAttributeLetterTexts = [] {
+  AttributeLetterTable t{};
+  for (unsigned a = 0; a < 64; ++a) {
+    for (size_t i = 0; i < kAttributeLetterCount; ++i)
+      t.Of[a][i] = a & kAttributeLetters[i].Bit ? kAttributeLetters[i].Letter : '-';
+  }
+  return t;
+}();
+static_assert(kAttributeLetterCount == 6 &&
+              (layout::dir::kReadOnly | layout::dir::kHidden | layout::dir::kSystem |
+               layout::dir::kVolumeLabel | layout::dir::kDirectory | layout::dir::kArchive) ==
+                  0x3F);
+
 // The letters of the bits set in `attributes`, "-" for each bit clear:
 // kAttributeLetterCount bytes at `out`; returns their end.
 inline char* PutAttributeLetters(char* out, uint8_t attributes) {
-  for (const AttributeLetter& l : kAttributeLetters) *out++ = attributes & l.Bit ? l.Letter : '-';
-  return out;
+  std::memcpy(out, kAttributeLetterTexts.Of[attributes & 0x3F], kAttributeLetterCount);
+  return out + kAttributeLetterCount;
 }
 
 // The 11 name bytes of a short entry as they are to be read: a first byte
