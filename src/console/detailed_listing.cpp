@@ -83,7 +83,9 @@ class StoredStampMemo {
   Slot slots_[kSlots];
 };
 
-template <bool kWithDeleted>
+// -l (kDetails) or the default columns, and -D, as template arguments:
+// the line's layout is tested once a run, not once an entry.
+template <bool kWithDeleted, bool kDetails>
 class DetailedLines {
  public:
   static constexpr bool kWantsSlots = true;
@@ -92,7 +94,7 @@ class DetailedLines {
   explicit DetailedLines(const ListingOptions& options)
       : options_(options),
         page_(options.Page.value_or(CodePage::k437)),
-        separator_(options.Details ? platform::kPathSeparator : '\\'),
+        separator_(kDetails ? platform::kPathSeparator : '\\'),
         separators_(LocaleSeparators()),
         con_(Con()),
         mask_(con_.MasksControlBytes()),
@@ -104,8 +106,27 @@ class DetailedLines {
     return kWithDeleted || !e.IsDeleted();
   }
 
+  // A file's line is written in the walk's loop (most entries are
+  // files); every other visit calls out.
   template <class Entry>
-  void Visit(const Entry& e, VisitKind visit) {
+  [[gnu::always_inline]] void Visit(const Entry& e, VisitKind visit) {
+    if (visit == VisitKind::File) return Line(e, VisitKind::File);
+    VisitOther(e, visit);
+  }
+
+  void Leave() { path_.Leave(); }
+
+ private:
+  template <class Entry>
+  [[gnu::noinline]] void VisitOther(const Entry& e, VisitKind visit) {
+    Line(e, visit);
+    if (visit == VisitKind::Enter) {
+      path_.Enter(entry_.Name(), separator_, entry_.Deleted());
+    }
+  }
+
+  template <class Entry>
+  [[gnu::always_inline]] void Line(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), options_.LongNames, page_);
     if (mask_) entry_.SetNameSize(Console::MaskUtf8Controls(entry_.NameData(), entry_.NameSize()));
     const size_t nameSize = entry_.NameSize();
@@ -117,7 +138,7 @@ class DetailedLines {
         kFieldsMax + path_.Text().size() + nameSize + kCopyStep + platform::kLineEnd.size();
     char* const out = room <= Console::kCapacity ? con_.Reserve(room) : LongLine(room);
     char* p = out;
-    if (options_.Details) {
+    if constexpr (kDetails) {
       p = stamps_.Put(p, e.Write());
       if (!HasStamps(e))
         std::memset(p - kStampBytes, ' ', kStampBytes - 1);  // blank, not 1980-00-00
@@ -159,14 +180,8 @@ class DetailedLines {
     } else {
       con_.Commit(n);
     }
-    if (visit == VisitKind::Enter) {
-      path_.Enter(entry_.Name(), separator_, deleted);
-    }
   }
 
-  void Leave() { path_.Leave(); }
-
- private:
   static char* Put(char* out, const char* text) {
     const size_t n = std::strlen(text);
     std::memcpy(out, text, n);
@@ -195,8 +210,13 @@ class DetailedLines {
 
 template <bool kWithDeleted>
 void Walk(const TVolumeInfo& vi, DirectoryExtent root, const ListingOptions& options) {
-  DetailedLines<kWithDeleted> lines(options);
-  WalkVolume(vi, root, lines);
+  if (options.Details) {
+    DetailedLines<kWithDeleted, true> lines(options);
+    WalkVolume(vi, root, lines);
+  } else {
+    DetailedLines<kWithDeleted, false> lines(options);
+    WalkVolume(vi, root, lines);
+  }
 }
 
 }  // namespace

@@ -21,19 +21,9 @@ namespace {
 
 constexpr size_t kSizeColumn = kSizeColumnBytes;
 
-// Writes `value` in decimal so that it ends just before `end`; returns
-// where it begins.
-inline char* PutDecimalBefore(char* end, uint64_t value) {
-  do {
-    *--end = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  return end;
-}
-
 // The size text in a unit, for sizes above 1024 bytes (see
 // PutSizeTextBefore).
-[[gnu::noinline]] char* PutUnitSizeTextBefore(char* end, uint64_t size, char decimal) {
+[[gnu::noinline]] char* UnitSizeTextBefore(char* end, uint64_t size, char decimal) {
   static constexpr struct {
     uint64_t Unit;
     char Name[3];
@@ -55,11 +45,11 @@ inline char* PutDecimalBefore(char* end, uint64_t value) {
   return end;  // not reached: size is above 1024
 }
 
-// Writes the size text so that it ends just before `end` (so the listing
-// writes it right-aligned in place); returns where it begins. At most 18
-// characters; at most 7 for a 32-bit size.
-inline char* PutSizeTextBefore(char* end, uint64_t size, char decimal) {
-  if (size > 1024) return PutUnitSizeTextBefore(end, size, decimal);
+// PutSizeTextBefore calling the unit's text of this file, whose register
+// use the compiler knows here: the listing's loop keeps more in registers
+// (an instruction an entry).
+inline char* SizeTextBefore(char* end, uint64_t size, char decimal) {
+  if (size > 1024) return UnitSizeTextBefore(end, size, decimal);
   end -= 3;
   std::memcpy(end, "   ", 3);
   return PutDecimalBefore(end, size);
@@ -227,7 +217,7 @@ class ListingLines {
     } else {
       std::memset(out + column::kStampEnd, ' ', kStep);  // as wide as a mark column
       // A 32-bit size gives at most 7 characters: within the column.
-      PutSizeTextBefore(out + column::kSizeEnd, size, separators_.Decimal);
+      SizeTextBefore(out + column::kSizeEnd, size, separators_.Decimal);
     }
     char* end = name.CopyTo(prefix.CopyTo(out + column::kPath));
     end += platform::kLineEnd.copy(end, platform::kLineEnd.size());
@@ -277,9 +267,8 @@ size_t PutSizeText(char* out, uint64_t size, char decimal) {
   return n;
 }
 
-void PutSizeColumn(char* out, uint32_t size, char decimal) {
-  std::memset(out, ' ', kSizeColumn);
-  PutSizeTextBefore(out + kSizeColumn, size, decimal);
+char* PutUnitSizeTextBefore(char* end, uint64_t size, char decimal) {
+  return UnitSizeTextBefore(end, size, decimal);
 }
 
 std::string FormatSize(int64_t size) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "console/check_report.h"
+#include "console/clock_text.h"
 #include "console/json_line.h"
 #include "console/json_text.h"
 #include "console/partition_table.h"
@@ -231,6 +232,10 @@ inline char* PutPiece(char* p, const Piece<kBlock>& piece) {
 }
 // The widest block a line copies whole.
 constexpr size_t kLineSlack = 64;
+// A stamp's text copied again as one block of this many bytes: it holds
+// the quoted "YYYY-MM-DDTHH:MM:SS" (21 bytes).
+constexpr size_t kStampCopy = 32;
+static_assert(kStampCopy <= kLineSlack);
 
 // Builds a Piece at compile time; a run longer than its block does not
 // compile (the write past the array is not a constant expression).
@@ -382,6 +387,18 @@ class DateMemo {
   return p;
 }
 
+// The hundredths (1-199) of a converted stamp of `time`, whose "SS" ends
+// at `p`: past 99 they add a second to it, and what is left follows as
+// ".CC".
+[[gnu::noinline]] char* PutHundredths(char* p, uint16_t time, unsigned hundredths) {
+  if (hundredths >= 100) PutTwoDigits(p - 2, DecodeDosStamp(0, time).Second + 1);  // 59 at most
+  if (hundredths % 100 != 0) {
+    *p++ = '.';
+    p = Put2(p, hundredths % 100);
+  }
+  return p;
+}
+
 // A stamp that converts as "YYYY-MM-DDTHH:MM:SS" (with ".CC" hundredths
 // when `hundredths` is not 0); one that does not, or whose hundredths are
 // past 199, as an object of its stored fields. `withTime` false: the date
@@ -389,25 +406,18 @@ class DateMemo {
 [[gnu::always_inline]] inline char* PutStamp(char* p, const DateMemo::Day& day, uint16_t date,
                                              uint16_t time, bool withTime,
                                              unsigned hundredths = 0) {
-  if (!day.Valid || (withTime && !IsValidDosTime(time)) || hundredths > 199)
-    return PutStampFields(p, date, time, withTime, hundredths);
-  std::memcpy(p, day.Text, sizeof day.Text);
   if (!withTime) {
+    if (!day.Valid) return PutStampFields(p, date, time, false, 0);
+    std::memcpy(p, day.Text, sizeof day.Text);
     p[DateMemo::kDateEnd] = '"';
     return p + DateMemo::kDateEnd + 1;
   }
-  p += DateMemo::kTextBytes;
-  const DosStampFields f = DecodeDosStamp(date, time);  // valid: each field below 100
-  PutTwoDigits(p, f.Hour);
-  p[2] = ':';
-  PutTwoDigits(p + 3, f.Minute);
-  p[5] = ':';
-  PutTwoDigits(p + 6, f.Second + hundredths / 100);
-  p += 8;
-  if (hundredths % 100 != 0) {
-    *p++ = '.';
-    p = Put2(p, hundredths % 100);
-  }
+  std::memcpy(p, day.Text, sizeof day.Text);
+  const bool real = PutClockText(p + DateMemo::kTextBytes, time);
+  if (!day.Valid || !real || hundredths > 199) [[unlikely]]
+    return PutStampFields(p, date, time, true, hundredths);
+  p += DateMemo::kTextBytes + kClockTextBytes;
+  if (hundredths != 0) p = PutHundredths(p, time, hundredths);
   *p++ = '"';
   return p;
 }
@@ -431,8 +441,31 @@ class JsonEntries {
     return kWithDeleted || !e.IsDeleted();
   }
 
+  // A file's line is written in the walk's loop (most entries are
+  // files); every other visit calls out.
   template <class Entry>
-  void Visit(const Entry& e, VisitKind visit) {
+  [[gnu::always_inline]] void Visit(const Entry& e, VisitKind visit) {
+    if (visit == VisitKind::File) return Line(e, VisitKind::File);
+    VisitOther(e, visit);
+  }
+
+  void Leave() { path_.Leave(); }
+
+ private:
+  template <class Entry>
+  [[gnu::noinline]] void VisitOther(const Entry& e, VisitKind visit) {
+    Line(e, visit);
+    if (visit == VisitKind::Enter) {
+      // From the decoded name: the line's buffer may be flushed by now.
+      const size_t shownSize = entry_.NameSize();
+      std::string text(kJsonBytesPerByte * shownSize, '\0');
+      text.resize(PutJsonText(text.data(), entry_.NameData(), shownSize));
+      path_.Enter(text, '/', entry_.Deleted());
+    }
+  }
+
+  template <class Entry>
+  [[gnu::always_inline]] void Line(const Entry& e, VisitKind visit) {
     entry_.Decode(e, visit, path_.InDeleted(), kLongNames, page_, true);
     // The decoded names keep the slack of CopyInSteps.
     const char* shown = entry_.NameData();
@@ -442,11 +475,12 @@ class JsonEntries {
     const char* longName = entry_.LongName().data();
     const size_t longSize = entry_.LongName().size();
     const bool deleted = entry_.Deleted();
+    const uint32_t first = e.FirstCluster();  // read once: the FAT's kind decides its bits
 
     if (runs_) [[unlikely]]
       Runs(e, entry_.Kind(), deleted);
     else
-      runCount_ = RunCount(e, entry_.Kind(), deleted);
+      runCount_ = RunCount(e, entry_.Kind(), deleted, first);
     const size_t room = kFixedMax + kLineSlack + path_.Text().size() +
                         kJsonBytesPerByte * (2 * shownSize + shortSize + longSize) +
                         platform::kLineEnd.size() + (runs_ ? runsText_.size() : kRunCountMax);
@@ -492,7 +526,7 @@ class JsonEntries {
     p = PutPiece(p, kKindPieces[static_cast<size_t>(entry_.Kind())]);
     p = PutNumber(p, e.Size());
     p = PutPiece(p, kAttributePieces.Of[e.Attributes()]);
-    p = PutNumber(p, e.FirstCluster());
+    p = PutNumber(p, first);
     p = Put(p, ",\"write\":");
     const DosStamp w = e.Write();
     const DosStamp c = e.Creation();
@@ -527,16 +561,29 @@ class JsonEntries {
         }
       }
     } else {
-      // A stamp's date is most often the one before it: its memo is taken
-      // again (still whole, as no look-up came between).
+      // A stamp's date is most often the one before it: the memo of the
+      // last look-up is taken again (still whole, as none came between).
       const uint16_t a = e.AccessDate();
-      const DateMemo::Day& wd = dates_.Of(w.Date);
-      p = PutStamp(p, wd, w.Date, w.Time, true);
+      const DateMemo::Day* day = &dates_.Of(w.Date);
+      uint16_t dayDate = w.Date;
+      char* const writeAt = p;
+      p = PutStamp(p, *day, w.Date, w.Time, true);
+      const auto writeBytes = static_cast<size_t>(p - writeAt);
       p = Put(p, ",\"creation\":");
-      const DateMemo::Day& cd = c.Date == w.Date ? wd : dates_.Of(c.Date);
-      p = PutStamp(p, cd, c.Date, c.Time, true, e.CreationTenths());
+      const uint8_t tenths = e.CreationTenths();
+      if (c.Date == w.Date && c.Time == w.Time && tenths == 0 && writeBytes <= kStampCopy)
+          [[likely]] {
+        // Most files are made and last written at once: the write
+        // stamp's text again, copied as one block.
+        std::memcpy(p, writeAt, kStampCopy);
+        p += writeBytes;
+      } else {
+        if (c.Date != dayDate) day = &dates_.Of(dayDate = c.Date);
+        p = PutStamp(p, *day, c.Date, c.Time, true, tenths);
+      }
       p = Put(p, ",\"access\":");
-      p = PutStamp(p, a == c.Date ? cd : dates_.Of(a), a, 0, false);
+      if (a != dayDate) day = &dates_.Of(a);
+      p = PutStamp(p, *day, a, 0, false);
     }
     if (runs_) {
       p = Put(p, runsText_);
@@ -552,18 +599,8 @@ class JsonEntries {
       Console::CheckFits(n, room);
       con_.Write(std::string_view(out, n));
     }
-
-    if (visit == VisitKind::Enter) {
-      // From the decoded name: the line's buffer may be flushed by now.
-      std::string text(kJsonBytesPerByte * shownSize, '\0');
-      text.resize(PutJsonText(text.data(), shown, shownSize));
-      path_.Enter(text, '/', deleted);
-    }
   }
 
-  void Leave() { path_.Leave(); }
-
- private:
   // --runs: the entry's runs and their count, as the line's fields.
   // exFAT: a contiguous file's one run from its stream entry.
   template <class Entry>
@@ -582,15 +619,17 @@ class JsonEntries {
   // The runs' count alone, without keeping them (a deleted file's, with
   // -D, as its recovery takes them).
   template <class Entry>
-  uint64_t RunCount(const Entry& e, EntryKind kind, bool deleted) const {
+  uint64_t RunCount(const Entry& e, EntryKind kind, bool deleted, uint32_t first) const {
     if (kind != EntryKind::File && kind != EntryKind::Directory) return 0;
     if constexpr (std::is_same_v<Entry, ExFatEntry>) {
-      if (e.NoFatChain()) return ContiguousRuns(vi_, e.FirstCluster(), e.Size()).size();
+      if (e.NoFatChain()) return ContiguousRuns(vi_, first, e.Size()).size();
     } else {
       if (deleted) [[unlikely]]
         return RunsOf(e, deleted).size();
     }
-    return LiveRunCount(vi_, e.FirstCluster());
+    // No chain, as LiveRunCount finds too, without the call: empty files.
+    if (first < layout::fat::kFirstDataCluster) return 0;
+    return LiveRunCount(vi_, first);
   }
 
   template <class Entry>

@@ -14,6 +14,10 @@
 #include "volume/le.h"
 #include "volume/shown_name.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fatscope {
 
 // At most this many bytes per input byte, quotes aside.
@@ -132,11 +136,18 @@ inline constexpr PastTextMasks kPastText = [] {
 [[gnu::always_inline]] inline bool ShownTextIsJsonPlain(const char* s, size_t n) {
   using namespace detail;
   const auto* u = reinterpret_cast<const uint8_t*>(s);
-  if (n - 1 < kShortTextMax) [[likely]] {  // most names (1 to 16 bytes): two words, no loop
+  if (n - 1 < kShortTextMax) [[likely]] {  // most names (1 to 16 bytes): no loop
     static_assert(kShortTextMax == 16 && kJsonPlainSlack >= 16 - 1);
-    const uint64_t* past = kPastText.Past[n];
+#if defined(__SSE2__)
+    // One compare of all 16 bytes, those past the text dropped from its mask.
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)), _mm_set1_epi8('"'))));
+    return (quotes & ((1u << n) - 1)) == 0;
+#else
+    const uint64_t* past = kPastText.Past[n];  // two words
     return (ZeroBytes((Load64(u) ^ kQuotes) | past[0]) |
             ZeroBytes((Load64(u + 8) ^ kQuotes) | past[1])) == 0;
+#endif
   }
   if (n == 0) return true;
   uint64_t quotes = 0;

@@ -62,11 +62,28 @@ constexpr uint64_t SlotInode(uint64_t at, uint64_t slotsStart) {
   return kFirstSlotInode + (at - slotsStart) / layout::dir::kEntrySize;
 }
 
+// The letters of the six bits' 64 values, one look-up a line.
+struct AttributeLetterTable {
+  char Of[64][kAttributeLetterCount];
+};
+inline constexpr AttributeLetterTable kAttributeLetterTexts = [] {
+  AttributeLetterTable t{};
+  for (unsigned a = 0; a < 64; ++a) {
+    for (size_t i = 0; i < kAttributeLetterCount; ++i)
+      t.Of[a][i] = a & kAttributeLetters[i].Bit ? kAttributeLetters[i].Letter : '-';
+  }
+  return t;
+}();
+static_assert(kAttributeLetterCount == 6 &&
+              (layout::dir::kReadOnly | layout::dir::kHidden | layout::dir::kSystem |
+               layout::dir::kVolumeLabel | layout::dir::kDirectory | layout::dir::kArchive) ==
+                  0x3F);
+
 // The letters of the bits set in `attributes`, "-" for each bit clear:
 // kAttributeLetterCount bytes at `out`; returns their end.
 inline char* PutAttributeLetters(char* out, uint8_t attributes) {
-  for (const AttributeLetter& l : kAttributeLetters) *out++ = attributes & l.Bit ? l.Letter : '-';
-  return out;
+  std::memcpy(out, kAttributeLetterTexts.Of[attributes & 0x3F], kAttributeLetterCount);
+  return out + kAttributeLetterCount;
 }
 
 // The 11 name bytes of a short entry as they are to be read: a first byte
@@ -80,15 +97,18 @@ inline void ShownShortNameBytes(uint8_t* name, const DirEntry& e, uint8_t first 
 }
 
 // A line's pieces are copied in whole steps of this many bytes: a copy
-// reads up to kCopyStep - 1 bytes past its text's end, from slack that the
+// reads up to kCopyStep bytes past its text's end, from slack that the
 // text's owner keeps, and writes as many past it, into room that the
 // writer reserved (the next piece or the line's end overwrites them).
 constexpr size_t kCopyStep = 16;
 
-// Copies the `n` bytes at `in`, which are followed by kCopyStep - 1
-// readable bytes, to `out` in whole steps; returns where they end there.
-inline char* CopyInSteps(char* out, const char* in, size_t n) {
-  for (size_t i = 0; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
+// Copies the `n` bytes at `in`, which are followed by kCopyStep readable
+// bytes, to `out` in whole steps; returns where they end there. The first
+// step is taken whatever `n` (most names and paths fit it): no test
+// before it.
+[[gnu::always_inline]] inline char* CopyInSteps(char* out, const char* in, size_t n) {
+  std::memcpy(out, in, kCopyStep);
+  for (size_t i = kCopyStep; i < n; i += kCopyStep) std::memcpy(out + i, in + i, kCopyStep);
   return out + n;
 }
 
@@ -104,37 +124,20 @@ class AnalystEntry {
   // (ShortName) and the long name apart (LongName).
   [[gnu::always_inline]] void Decode(const DirEntry& e, VisitKind visit, bool inDeleted,
                                      bool longNames, CodePage page, bool wantShort = false) {
-    using namespace layout::dir;
-    const uint8_t* raw = e.Raw();
-    kind_ = e.IsVolumeLabel()          ? EntryKind::Label
-            : visit == VisitKind::Loop ? EntryKind::Loop
-            : e.IsDirectory()          ? EntryKind::Directory
-                                       : EntryKind::File;
+    kind_ = KindOf(e.Attributes(), visit);
     deleted_ = e.IsDeleted() || inDeleted;
-    longSize_ = shortSize_ = 0;
-    if (kind_ == EntryKind::Label) {
-      shortSize_ = PutShownShortName(short_, raw + kName, 0, page, true);
-      Show(short_, shortSize_);
-      return;
+    // Most entries show their 11 bytes as stored: no long name to look
+    // for, no case flags that count, plain bytes (which a deleted or
+    // 0x05 first byte is not). The name as stored is then the one shown.
+    size_t n;
+    if (kind_ != EntryKind::Label && (!longNames || (e.Slots().Count == 0 && e.CaseFlags() == 0)) &&
+        PutPlainStoredName(short_, StoredName(e), n)) [[likely]] {
+      longSize_ = 0;
+      shortSize_ = n;
+      return Show(short_, n);
     }
-    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
-    // Only an entry with slots before it, or a deleted one, can have a long
-    // name: most have none.
-    if (longNames && (e.Slots().Count || e.IsDeleted())) {
-      longSize_ = PutShownLongName(long_, e, first);
-      if (longSize_ && !wantShort) return Show(long_, longSize_);
-    }
-    uint8_t name[kNameSize];
-    ShownShortNameBytes(name, e, first);
-    shortSize_ = PutShownShortName(short_, name, 0, page);
-    if (longSize_) return Show(long_, longSize_);
-    if (longNames && e.CaseFlags() != 0) {
-      shownShortSize_ = PutShownShortName(shownShort_, name, e.CaseFlags(), page);
-      return Show(shownShort_, shownShortSize_);
-    }
-    Show(short_, shortSize_);
+    DecodeNames(e, longNames, page, wantShort);
   }
-
   // An exFAT set: its name is always long, and it has no short one.
   void Decode(const ExFatEntry& e, VisitKind visit, bool inDeleted, bool /*longNames*/,
               CodePage /*page*/, bool /*wantShort*/ = false) {
@@ -169,6 +172,46 @@ class AnalystEntry {
   void Show(char* text, size_t n) {
     shown_ = text;
     shownSize_ = n;
+  }
+
+  // The kind from the label (0x08) and directory (0x10) bits, then the
+  // visit: a directory not entered is a loop.
+  static EntryKind KindOf(uint8_t attributes, VisitKind visit) {
+    static_assert(layout::dir::kVolumeLabel == 0x08 && layout::dir::kDirectory == 0x10);
+    static constexpr EntryKind kByBits[] = {EntryKind::File, EntryKind::Label, EntryKind::Directory,
+                                            EntryKind::Directory};
+    const EntryKind kind = kByBits[attributes >> 3 & 3];
+    return visit == VisitKind::Loop && kind != EntryKind::Label ? EntryKind::Loop : kind;
+  }
+
+  // Decode's names for every entry but the most common: a label, a long
+  // name, case flags, a first byte changed, bytes decoded or escaped.
+  [[gnu::noinline]] void DecodeNames(const DirEntry& e, bool longNames, CodePage page,
+                                     bool wantShort) {
+    using namespace layout::dir;
+    const uint8_t* raw = e.Raw();
+    longSize_ = shortSize_ = 0;
+    if (kind_ == EntryKind::Label) {
+      shortSize_ = PutShownShortName(short_, raw + kName, 0, page, true);
+      Show(short_, shortSize_);
+      return;
+    }
+    uint8_t first = 0;  // a deleted name's first byte, when the checksum tells it
+    // Only an entry with slots before it, or a deleted one, can have a long
+    // name: most have none.
+    if (longNames && (e.Slots().Count || e.IsDeleted())) {
+      longSize_ = PutShownLongName(long_, e, first);
+      if (longSize_ && !wantShort) return Show(long_, longSize_);
+    }
+    uint8_t name[kNameSize];
+    ShownShortNameBytes(name, e, first);
+    shortSize_ = PutShownShortName(short_, name, 0, page);
+    if (longSize_) return Show(long_, longSize_);
+    if (longNames && e.CaseFlags() != 0) {
+      shownShortSize_ = PutShownShortName(shownShort_, name, e.CaseFlags(), page);
+      return Show(shownShort_, shownShortSize_);
+    }
+    Show(short_, shortSize_);
   }
 
   EntryKind kind_ = EntryKind::File;

@@ -15,6 +15,10 @@
 #include "volume/le.h"
 #include "volume/long_name.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace fatscope {
 
 // Room for any one name the decoder writes, before its shown form.
@@ -160,6 +164,62 @@ namespace detail {
   return true;
 }
 
+}  // namespace detail
+
+// The 11 name bytes of a directory entry as stored, at the start of its
+// 32: kReadable bytes may be read from there at once.
+class StoredName {
+ public:
+  static constexpr size_t kReadable = 16;
+  static_assert(layout::dir::kName + kReadable <= layout::dir::kEntrySize);
+  explicit StoredName(const DirEntry& e) : bytes_(e.Raw() + layout::dir::kName) {}
+  const uint8_t* Bytes() const { return bytes_; }
+
+ private:
+  const uint8_t* bytes_;
+};
+
+// PutShownShortName of a stored name without case flags, when its bytes
+// are plain (detail::kPlainShortName): the name written at `out` (as
+// PutPlainShortName writes it) and its size set; false otherwise.
+[[gnu::always_inline]] inline bool PutPlainStoredName(char* out, StoredName name, size_t& size) {
+  using namespace layout::dir;
+#if defined(__SSE2__)
+  // All 16 bytes tested at once, the 11 of the name kept from the masks.
+  constexpr unsigned kNameBits = (1u << kNameSize) - 1, kBaseBits = (1u << kBaseSize) - 1;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.Bytes()));
+  // 0x20-0x7E; as signed bytes, those from 0x80 up are below 0x20.
+  const __m128i printable =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F)), _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  // The escaped ones: "." and "/" (0x2E, 0x2F) differ in bit 0 alone, "\"
+  // and "|" (0x5C, 0x7C) in bit 5 alone; then "%".
+  static_assert('.' == 0x2E && '/' == 0x2F && '\\' == 0x5C && '|' == 0x7C && '%' == 0x25);
+  const __m128i escaped = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x01)), _mm_set1_epi8(0x2F)),
+                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x7C))),
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(0x25)));
+  const auto plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(escaped, printable)));
+  if ((plain & kNameBits) != kNameBits) return false;
+  const auto blanks =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))));
+  // Each part up to and with its last byte that is not a blank (padding).
+  const unsigned kept = ~blanks & kNameBits;
+  const size_t base = static_cast<size_t>(std::bit_width(kept & kBaseBits));
+  const size_t extension = static_cast<size_t>(std::bit_width(kept >> kBaseSize));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), v);  // the base's 8 bytes
+  size = base;
+  if (extension) {
+    out[base] = '.';
+    std::memcpy(out + base + 1, name.Bytes() + kBaseSize, kNameSize - kBaseSize);
+    size = base + 1 + extension;
+  }
+  return true;
+#else
+  return detail::PutPlainShortName(out, name.Bytes(), 0, size);
+#endif
+}
+
+namespace detail {
 // PutShownShortName for every other name, and for a label; apart, so that
 // the plain path stays small enough to inline.
 [[gnu::noinline]] inline size_t PutDecodedShortName(char* out, const uint8_t* name11,
