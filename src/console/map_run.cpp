@@ -43,7 +43,7 @@ void CountBitmap(const TVolumeInfo& vi, ClusterMap& map) {
 // only the active copy counts. A piece's counts are added as soon as they
 // are made: adding is the same in any order, so none is kept for a merge.
 void CountFat(const TVolumeInfo& vi, const BootSectorRecord& boot, ClusterMap& map) {
-  const uint8_t copies = FatsMirrored(boot.ExtFlags) ? boot.NumberOfFats : 1;
+  const uint8_t copies = vi.FatsMirrored ? boot.NumberOfFats : 1;
   const auto held = [&vi](uint8_t copy) { return SourceHoldsFat(vi, copy); };
   std::mutex adding;
   const auto add = [&](const FatPiece& p, ClusterMap::FatCounts counts) {

@@ -59,12 +59,6 @@ ClusterUse ClusterUseOf(const TVolumeInfo& vi, uint64_t c);
 void CountBitmapUse(const TVolumeInfo& vi, uint32_t first, uint32_t end, uint32_t& free,
                     uint32_t& bad, uint32_t& used);
 
-// FAT32's extended flags leave every copy a mirror of the first (mirroring
-// not turned off); 0, as the other kinds have, is mirrored.
-constexpr bool FatsMirrored(uint16_t extFlags) {
-  return (extFlags & layout::boot::kMirroringOff) == 0;
-}
-
 // Hex digits that show a whole FAT entry of `kind`: 3, 4 or 8.
 constexpr int FatEntryDigits(FatKind kind) {
   return kind == FatKind::Fat32 || kind == FatKind::ExFat ? 8 : kind == FatKind::Fat16 ? 4 : 3;
