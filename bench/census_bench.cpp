@@ -14,7 +14,7 @@
 #include "rtl/file_source.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
-#include "volume/fat_census.h"
+#include "volume/questions/fat_census.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 

@@ -11,8 +11,8 @@
 #include "platform/platform.h"
 #include "rtl/exceptions.h"
 #include "rtl/file_source.h"
-#include "volume/directory_walk.h"
-#include "volume/volume_steps.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/model/volume_steps.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "console/detailed_listing.h"
-#include "volume/volume_info.h"
+#include "volume/model/volume_info.h"
 
 namespace fatscope {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "volume/consistency.h"
+#include "volume/questions/consistency.h"
 
 namespace fatscope {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "rtl/format.h"
-#include "volume/fat_census.h"
+#include "volume/questions/fat_census.h"
 
 namespace fatscope {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "rtl/memory.h"
-#include "volume/fat_table.h"
-#include "volume/path_table.h"
+#include "volume/model/fat_table.h"
+#include "volume/model/path_table.h"
 
 namespace fatscope {
 

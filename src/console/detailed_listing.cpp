@@ -10,12 +10,12 @@
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
-#include "volume/analyst_entry.h"
-#include "volume/directory_entry.h"
-#include "volume/directory_walk.h"
-#include "volume/dos_stamp.h"
-#include "volume/exfat_walk.h"
-#include "volume/long_name.h"
+#include "volume/model/analyst_entry.h"
+#include "volume/fat/directory_entry.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/fat/dos_stamp.h"
+#include "volume/exfat/exfat_walk.h"
+#include "volume/fat/long_name.h"
 
 namespace fatscope {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "volume/code_page.h"
-#include "volume/directory_entry.h"
-#include "volume/directory_walk.h"
-#include "volume/volume_info.h"
+#include "volume/fat/code_page.h"
+#include "volume/fat/directory_entry.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/model/volume_info.h"
 
 namespace fatscope {
 

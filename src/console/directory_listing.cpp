@@ -9,9 +9,9 @@
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
-#include "volume/directory_entry.h"
-#include "volume/directory_walk.h"
-#include "volume/dos_stamp.h"
+#include "volume/fat/directory_entry.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/fat/dos_stamp.h"
 
 namespace fatscope {
 

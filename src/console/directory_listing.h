@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "volume/directory_walk.h"
-#include "volume/volume_info.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/model/volume_info.h"
 
 namespace fatscope {
 

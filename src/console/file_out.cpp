@@ -7,9 +7,9 @@
 #include "console/umain.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/exfat_file.h"
-#include "volume/exfat_volume.h"
-#include "volume/path_lookup.h"
+#include "volume/exfat/exfat_file.h"
+#include "volume/exfat/exfat_volume.h"
+#include "volume/questions/path_lookup.h"
 
 namespace fatscope {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "console/detailed_listing.h"
-#include "volume/exfat_file.h"
-#include "volume/file_clusters.h"
-#include "volume/volume_info.h"
+#include "volume/exfat/exfat_file.h"
+#include "volume/model/file_clusters.h"
+#include "volume/model/volume_info.h"
 
 namespace fatscope {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "rtl/format.h"
-#include "volume/mbr.h"
-#include "volume/sector_check.h"
-#include "volume/volume_probe.h"
+#include "volume/disk/mbr.h"
+#include "volume/disk/sector_check.h"
+#include "volume/disk/volume_probe.h"
 
 namespace fatscope {
 

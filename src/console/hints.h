@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rtl/streams.h"
-#include "volume/volume_steps.h"
+#include "volume/model/volume_steps.h"
 
 namespace fatscope {
 

@@ -14,13 +14,13 @@
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/analyst_entry.h"
-#include "volume/cluster_owners.h"
-#include "volume/directory_entry.h"
-#include "volume/directory_walk.h"
-#include "volume/dos_stamp.h"
-#include "volume/exfat_walk.h"
-#include "volume/long_name.h"
+#include "volume/model/analyst_entry.h"
+#include "volume/questions/cluster_owners.h"
+#include "volume/fat/directory_entry.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/fat/dos_stamp.h"
+#include "volume/exfat/exfat_walk.h"
+#include "volume/fat/long_name.h"
 
 namespace fatscope {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "console/detailed_listing.h"
-#include "volume/consistency.h"
-#include "volume/mbr.h"
-#include "volume/record_sink.h"
-#include "volume/volume_info.h"
+#include "volume/questions/consistency.h"
+#include "volume/disk/mbr.h"
+#include "volume/model/record_sink.h"
+#include "volume/model/volume_info.h"
 
 namespace fatscope {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "volume/le.h"
-#include "volume/shown_name.h"
+#include "volume/model/shown_name.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

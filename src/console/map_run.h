@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "volume/volume_info.h"
-#include "volume/volume_steps.h"
+#include "volume/model/volume_info.h"
+#include "volume/model/volume_steps.h"
 
 namespace fatscope {
 

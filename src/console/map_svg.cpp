@@ -11,7 +11,7 @@
 #include "console/map_writer.h"
 #include "console/region_names.h"
 #include "rtl/format.h"
-#include "volume/shown_name.h"
+#include "volume/model/shown_name.h"
 
 namespace fatscope {
 

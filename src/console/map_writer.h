@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/cluster_map.h"
-#include "volume/volume_layout.h"
+#include "volume/model/volume_layout.h"
 
 namespace fatscope {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "volume/mbr.h"
+#include "volume/disk/mbr.h"
 
 namespace fatscope {
 

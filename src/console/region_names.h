@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "volume/volume_layout.h"
+#include "volume/model/volume_layout.h"
 
 namespace fatscope {
 

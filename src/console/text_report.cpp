@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/sector_check.h"
+#include "volume/disk/sector_check.h"
 
 namespace fatscope {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "volume/record_sink.h"
+#include "volume/model/record_sink.h"
 
 namespace fatscope {
 

@@ -10,7 +10,7 @@
 #include "console/hints.h"
 #include "platform/platform.h"
 #include "rtl/streams.h"
-#include "volume/mbr.h"
+#include "volume/disk/mbr.h"
 
 namespace fatscope {
 

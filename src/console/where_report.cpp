@@ -12,10 +12,10 @@
 #include "rtl/file_source.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
-#include "volume/bad_map.h"
-#include "volume/cluster_facts.h"
-#include "volume/sector_place.h"
-#include "volume/volume_layout.h"
+#include "volume/disk/bad_map.h"
+#include "volume/questions/cluster_facts.h"
+#include "volume/questions/sector_place.h"
+#include "volume/model/volume_layout.h"
 
 namespace fatscope {
 

@@ -1,4 +1,4 @@
-#include "volume/boot_sector.h"
+#include "volume/fat/boot_sector.h"
 
 #include <gtest/gtest.h>
 

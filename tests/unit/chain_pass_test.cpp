@@ -1,4 +1,4 @@
-#include "volume/chain_pass.h"
+#include "volume/questions/chain_pass.h"
 
 #include <gtest/gtest.h>
 

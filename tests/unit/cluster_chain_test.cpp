@@ -1,4 +1,4 @@
-#include "volume/cluster_chain.h"
+#include "volume/fat/cluster_chain.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "volume/cluster_facts.h"
+#include "volume/questions/cluster_facts.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "volume/sector_place.h"
+#include "volume/questions/sector_place.h"
 
 namespace fatscope {
 namespace {

@@ -1,4 +1,4 @@
-#include "volume/directory_walk.h"
+#include "volume/fat/directory_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume/dos_stamp.h"
+#include "volume/fat/dos_stamp.h"
 
 #include <gtest/gtest.h>
 

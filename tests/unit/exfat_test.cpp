@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "volume/exfat_boot.h"
-#include "volume/exfat_entry.h"
-#include "volume/exfat_volume.h"
+#include "volume/exfat/exfat_boot.h"
+#include "volume/exfat/exfat_entry.h"
+#include "volume/exfat/exfat_volume.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 

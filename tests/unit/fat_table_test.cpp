@@ -1,4 +1,4 @@
-#include "volume/fat_table.h"
+#include "volume/model/fat_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume/free_clusters.h"
+#include "volume/model/free_clusters.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "volume/file_clusters.h"
+#include "volume/model/file_clusters.h"
 
 namespace fatscope {
 namespace {

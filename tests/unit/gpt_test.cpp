@@ -1,4 +1,4 @@
-#include "volume/gpt.h"
+#include "volume/disk/gpt.h"
 
 #include <gtest/gtest.h>
 

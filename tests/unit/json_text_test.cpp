@@ -9,9 +9,9 @@
 #include <string>
 
 #include "rtl/format.h"
-#include "volume/code_page.h"
+#include "volume/fat/code_page.h"
 #include "volume/layout.h"
-#include "volume/shown_name.h"
+#include "volume/model/shown_name.h"
 
 namespace fatscope {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "console/clock_text.h"
-#include "volume/directory_entry.h"
-#include "volume/dos_stamp.h"
+#include "volume/fat/directory_entry.h"
+#include "volume/fat/dos_stamp.h"
 #include "volume/layout.h"
-#include "volume/shown_name.h"
+#include "volume/model/shown_name.h"
 
 namespace fatscope {
 namespace {

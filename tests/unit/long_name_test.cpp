@@ -1,4 +1,4 @@
-#include "volume/long_name.h"
+#include "volume/fat/long_name.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "volume/code_page.h"
-#include "volume/directory_entry.h"
+#include "volume/fat/code_page.h"
+#include "volume/fat/directory_entry.h"
 #include "volume/layout.h"
-#include "volume/shown_name.h"
+#include "volume/model/shown_name.h"
 
 namespace fatscope {
 namespace {

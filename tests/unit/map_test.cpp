@@ -7,7 +7,7 @@
 #include "console/arguments.h"
 #include "console/cluster_map.h"
 #include "console/map_writer.h"
-#include "volume/volume_layout.h"
+#include "volume/model/volume_layout.h"
 
 namespace fatscope {
 namespace {

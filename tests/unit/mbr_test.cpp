@@ -1,4 +1,4 @@
-#include "volume/mbr.h"
+#include "volume/disk/mbr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "volume/sector_place.h"
+#include "volume/questions/sector_place.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "rtl/exceptions.h"
-#include "volume/bad_map.h"
+#include "volume/disk/bad_map.h"
 #include "volume/layout.h"
 
 namespace fatscope {
