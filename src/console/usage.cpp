@@ -22,7 +22,7 @@ constexpr std::string_view kUsageHead =
     "       fatscope [-MBR] [-p N] [-D] [--json] --info PATH SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] (--cluster N|A-B)... SOURCE\n"
     "       fatscope [-MBR] [-p N] [-D] [--json] (--sector N)... SOURCE\n"
-    "       fatscope [-MBR] [-p N] [--json] --badmap FILE SOURCE\n"
+    "       fatscope [-MBR] [-p N] [-D] [--json] --badmap FILE SOURCE\n"
     "       fatscope [-MBR] [-p N] [--json] --map[=FILE.svg] SOURCE\n"
     "       fatscope --partitions SOURCE\n"
     "       fatscope -h | --help\n"

@@ -170,7 +170,7 @@ class Answers {
     }
     const CodePage page = options_.Listing.Page.value_or(CodePage::k437);
     owners_ = FindClusterOwners(vi_, found_.System, std::move(queries),
-                                options_.Listing.Deleted && options_.BadMap.empty(), page);
+                                options_.Listing.Deleted, page);
     for (const ClusterRange& r : options_.Clusters) {
       if (r.First == r.Last)
         Cluster(r.First, true);
@@ -417,6 +417,7 @@ class Answers {
         else if (owner.Kind != OwnerKind::Lost)
           line.Str("path", owners_.PathOf(owner));
         line.Num("first_cluster", owner.Head).Num("bytes", bytes).Num("slack_bytes", slack);
+        if (owner.Deleted) line.Bool("deleted", true);
         line.Raw("ranges", list).Write();
         continue;
       }

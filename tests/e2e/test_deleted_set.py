@@ -139,6 +139,14 @@ class OneSet:
         self.assertEqual(r.rc, h.OK_RC, r.err)
         self.assertIn(inner, {o["path"].replace("\\", "/") for e in json_lines(r)
                               for o in e.get("owners", [])})
+        # --badmap -D names it when that sector is damaged.
+        mapfile = path("bad-%s.map" % type(self).__name__)
+        with open(mapfile, "w") as f:
+            f.write("# Rescue Logfile\n0x00000000 +\n0x%x 0x200 -\n" % (int(sector) * 512))
+        r = run(self.image, *self.part, "-D", "--json", "--badmap", h.tool_path(mapfile))
+        self.assertEqual(r.rc, h.OK_RC, r.err)
+        self.assertIn(inner, {e["path"].replace("\\", "/") for e in json_lines(r)
+                              if e.get("deleted")})
 
 
 def camera_card():
