@@ -8,18 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "volume/layout.h"
+#include "volume/fat/dos_stamp.h"
 
 namespace fatscope {
 
 constexpr size_t kClockTextBytes = sizeof "hh:mm:ss" - 1;
 
 namespace detail {
-namespace st = layout::stamp;
 // Bits below the hour: the minute (6) and the two-second count (5).
-constexpr unsigned kClockLowBits = st::kHourShift;
-static_assert(st::kMinuteShift == 5 && st::kMinuteMask == 0x3F && st::kTwoSecondsMask == 0x1F &&
-              kClockLowBits == 11);
+constexpr unsigned kClockLowBits = kDosTimeHourShift;
+static_assert(kClockLowBits == 11 && DecodeDosStamp(0, 0x7FF).Minute == 63 &&
+              DecodeDosStamp(0, 0x7FF).Second == 62);
 
 struct ClockTables {
   char Hour[32][2];  // "00" to "31"
@@ -39,7 +38,8 @@ inline constexpr ClockTables kClock = [] {
   };
   for (unsigned h = 0; h < 32; ++h) two(t.Hour[h], h);
   for (unsigned low = 0; low < (1u << kClockLowBits); ++low) {
-    const unsigned minute = low >> st::kMinuteShift, seconds = (low & st::kTwoSecondsMask) * 2;
+    const DosStampFields f = DecodeDosStamp(0, static_cast<uint16_t>(low));
+    const unsigned minute = f.Minute, seconds = f.Second;
     ClockTables::Rest& l = t.Low[low];
     l.Text[0] = l.Text[3] = ':';
     two(l.Text + 1, minute);

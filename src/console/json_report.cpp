@@ -628,7 +628,7 @@ class JsonEntries {
         return RunsOf(e, deleted).size();
     }
     // No chain, as LiveRunCount finds too, without the call: empty files.
-    if (first < layout::fat::kFirstDataCluster) return 0;
+    if (!IsDataCluster(vi_, first)) return 0;
     return LiveRunCount(vi_, first);
   }
 

@@ -26,6 +26,10 @@ constexpr DosStampFields DecodeDosStamp(uint16_t date, uint16_t time) {
           (time & st::kTwoSecondsMask) * 2u};
 }
 
+// A time word's bits below its hour (minute and two-second count): the
+// hour is the word shifted right by this.
+constexpr unsigned kDosTimeHourShift = layout::stamp::kHourShift;
+
 // A date word names a real day: month 1-12, day within the month
 // (Gregorian leap years). A time word names a real time: hour up to 23,
 // minute up to 59, two-second count up to 29. The rule is ours, so both
