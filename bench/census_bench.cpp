@@ -14,9 +14,9 @@
 #include "rtl/file_source.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
-#include "volume/questions/fat_census.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/questions/fat_census.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/model/analyst_entry.h"
-#include "volume/model/chain_cursor.h"
+#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
 #include "volume/fat/dos_stamp.h"
-#include "volume/exfat/exfat_walk.h"
+#include "volume/model/analyst_entry.h"
+#include "volume/model/chain_cursor.h"
 
 namespace fatscope {
 

@@ -10,12 +10,12 @@
 #include "rtl/console.h"
 #include "rtl/format.h"
 #include "rtl/locale.h"
-#include "volume/model/analyst_entry.h"
+#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
 #include "volume/fat/dos_stamp.h"
-#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/long_name.h"
+#include "volume/model/analyst_entry.h"
 
 namespace fatscope {
 

@@ -8,8 +8,8 @@
 #include "console/where_report.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/questions/cluster_facts.h"
 #include "volume/fat/dos_stamp.h"
+#include "volume/questions/cluster_facts.h"
 #include "volume/questions/entry_record.h"
 #include "volume/questions/path_lookup.h"
 

@@ -24,14 +24,14 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/sha256.h"
-#include "volume/model/analyst_entry.h"
-#include "volume/fat/dos_stamp.h"
 #include "volume/exfat/exfat_file.h"
 #include "volume/exfat/exfat_walk.h"
+#include "volume/fat/dos_stamp.h"
+#include "volume/model/analyst_entry.h"
 #include "volume/model/file_clusters.h"
 #include "volume/model/free_clusters.h"
-#include "volume/questions/path_lookup.h"
 #include "volume/model/path_table.h"
+#include "volume/questions/path_lookup.h"
 
 namespace fatscope {
 

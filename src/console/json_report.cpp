@@ -14,13 +14,13 @@
 #include "platform/platform.h"
 #include "rtl/console.h"
 #include "rtl/format.h"
-#include "volume/model/analyst_entry.h"
-#include "volume/questions/cluster_owners.h"
+#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
 #include "volume/fat/dos_stamp.h"
-#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/long_name.h"
+#include "volume/model/analyst_entry.h"
+#include "volume/questions/cluster_owners.h"
 
 namespace fatscope {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "console/detailed_listing.h"
-#include "volume/questions/consistency.h"
 #include "volume/disk/mbr.h"
 #include "volume/model/record_sink.h"
 #include "volume/model/volume_info.h"
+#include "volume/questions/consistency.h"
 
 namespace fatscope {
 

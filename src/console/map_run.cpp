@@ -12,15 +12,15 @@
 #include "rtl/console.h"
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
-#include "volume/questions/chain_pass.h"
-#include "volume/questions/cluster_facts.h"
-#include "volume/questions/cluster_owners.h"
 #include "volume/exfat/exfat_chain_pass.h"
-#include "volume/questions/fat_copies.h"
 #include "volume/model/fat_scan.h"
 #include "volume/model/file_clusters.h"
 #include "volume/model/free_clusters.h"
 #include "volume/model/volume_layout.h"
+#include "volume/questions/chain_pass.h"
+#include "volume/questions/cluster_facts.h"
+#include "volume/questions/cluster_owners.h"
+#include "volume/questions/fat_copies.h"
 
 namespace fatscope {
 

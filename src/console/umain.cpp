@@ -24,11 +24,11 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "rtl/text_list.h"
+#include "volume/disk/mbr.h"
+#include "volume/exfat/exfat_check.h"
 #include "volume/fat/boot_sector.h"
 #include "volume/questions/consistency.h"
-#include "volume/exfat/exfat_check.h"
 #include "volume/questions/fat_census.h"
-#include "volume/disk/mbr.h"
 
 namespace fatscope {
 

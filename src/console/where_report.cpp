@@ -13,9 +13,9 @@
 #include "rtl/format.h"
 #include "rtl/memory.h"
 #include "volume/disk/bad_map.h"
+#include "volume/model/volume_layout.h"
 #include "volume/questions/cluster_facts.h"
 #include "volume/questions/sector_place.h"
-#include "volume/model/volume_layout.h"
 
 namespace fatscope {
 
@@ -169,8 +169,8 @@ class Answers {
       for (const ClusterRange& r : damage.Clusters) ask(r.First, r.Last);
     }
     const CodePage page = options_.Listing.Page.value_or(CodePage::k437);
-    owners_ = FindClusterOwners(vi_, found_.System, std::move(queries),
-                                options_.Listing.Deleted, page);
+    owners_ =
+        FindClusterOwners(vi_, found_.System, std::move(queries), options_.Listing.Deleted, page);
     for (const ClusterRange& r : options_.Clusters) {
       if (r.First == r.Last)
         Cluster(r.First, true);

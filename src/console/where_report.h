@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "console/detailed_listing.h"
-#include "volume/questions/cluster_owners.h"
 #include "volume/model/volume_steps.h"
+#include "volume/questions/cluster_owners.h"
 
 namespace fatscope {
 

@@ -38,12 +38,12 @@
 #include "rtl/exceptions.h"
 #include "rtl/locale.h"
 #include "rtl/streams.h"
-#include "volume/model/analyst_entry.h"
 #include "volume/disk/bad_map.h"
-#include "volume/questions/consistency.h"
-#include "volume/fat/directory_walk.h"
 #include "volume/exfat/exfat_walk.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/model/analyst_entry.h"
 #include "volume/model/volume_steps.h"
+#include "volume/questions/consistency.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
-#include "volume/model/record_sink.h"
+#include "volume/disk/sector_check.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/disk/sector_check.h"
+#include "volume/model/record_sink.h"
 
 namespace fatscope {
 

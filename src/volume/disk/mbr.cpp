@@ -11,15 +11,15 @@
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
 #include "rtl/memory.h"
-#include "volume/fat/boot_sector.h"
-#include "volume/exfat/exfat_boot.h"
 #include "volume/disk/gpt.h"
-#include "volume/layout.h"
-#include "volume/le.h"
-#include "volume/fat/long_name.h"
-#include "volume/model/record_sink.h"
 #include "volume/disk/sector_check.h"
 #include "volume/disk/volume_probe.h"
+#include "volume/exfat/exfat_boot.h"
+#include "volume/fat/boot_sector.h"
+#include "volume/fat/long_name.h"
+#include "volume/layout.h"
+#include "volume/le.h"
+#include "volume/model/record_sink.h"
 
 namespace fatscope {
 

@@ -3,11 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "volume/disk/mbr.h"
+#include "volume/disk/sector_check.h"
 #include "volume/fat/boot_sector.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/disk/mbr.h"
-#include "volume/disk/sector_check.h"
 
 namespace fatscope {
 

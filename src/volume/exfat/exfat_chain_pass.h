@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "volume/questions/chain_pass.h"
 #include "volume/exfat/exfat_volume.h"
 #include "volume/exfat/exfat_walk.h"
+#include "volume/questions/chain_pass.h"
 
 namespace fatscope {
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "rtl/memory.h"
-#include "volume/model/chain_cursor.h"
 #include "volume/exfat/exfat_entry.h"
 #include "volume/exfat/exfat_walk.h"
-#include "volume/model/fat_scan.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/model/chain_cursor.h"
+#include "volume/model/fat_scan.h"
 
 namespace fatscope {
 

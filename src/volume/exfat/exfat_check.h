@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "volume/questions/consistency.h"
 #include "volume/exfat/exfat_boot.h"
 #include "volume/exfat/exfat_volume.h"
 #include "volume/model/volume_info.h"
+#include "volume/questions/consistency.h"
 
 namespace fatscope {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "volume/fat/directory_entry.h"
+#include "volume/fat/long_name.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/fat/long_name.h"
 
 namespace fatscope {
 

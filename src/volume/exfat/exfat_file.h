@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "rtl/memory.h"
-#include "volume/model/chain_cursor.h"
 #include "volume/exfat/exfat_volume.h"
+#include "volume/model/chain_cursor.h"
 #include "volume/model/file_clusters.h"
 #include "volume/model/volume_info.h"
 

@@ -9,10 +9,10 @@
 #include "rtl/exceptions.h"
 #include "volume/exfat/exfat_boot.h"
 #include "volume/exfat/exfat_entry.h"
-#include "volume/model/fat_scan.h"
+#include "volume/fat/long_name.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/fat/long_name.h"
+#include "volume/model/fat_scan.h"
 
 namespace fatscope {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "rtl/memory.h"
-#include "volume/model/chain_cursor.h"
 #include "volume/fat/cluster_chain.h"
+#include "volume/model/chain_cursor.h"
 #include "volume/model/fat_table.h"
 #include "volume/model/volume_info.h"
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "rtl/memory.h"
-#include "volume/fat/cluster_chain.h"
-#include "volume/fat/directory_walk.h"
 #include "volume/exfat/exfat_entry.h"
 #include "volume/exfat/exfat_volume.h"
+#include "volume/fat/cluster_chain.h"
+#include "volume/fat/directory_walk.h"
 #include "volume/model/volume_info.h"
 
 namespace fatscope {

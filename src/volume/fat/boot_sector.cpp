@@ -6,10 +6,10 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/format.h"
+#include "volume/disk/sector_check.h"
 #include "volume/layout.h"
 #include "volume/le.h"
 #include "volume/model/record_sink.h"
-#include "volume/disk/sector_check.h"
 
 namespace fatscope {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "rtl/exceptions.h"
-#include "volume/model/chain_cursor.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/model/chain_cursor.h"
 
 namespace fatscope {
 

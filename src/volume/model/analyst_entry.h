@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "volume/exfat/exfat_entry.h"
 #include "volume/fat/code_page.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
-#include "volume/exfat/exfat_entry.h"
-#include "volume/layout.h"
 #include "volume/fat/long_name.h"
+#include "volume/layout.h"
 #include "volume/model/shown_name.h"
 
 namespace fatscope {

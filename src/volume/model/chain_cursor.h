@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "volume/fat/cluster_chain.h"
-#include "volume/model/fat_table.h"
 #include "volume/layout.h"
+#include "volume/model/fat_table.h"
 #include "volume/model/volume_info.h"
 
 namespace fatscope {

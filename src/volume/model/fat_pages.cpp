@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "volume/model/fat_table.h"
 #include "volume/le.h"
+#include "volume/model/fat_table.h"
 
 namespace fatscope {
 

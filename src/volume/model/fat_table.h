@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "volume/model/fat_kinds.h"
 #include "volume/layout.h"
 #include "volume/le.h"
+#include "volume/model/fat_kinds.h"
 
 namespace fatscope {
 

@@ -14,8 +14,8 @@
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
-#include "volume/model/chain_cursor.h"
 #include "volume/fat/cluster_chain.h"
+#include "volume/model/chain_cursor.h"
 #include "volume/model/free_clusters.h"
 #include "volume/model/volume_info.h"
 

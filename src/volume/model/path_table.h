@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "volume/model/analyst_entry.h"
+#include "volume/exfat/exfat_entry.h"
 #include "volume/fat/code_page.h"
 #include "volume/fat/directory_entry.h"
-#include "volume/exfat/exfat_entry.h"
+#include "volume/model/analyst_entry.h"
 
 namespace fatscope {
 

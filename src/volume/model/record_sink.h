@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
-#include "volume/fat/boot_sector.h"
-#include "volume/exfat/exfat_boot.h"
-#include "volume/exfat/exfat_volume.h"
-#include "volume/model/fat_table.h"
 #include "volume/disk/gpt.h"
 #include "volume/disk/mbr.h"
+#include "volume/exfat/exfat_boot.h"
+#include "volume/exfat/exfat_volume.h"
+#include "volume/fat/boot_sector.h"
+#include "volume/model/fat_table.h"
 
 namespace fatscope {
 

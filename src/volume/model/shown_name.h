@@ -11,9 +11,9 @@
 
 #include "volume/fat/code_page.h"
 #include "volume/fat/directory_entry.h"
+#include "volume/fat/long_name.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/fat/long_name.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "rtl/streams.h"
-#include "volume/model/fat_table.h"
 #include "volume/layout.h"
+#include "volume/model/fat_table.h"
 
 namespace fatscope {
 

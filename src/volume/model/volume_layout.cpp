@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "volume/questions/consistency.h"
 #include "volume/layout.h"
+#include "volume/questions/consistency.h"
 
 namespace fatscope {
 

@@ -9,15 +9,15 @@
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
 #include "rtl/streams.h"
-#include "volume/fat/boot_sector.h"
-#include "volume/questions/consistency.h"
+#include "volume/disk/mbr.h"
 #include "volume/exfat/exfat_boot.h"
 #include "volume/exfat/exfat_volume.h"
-#include "volume/questions/fat_census.h"
+#include "volume/fat/boot_sector.h"
 #include "volume/model/fat_pages.h"
-#include "volume/disk/mbr.h"
 #include "volume/model/record_sink.h"
 #include "volume/model/volume_info.h"
+#include "volume/questions/consistency.h"
+#include "volume/questions/fat_census.h"
 
 namespace fatscope {
 

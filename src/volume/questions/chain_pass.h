@@ -37,12 +37,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "volume/model/chain_cursor.h"
+#include "volume/exfat/exfat_entry.h"
 #include "volume/fat/cluster_chain.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
-#include "volume/exfat/exfat_entry.h"
 #include "volume/layout.h"
+#include "volume/model/chain_cursor.h"
 #include "volume/model/path_table.h"
 #include "volume/model/volume_info.h"
 
@@ -196,8 +196,8 @@ class PassNames {
   // in names_ follows from the sizes of the names above it.
   struct Level {
     uint32_t First;
-    uint32_t Node;       // kNoEntry until asked for
-    uint32_t Seen : 24;  // entries counted, up to kMostSeen
+    uint32_t Node;          // kNoEntry until asked for
+    uint32_t Seen : 24;     // entries counted, up to kMostSeen
     uint32_t NameSize : 8;  // kLongNameMark: stored in names_
   };
   static_assert(sizeof(Level) == 12, "a level stays three words");

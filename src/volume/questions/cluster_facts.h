@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "volume/model/chain_cursor.h"
-#include "volume/questions/cluster_owners.h"
 #include "volume/model/volume_info.h"
+#include "volume/questions/cluster_owners.h"
 
 namespace fatscope {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "volume/model/chain_cursor.h"
 #include "volume/exfat/exfat_chain_pass.h"
 #include "volume/exfat/exfat_volume.h"
+#include "volume/model/chain_cursor.h"
 #include "volume/model/file_clusters.h"
 #include "volume/model/free_clusters.h"
 
@@ -24,8 +24,7 @@ class OwnerVisitor {
  public:
   static constexpr bool kWantsRuns = true;
   static constexpr bool kEntersDeleted = kDeleted;
-  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries,
-               ClusterOwners& out)
+  OwnerVisitor(const TVolumeInfo& vi, const std::vector<ClusterRange>& queries, ClusterOwners& out)
       : vi_(vi), queries_(queries), free_(vi), out_(out) {}
 
   template <class E, class Owner>

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "volume/model/analyst_entry.h"
-#include "volume/questions/chain_pass.h"
 #include "volume/fat/code_page.h"
+#include "volume/model/analyst_entry.h"
 #include "volume/model/free_clusters.h"
 #include "volume/model/volume_info.h"
+#include "volume/questions/chain_pass.h"
 
 namespace fatscope {
 

@@ -12,16 +12,16 @@
 
 #include "rtl/exceptions.h"
 #include "rtl/memory.h"
-#include "volume/questions/chain_pass.h"
+#include "volume/disk/sector_check.h"
 #include "volume/fat/cluster_chain.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
 #include "volume/fat/dos_stamp.h"
-#include "volume/questions/fat_copies.h"
-#include "volume/model/fat_scan.h"
 #include "volume/layout.h"
 #include "volume/le.h"
-#include "volume/disk/sector_check.h"
+#include "volume/model/fat_scan.h"
+#include "volume/questions/chain_pass.h"
+#include "volume/questions/fat_copies.h"
 
 namespace fatscope {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "volume/fat/boot_sector.h"
 #include "volume/disk/mbr.h"
+#include "volume/fat/boot_sector.h"
 #include "volume/model/path_table.h"
 #include "volume/model/volume_info.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "volume/model/chain_cursor.h"
-#include "volume/fat/directory_walk.h"
 #include "volume/exfat/exfat_volume.h"
+#include "volume/fat/directory_walk.h"
+#include "volume/model/chain_cursor.h"
 
 namespace fatscope {
 

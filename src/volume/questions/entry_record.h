@@ -10,8 +10,8 @@
 
 #include "volume/fat/cluster_chain.h"
 #include "volume/fat/dos_stamp.h"
-#include "volume/model/file_clusters.h"
 #include "volume/fat/long_name.h"
+#include "volume/model/file_clusters.h"
 #include "volume/questions/path_lookup.h"
 
 namespace fatscope {

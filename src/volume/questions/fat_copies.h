@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "volume/le.h"
 #include "volume/model/fat_scan.h"
 #include "volume/model/fat_table.h"
-#include "volume/le.h"
 
 namespace fatscope {
 

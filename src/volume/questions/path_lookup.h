@@ -12,11 +12,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "volume/model/analyst_entry.h"
+#include "volume/exfat/exfat_walk.h"
 #include "volume/fat/code_page.h"
 #include "volume/fat/directory_entry.h"
 #include "volume/fat/directory_walk.h"
-#include "volume/exfat/exfat_walk.h"
+#include "volume/model/analyst_entry.h"
 #include "volume/model/file_clusters.h"
 #include "volume/model/path_table.h"
 

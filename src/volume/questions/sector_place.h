@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "volume/disk/bad_map.h"
-#include "volume/questions/cluster_owners.h"
 #include "volume/disk/mbr.h"
 #include "volume/model/volume_info.h"
 #include "volume/model/volume_layout.h"
+#include "volume/questions/cluster_owners.h"
 
 namespace fatscope {
 
