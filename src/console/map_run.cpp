@@ -75,24 +75,14 @@ class MapVisitor {
   static constexpr bool kEntersDeleted = true;
   MapVisitor(const TVolumeInfo& vi, ClusterMap& map) : vi_(vi), map_(map), free_(vi) {}
 
+  // Most entries are live: their test stays in the walk's loop.
   template <class E, class Owner>
-  void Entry(const E& e, VisitKind, const EntryPlace& place, const Owner& owner) {
-    if (!(e.IsDeleted() || place.InDeleted) || e.IsDot() || e.IsVolumeLabel() || e.IsDirectory())
+  [[gnu::always_inline]] void Entry(const E& e, VisitKind, const EntryPlace& place,
+                                    const Owner& owner) {
+    if (!(e.IsDeleted() || place.InDeleted)) [[likely]]
       return;
-    uint32_t node = ClusterMap::kNoOwner;
-    if constexpr (std::is_same_v<E, ExFatEntry>) {
-      // A contiguous deleted file is recovered from its one run; one that
-      // had a chain is not: freeing it left no chain to trust.
-      if (!e.NoFatChain()) return;
-      for (const ClusterRun& run : ContiguousRuns(vi_, e.FirstCluster(), e.Size()))
-        Deleted(run, owner, node);
-    } else {
-      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true}, &free_);
-      if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
-      for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
-           run = clusters.NextRun(kRunClusters))
-        Deleted(run, owner, node);
-    }
+    if (e.IsDot() || e.IsVolumeLabel() || e.IsDirectory()) return;
+    DeletedFile(e, owner);
   }
 
   template <class Owner>
@@ -134,6 +124,24 @@ class MapVisitor {
   void LostChain(uint32_t, uint64_t) { Reset(); }
 
  private:
+  template <class E, class Owner>
+  [[gnu::noinline]] void DeletedFile(const E& e, const Owner& owner) {
+    uint32_t node = ClusterMap::kNoOwner;
+    if constexpr (std::is_same_v<E, ExFatEntry>) {
+      // A contiguous deleted file is recovered from its one run; one that
+      // had a chain is not: freeing it left no chain to trust.
+      if (!e.NoFatChain()) return;
+      for (const ClusterRun& run : ContiguousRuns(vi_, e.FirstCluster(), e.Size()))
+        Deleted(run, owner, node);
+    } else {
+      FileClusters clusters(vi_, FileEntry{e.FirstCluster(), e.Size(), true}, &free_);
+      if (clusters.Grade() != Recovery::Contiguous && clusters.Grade() != Recovery::Skipped) return;
+      for (ClusterRun run = clusters.NextRun(kRunClusters); run.Count;
+           run = clusters.NextRun(kRunClusters))
+        Deleted(run, owner, node);
+    }
+  }
+
   // A cluster of a deleted file's plan that is counted already: another
   // deleted file's, or (on exFAT, where a contiguous run is taken whole)
   // one in use or bad now.

@@ -6,6 +6,13 @@ namespace fatscope {
 
 PassNames::PassNames(PathTable& paths, uint32_t root) : paths_(paths), namer_(paths.Page()) {
   levels_.push_back({root, PathTable::kRoot, 0, 0});
+  Settle();
+}
+
+void PassNames::Settle() {
+  depth_ = levels_.size();
+  top_ = &levels_.back();
+  parent_ = depth_ > 1 ? levels_[depth_ - 2].First : top_->First;
 }
 
 void PassNames::PutSize(size_t n) {
@@ -25,6 +32,7 @@ void PassNames::EnterNamed(uint32_t first, std::string_view name) {
   if (marked) PutSize(name.size());
   levels_.push_back(
       {first, kNoEntry, 0, static_cast<uint8_t>(marked ? kLongNameMark : name.size())});
+  Settle();
 }
 
 size_t PassNames::BytesBefore(const Level& l, size_t end) const {
@@ -35,6 +43,7 @@ size_t PassNames::BytesBefore(const Level& l, size_t end) const {
 void PassNames::Leave() {
   names_.resize(names_.size() - BytesBefore(levels_.back(), names_.size()));
   levels_.pop_back();
+  Settle();
 }
 
 uint32_t PassNames::DirectoryNode() {

@@ -167,14 +167,12 @@ class PassNames {
   void Leave();
   // The next entry's place in the directory on top (counts it).
   EntryPlace Next() {
-    Level& l = levels_.back();
-    const EntryPlace place{l.First, Parent(), l.Seen, levels_.size()};
+    Level& l = *top_;
+    const EntryPlace place{l.First, parent_, l.Seen, depth_};
     l.Seen += l.Seen < kMostSeen;
     return place;
   }
-  EntryPlace Top() const {
-    return {levels_.back().First, Parent(), levels_.back().Seen, levels_.size()};
-  }
+  EntryPlace Top() const { return {top_->First, parent_, top_->Seen, depth_}; }
   uint32_t DirectoryNode();
   template <class E>
   uint32_t EntryNode(const E& e) {
@@ -204,13 +202,16 @@ class PassNames {
   // Bytes level `l`'s name takes in names_, which end at `end`.
   size_t BytesBefore(const Level& l, size_t end) const;
   static constexpr uint32_t kMostSeen = (1u << 24) - 1;
-  uint32_t Parent() const {
-    return levels_.size() > 1 ? levels_[levels_.size() - 2].First : levels_.back().First;
-  }
+  // The top level, its parent's first cluster and the depth, kept as the
+  // levels change: Next() is asked for every entry of the tree.
+  void Settle();
   PathTable& paths_;
   EntryNamer namer_;          // in the table's code page
   std::deque<Level> levels_;  // grows without moving, so its peak is what it holds
-  std::string names_;         // the open levels' names, one after the other
+  Level* top_ = nullptr;      // levels_.back(): a deque's ends keep their places
+  uint32_t parent_ = 0;
+  size_t depth_ = 0;
+  std::string names_;  // the open levels' names, one after the other
 };
 
 template <class E>
