@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the samples in the guides: builds the release binary and the
 # demo disk, runs the tool on it as `make run` does, and puts the output
-# between the "demo report" markers of doc/inspect.md and the "demo map"
+# between the "demo report" markers of doc/reading.md and the "demo map"
 # markers of doc/map.md; the SVG map goes to doc/map-demo.svg, which the
 # README shows. tests/e2e/test_readme.py and test_map.py check that all
 # three still match the tool.
@@ -25,7 +25,7 @@ python3 tests/tools/fatimg.py demo "$demo/demo.img" >/dev/null
 (cd "$demo" && LC_ALL=C COLUMNS=80 "$bin" demo.img -MBR --map >map </dev/null)
 (cd "$demo" && LC_ALL=C "$bin" demo.img -MBR --map=demo.svg >/dev/null </dev/null)
 cp "$demo/demo.svg" doc/map-demo.svg
-python3 - "$demo/report" doc/inspect.md "demo report" "$demo/map" doc/map.md "demo map" <<'EOF'
+python3 - "$demo/report" doc/reading.md "demo report" "$demo/map" doc/map.md "demo map" <<'EOF'
 import sys
 args = sys.argv[1:]
 for path, guide, name in zip(args[0::3], args[1::3], args[2::3]):
@@ -37,4 +37,4 @@ for path, guide, name in zip(args[0::3], args[1::3], args[2::3]):
     block = BEGIN + "\n```text\n" + report + ("" if report.endswith("\n") else "\n") + "```\n" + END
     open(guide, "w", encoding="utf-8").write(head + block + tail)
 EOF
-echo "doc/inspect.md, doc/map.md and doc/map-demo.svg updated from $bin"
+echo "doc/reading.md, doc/map.md and doc/map-demo.svg updated from $bin"

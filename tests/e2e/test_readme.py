@@ -25,8 +25,8 @@ def read(name):
 
 def demo_sample():
     m = re.search(re.escape(BEGIN) + r"\n```text\n(.*?)```\n" + re.escape(END),
-                  read("doc/inspect.md"), re.S)
-    assert m, "doc/inspect.md has no sample block between the markers"
+                  read("doc/reading.md"), re.S)
+    assert m, "doc/reading.md has no sample block between the markers"
     return m.group(1)
 
 
@@ -105,7 +105,7 @@ class Samples(unittest.TestCase):
         self.assertEqual(r.rc, harness.OK_RC)
         self.maxDiff = None
         self.assertEqual(harness.normalised(r.out).decode("latin-1"), demo_sample(),
-                         "doc/inspect.md is stale: run tools/readme-sample.sh")
+                         "doc/reading.md is stale: run tools/readme-sample.sh")
 
     def test_readme_picture_is_the_tools_svg(self):
         folder = harness.work_dir("readme-svg")
